@@ -1,0 +1,79 @@
+#include "common/boxes.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QWidget>
+#include <cstdio>
+#include <cstdlib>
+
+namespace tovrin {
+
+namespace {
+BoxAnswerer* g_answerer = nullptr;
+
+QString qs(const std::string& text) {
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
+QWidget* boxParent() {
+    if (QWidget* w = QApplication::activeModalWidget())
+        return w;
+    return QApplication::activeWindow();
+}
+} // namespace
+
+void setBoxAnswerer(BoxAnswerer* answerer) {
+    g_answerer = answerer;
+}
+
+std::string applicationTitle() {
+    return QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName().toStdString();
+}
+
+void showMessage(const std::string& text) {
+    if (g_answerer) {
+        g_answerer->answer(BoxKind::Message, text);
+        return;
+    }
+    QMessageBox box(QMessageBox::NoIcon, qs(applicationTitle()), qs(text), QMessageBox::Ok,
+                    boxParent());
+    box.exec();
+}
+
+bool askQuestion(const std::string& text) {
+    if (g_answerer)
+        return g_answerer->answer(BoxKind::Question, text);
+    QMessageBox box(QMessageBox::NoIcon, qs(applicationTitle()), qs(text),
+                    QMessageBox::Yes | QMessageBox::No, boxParent());
+    box.setDefaultButton(QMessageBox::Yes);
+    box.setEscapeButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
+}
+
+void showApplicationError(const std::string& text) {
+    bool goOn = true;
+    if (g_answerer) {
+        goOn = g_answerer->answer(BoxKind::ApplicationError, text);
+    } else {
+        QMessageBox box(QMessageBox::NoIcon, qs(applicationTitle()), qs(text),
+                        QMessageBox::NoButton, boxParent());
+        QPushButton* cont = box.addButton(QString::fromUtf8("Продолжить"), QMessageBox::AcceptRole);
+        QPushButton* end =
+            box.addButton(QString::fromUtf8("Завершить программу"), QMessageBox::DestructiveRole);
+        box.setDefaultButton(cont);
+        box.setEscapeButton(cont);
+        box.exec();
+        goOn = box.clickedButton() != end;
+    }
+    if (!goOn)
+        endProcess();
+}
+
+void endProcess() {
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+} // namespace tovrin

@@ -1,0 +1,179 @@
+#include "common/codepage.h"
+
+#include <QString>
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <clocale>
+#include <iconv.h>
+#include <langinfo.h>
+#include <map>
+#include <memory>
+
+namespace tovrin {
+
+namespace {
+
+bool isAscii(const std::string& s) {
+    for (unsigned char c : s)
+        if (c >= 0x80)
+            return false;
+    return true;
+}
+
+std::string upper(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z')
+            c = char(c - 'a' + 'A');
+    return s;
+}
+
+// iconv handles are costly to open; the export converts every value, so keep one per pair.
+class Converter {
+public:
+    Converter(const std::string& to, const std::string& from)
+        : cd_(iconv_open(to.c_str(), from.c_str())) {}
+    ~Converter() {
+        if (ok())
+            iconv_close(cd_);
+    }
+    Converter(const Converter&) = delete;
+    Converter& operator=(const Converter&) = delete;
+    bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+
+    // Converts; an input sequence that cannot be converted becomes '?', skipping `skip` bytes.
+    std::string convert(const std::string& in, std::size_t skip) {
+        std::string out;
+        out.reserve(in.size() * 2 + 4);
+        iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+        char* src = const_cast<char*>(in.data());
+        std::size_t srcLeft = in.size();
+        char buf[1024];
+        while (srcLeft > 0) {
+            char* dst = buf;
+            std::size_t dstLeft = sizeof buf;
+            std::size_t r = iconv(cd_, &src, &srcLeft, &dst, &dstLeft);
+            out.append(buf, std::size_t(dst - buf));
+            if (r == std::size_t(-1)) {
+                if (errno == E2BIG)
+                    continue;
+                // EILSEQ or EINVAL: replace and step over the offending input.
+                out.push_back('?');
+                std::size_t n = std::min(skip, srcLeft);
+                src += n;
+                srcLeft -= n;
+                iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+            }
+        }
+        char* dst = buf;
+        std::size_t dstLeft = sizeof buf;
+        iconv(cd_, nullptr, nullptr, &dst, &dstLeft);
+        out.append(buf, std::size_t(dst - buf));
+        return out;
+    }
+
+private:
+    iconv_t cd_;
+};
+
+Converter& converter(const std::string& to, const std::string& from) {
+    thread_local std::map<std::pair<std::string, std::string>, std::unique_ptr<Converter>> cache;
+    auto& slot = cache[{to, from}];
+    if (!slot)
+        slot = std::make_unique<Converter>(to, from);
+    return *slot;
+}
+
+// Decodes UTF-8 into UTF-16, each malformed sequence becoming '?'.
+QString decodeUtf8Lenient(const std::string& s) {
+    QString out;
+    out.reserve(qsizetype(s.size()));
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    std::size_t n = s.size(), i = 0;
+    while (i < n) {
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            out.append(QChar(c));
+            ++i;
+            continue;
+        }
+        int len = 0;
+        char32_t cp = 0, min = 0;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2, cp = c & 0x1F, min = 0x80;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3, cp = c & 0x0F, min = 0x800;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4, cp = c & 0x07, min = 0x10000;
+        } else {
+            out.append(QLatin1Char('?'));
+            ++i;
+            continue;
+        }
+        int k = 1;
+        for (; k < len && i + std::size_t(k) < n && (p[i + std::size_t(k)] & 0xC0) == 0x80; ++k)
+            cp = (cp << 6) | (p[i + std::size_t(k)] & 0x3F);
+        if (k < len || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            out.append(QLatin1Char('?'));
+            i += std::size_t(k);
+            continue;
+        }
+        if (cp >= 0x10000) {
+            out.append(QChar(QChar::highSurrogate(cp)));
+            out.append(QChar(QChar::lowSurrogate(cp)));
+        } else {
+            out.append(QChar(char16_t(cp)));
+        }
+        i += std::size_t(len);
+    }
+    return out;
+}
+
+} // namespace
+
+std::string systemCodePage() {
+    static const std::string cp = [] {
+        std::setlocale(LC_ALL, "");
+        const char* c = nl_langinfo(CODESET);
+        return std::string(c && *c ? c : "ANSI_X3.4-1968");
+    }();
+    return cp;
+}
+
+bool isUtf8CodePage(const std::string& codePage) {
+    std::string u = upper(codePage);
+    return u == "UTF-8" || u == "UTF8";
+}
+
+std::string SysToUTF8(const std::string& text, const std::string& codePage) {
+    if (isAscii(text) || isUtf8CodePage(codePage))
+        return text;
+    Converter& c = converter("UTF-8", codePage);
+    if (!c.ok())
+        return text;
+    return c.convert(text, 1);
+}
+
+std::string SysToUTF8(const std::string& text) {
+    return SysToUTF8(text, systemCodePage());
+}
+
+std::string UTF8ToSys(const std::string& text, const std::string& codePage) {
+    if (isAscii(text) || isUtf8CodePage(codePage))
+        return text;
+    QString composed = decodeUtf8Lenient(text).normalized(QString::NormalizationForm_C);
+    // Hand iconv UTF-32 so that one unconvertible character is exactly one step to skip.
+    const std::u32string wide = composed.toStdU32String();
+    std::string in(reinterpret_cast<const char*>(wide.data()), wide.size() * 4);
+    Converter& c = converter(codePage + "//TRANSLIT",
+                             std::endian::native == std::endian::little ? "UTF-32LE" : "UTF-32BE");
+    if (!c.ok())
+        return text;
+    return c.convert(in, 4);
+}
+
+std::string UTF8ToSys(const std::string& text) {
+    return UTF8ToSys(text, systemCodePage());
+}
+
+} // namespace tovrin

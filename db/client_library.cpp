@@ -1,0 +1,105 @@
+#include "db/client_library.h"
+
+#include "common/error.h"
+#include <dlfcn.h>
+
+namespace tovrin::db {
+
+namespace {
+
+struct State {
+    std::vector<std::string> names{"libmariadb.so.3", "libmysqlclient.so.21"};
+    void* handle = nullptr;
+    int users = 0;
+    ClientApi api;
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+template <typename F> bool resolve(void* h, const char* symbol, F& slot) {
+    slot = reinterpret_cast<F>(dlsym(h, symbol));
+    return slot != nullptr;
+}
+
+bool resolveAll(void* h, ClientApi& a) {
+    return resolve(h, "mysql_server_init", a.server_init) &&
+           resolve(h, "mysql_server_end", a.server_end) && resolve(h, "mysql_init", a.init) &&
+           resolve(h, "mysql_real_connect", a.real_connect) &&
+           resolve(h, "mysql_select_db", a.select_db) && resolve(h, "mysql_close", a.close) &&
+           resolve(h, "mysql_query", a.query) && resolve(h, "mysql_real_query", a.real_query) &&
+           resolve(h, "mysql_real_escape_string", a.real_escape_string) &&
+           resolve(h, "mysql_error", a.error) && resolve(h, "mysql_errno", a.error_number) &&
+           resolve(h, "mysql_store_result", a.store_result) &&
+           resolve(h, "mysql_num_fields", a.num_fields) &&
+           resolve(h, "mysql_num_rows", a.num_rows) &&
+           resolve(h, "mysql_fetch_field_direct", a.fetch_field_direct) &&
+           resolve(h, "mysql_fetch_row", a.fetch_row) &&
+           resolve(h, "mysql_fetch_lengths", a.fetch_lengths) &&
+           resolve(h, "mysql_free_result", a.free_result) &&
+           resolve(h, "mysql_get_server_info", a.get_server_info);
+}
+
+[[noreturn]] void failToLoad() {
+    const auto& n = state().names;
+    std::string first = n.empty() ? std::string() : n.front();
+    std::string second = n.size() > 1 ? n[1] : first;
+    throw Error("Can not load default MySQL library (\"" + first + "\" or \"" + second +
+                "\"). Check your installation.");
+}
+
+} // namespace
+
+void ClientLibrary::setFileNames(std::vector<std::string> names) {
+    state().names = std::move(names);
+}
+
+const std::vector<std::string>& ClientLibrary::fileNames() {
+    return state().names;
+}
+
+const ClientApi& ClientLibrary::acquire() {
+    State& s = state();
+    if (!s.handle) {
+        for (const auto& name : s.names) {
+            void* h = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+            if (!h)
+                continue;
+            ClientApi a;
+            if (resolveAll(h, a) && a.server_init(0, nullptr, nullptr) == 0) {
+                s.handle = h;
+                s.api = a;
+                break;
+            }
+            dlclose(h);
+        }
+        if (!s.handle)
+            failToLoad();
+    }
+    ++s.users;
+    return s.api;
+}
+
+void ClientLibrary::release() {
+    State& s = state();
+    if (s.users == 0)
+        return;
+    if (--s.users == 0 && s.handle) {
+        s.api.server_end();
+        dlclose(s.handle);
+        s.api = ClientApi{};
+        s.handle = nullptr;
+    }
+}
+
+bool ClientLibrary::loaded() {
+    return state().handle != nullptr;
+}
+
+const ClientApi& ClientLibrary::api() {
+    return state().api;
+}
+
+} // namespace tovrin::db

@@ -1,0 +1,48 @@
+#pragma once
+// The MySQL client library, loaded with dlopen at the first connection and unloaded when the
+// last connection closes, so the station starts and shows its windows without it.
+#include <mysql.h>
+#include <string>
+#include <vector>
+
+namespace tovrin::db {
+
+// The functions the station calls, resolved from the loaded library.
+struct ClientApi {
+    decltype(&::mysql_server_init) server_init = nullptr;
+    decltype(&::mysql_server_end) server_end = nullptr;
+    decltype(&::mysql_init) init = nullptr;
+    decltype(&::mysql_real_connect) real_connect = nullptr;
+    decltype(&::mysql_select_db) select_db = nullptr;
+    decltype(&::mysql_close) close = nullptr;
+    decltype(&::mysql_query) query = nullptr;
+    decltype(&::mysql_real_query) real_query = nullptr;
+    decltype(&::mysql_real_escape_string) real_escape_string = nullptr;
+    decltype(&::mysql_error) error = nullptr;
+    decltype(&::mysql_errno) error_number = nullptr;
+    decltype(&::mysql_store_result) store_result = nullptr;
+    decltype(&::mysql_num_fields) num_fields = nullptr;
+    decltype(&::mysql_num_rows) num_rows = nullptr;
+    decltype(&::mysql_fetch_field_direct) fetch_field_direct = nullptr;
+    decltype(&::mysql_fetch_row) fetch_row = nullptr;
+    decltype(&::mysql_fetch_lengths) fetch_lengths = nullptr;
+    decltype(&::mysql_free_result) free_result = nullptr;
+    decltype(&::mysql_get_server_info) get_server_info = nullptr;
+};
+
+class ClientLibrary {
+public:
+    // The file names tried in order; tests point this at a name that does not exist.
+    static void setFileNames(std::vector<std::string> names);
+    static const std::vector<std::string>& fileNames();
+
+    // Loads and initialises the library if no connection holds it yet and counts one more
+    // connection. Throws Error("Can not load default MySQL library ...") when it cannot.
+    static const ClientApi& acquire();
+    // Counts a connection off; the last one shuts the library down and unloads it.
+    static void release();
+    static bool loaded();
+    static const ClientApi& api();
+};
+
+} // namespace tovrin::db

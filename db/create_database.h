@@ -1,0 +1,19 @@
+#pragma once
+// Creates the station's database and its two tables on a server.
+#include "db/connection.h"
+#include <string>
+
+namespace tovrin::db {
+
+// `name` as a quoted identifier: between backquotes, each backquote inside doubled.
+std::string quoteIdentifier(const std::string& name);
+
+// Connects with `database` "mysql", creates the database `base` if missing (utf8,
+// utf8_general_ci), reconnects to it and creates both tables if missing. Each statement runs
+// alone in the query. Throws on the first failure; what ran before it stays. The connection
+// is closed afterwards either way.
+void createDatabaseAndTables(Connection& connection, Transaction& transaction, Query& query,
+                             const std::string& server, const std::string& login,
+                             const std::string& password, const std::string& base);
+
+} // namespace tovrin::db

@@ -1,0 +1,27 @@
+#pragma once
+// The six process-wide settings and their configuration file tovrin.ini beside the
+// executable. Texts are UTF-8, empty at start.
+#include <string>
+
+namespace tovrin {
+
+extern std::string BaseShFile;
+extern std::string OutFile;
+extern std::string MySQLServer;
+extern std::string MySQLBase;
+extern std::string MySQLLogin;
+extern std::string MySQLPass;
+
+// Replaces each setting found in the configuration file; missing ones keep their value.
+// Throws Error on a file that exists but cannot be read.
+void ReadConfig();
+// Writes the six settings into the configuration file, keeping everything else in it.
+// Throws Error("Unable to create file \"...\"") / "Stream write error" / "Unable to open file ...".
+void SaveConfig();
+
+// The directory of the running executable followed by "tovrin.ini".
+std::string configFilePath();
+// Tests only: use this path instead (empty restores the default).
+void setConfigFilePathForTesting(const std::string& path);
+
+} // namespace tovrin
