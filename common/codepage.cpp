@@ -93,7 +93,7 @@ QString decodeUtf8Lenient(const std::string& s) {
     while (i < n) {
         unsigned char c = p[i];
         if (c < 0x80) {
-            out.append(QChar(c));
+            out.append(QChar(char16_t(c)));
             ++i;
             continue;
         }

@@ -1,0 +1,432 @@
+#include "station/main_window.h"
+
+#include "common/boxes.h"
+#include "common/guard.h"
+#include "db/statements.h"
+#include "exchange/export.h"
+#include "exchange/import.h"
+#include "globals/globals.h"
+#include "globals_u/form1.h"
+#include "station/list_model.h"
+
+#include <QApplication>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QTableView>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace tovrin {
+
+namespace {
+
+QString u8(const char* text) {
+    return QString::fromUtf8(text);
+}
+std::string text(const QLineEdit* e) {
+    return e->text().toStdString();
+}
+
+QFont pixelFont(int px, const char* family = nullptr) {
+    QFont f = QApplication::font();
+    if (family)
+        f.setFamily(u8(family));
+    f.setPixelSize(px);
+    return f;
+}
+
+QFrame* makePanel(QWidget* parent, const char* name) {
+    auto* p = new QFrame(parent);
+    p->setObjectName(u8(name));
+    p->setFrameShape(QFrame::Panel);
+    p->setFrameShadow(QFrame::Raised);
+    p->setLineWidth(1);
+    return p;
+}
+
+void setBackground(QWidget* w, const QColor& c) {
+    QPalette pal = w->palette();
+    pal.setColor(QPalette::Window, c);
+    w->setPalette(pal);
+    w->setAutoFillBackground(true);
+}
+
+// A button that never takes the keyboard focus, so the scanner keeps typing into Edit1.
+QPushButton* makeButton(QWidget* parent, const char* name, const char* caption, int fontPx = 0) {
+    auto* b = new QPushButton(u8(caption), parent);
+    b->setObjectName(u8(name));
+    b->setFocusPolicy(Qt::NoFocus);
+    b->setAutoDefault(false);
+    if (fontPx)
+        b->setFont(pixelFont(fontPx));
+    return b;
+}
+
+QLineEdit* makeEdit(QWidget* parent, const char* name, QRect geometry, bool readOnly) {
+    auto* e = new QLineEdit(parent);
+    e->setObjectName(u8(name));
+    e->setGeometry(geometry);
+    e->setReadOnly(readOnly);
+    return e;
+}
+
+} // namespace
+
+Tmain::Tmain(QWidget* parent) : QWidget(parent, Qt::Window | Qt::FramelessWindowHint) {
+    setObjectName(u8("main"));
+    setWindowTitle(u8("main"));
+    resize(833, 341);
+
+    MySQL50Connection1 = std::make_unique<db::Connection>("MySQL50Connection1");
+    SQLTransaction1 = std::make_unique<db::Transaction>("SQLTransaction1", *MySQL50Connection1);
+    SQLQuery1 = std::make_unique<db::Query>("SQLQuery1", *MySQL50Connection1, *SQLTransaction1);
+    SQLQuery1->setSQL(db::sql::kList);
+    MySQL50Connection2 = std::make_unique<db::Connection>("MySQL50Connection2");
+    SQLTransaction2 = std::make_unique<db::Transaction>("SQLTransaction2", *MySQL50Connection2);
+    SQLQuery2 = std::make_unique<db::Query>("SQLQuery2", *MySQL50Connection2, *SQLTransaction2);
+    Datasource1 = new ListModel(*SQLQuery1, this);
+
+    buildLayout();
+
+    connectGuarded(SpeedButton1, &QPushButton::clicked, this, &Tmain::SpeedButton1Click);
+    connectGuarded(SpeedButton2, &QPushButton::clicked, this, &Tmain::SpeedButton2Click);
+    connectGuarded(SpeedButton3, &QPushButton::clicked, this, &Tmain::SpeedButton3Click);
+    connectGuarded(SpeedButton4, &QPushButton::clicked, this, &Tmain::SpeedButton4Click);
+    connectGuarded(SpeedButton15, &QPushButton::clicked, this, &Tmain::SpeedButton15Click);
+    connectGuarded(SpeedButton16, &QPushButton::clicked, this, &Tmain::SpeedButton16Click);
+    connectGuarded(SpeedButton17, &QPushButton::clicked, this, &Tmain::SpeedButton17Click);
+    connectGuarded(SpeedButton18, &QPushButton::clicked, this, &Tmain::SpeedButton18Click);
+    connectGuarded(SpeedButton19, &QPushButton::clicked, this, &Tmain::SpeedButton19Click);
+    const std::pair<QPushButton*, char> digits[] = {
+        {SpeedButton5, '7'},  {SpeedButton6, '8'},  {SpeedButton7, '9'},  {SpeedButton8, '4'},
+        {SpeedButton9, '5'},  {SpeedButton10, '6'}, {SpeedButton11, '1'}, {SpeedButton12, '2'},
+        {SpeedButton13, '3'}, {SpeedButton14, '0'}};
+    for (auto [button, digit] : digits)
+        connect(button, &QPushButton::clicked, this,
+                [this, d = digit] { runGuarded([&] { appendDigit(d); }); });
+
+    Timer1 = new QTimer(this);
+    Timer1->setObjectName(u8("Timer1"));
+    Timer1->setInterval(1000);
+    connectGuarded(Timer1, &QTimer::timeout, this, &Tmain::Timer1Timer);
+    Timer1->start();
+}
+
+Tmain::~Tmain() {
+    // The model reads the query's rows: detach the view before the query goes.
+    DBGrid1->setModel(nullptr);
+}
+
+void Tmain::buildLayout() {
+    auto* outer = new QHBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+
+    // Command panel, docked right.
+    Panel1 = makePanel(this, "Panel1");
+    Panel1->setFixedWidth(176);
+    setBackground(Panel1, palette().color(QPalette::Disabled, QPalette::WindowText));
+    auto* commands = new QVBoxLayout(Panel1);
+    commands->setContentsMargins(1, 1, 1, 1);
+    commands->setSpacing(0);
+    SpeedButton1 = makeButton(Panel1, "SpeedButton1", "Загрузить штр", 24);
+    SpeedButton2 = makeButton(Panel1, "SpeedButton2", "Выгрузить рез.", 24);
+    SpeedButton4 = makeButton(Panel1, "SpeedButton4", "Настройки", 24);
+    SpeedButton18 = makeButton(Panel1, "SpeedButton18", "Очистить базу", 24);
+    SpeedButton3 = makeButton(Panel1, "SpeedButton3", "Выйти", 24);
+    ProgressBar1 = new QProgressBar(Panel1);
+    ProgressBar1->setObjectName(u8("ProgressBar1"));
+    ProgressBar1->setRange(0, 100);
+    ProgressBar1->setValue(0);
+    ProgressBar1->setTextVisible(false);
+    for (QPushButton* b : {SpeedButton1, SpeedButton2, SpeedButton4, SpeedButton3})
+        b->setFixedSize(174, 40);
+    SpeedButton18->setFixedSize(174, 32);
+    ProgressBar1->setFixedSize(174, 20);
+    commands->addWidget(SpeedButton1);
+    commands->addWidget(SpeedButton2);
+    commands->addWidget(SpeedButton4);
+    commands->addStretch(1);
+    commands->addWidget(SpeedButton18);
+    commands->addWidget(ProgressBar1);
+    commands->addWidget(SpeedButton3);
+
+    // Grid above the entry panel.
+    Panel3 = makePanel(this, "Panel3");
+    auto* left = new QVBoxLayout(Panel3);
+    left->setContentsMargins(1, 1, 1, 1);
+    left->setSpacing(0);
+
+    DBGrid1 = new QTableView(Panel3);
+    DBGrid1->setObjectName(u8("DBGrid1"));
+    DBGrid1->setModel(Datasource1);
+    DBGrid1->setFont(pixelFont(24, "Arial"));
+    DBGrid1->horizontalHeader()->setFont(pixelFont(24, "Arial"));
+    DBGrid1->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    DBGrid1->setSelectionBehavior(QAbstractItemView::SelectRows);
+    DBGrid1->setSelectionMode(QAbstractItemView::SingleSelection);
+    DBGrid1->setShowGrid(true);
+    DBGrid1->setWordWrap(false);
+    DBGrid1->horizontalHeader()->setSectionsMovable(true);
+    DBGrid1->horizontalHeader()->setHighlightSections(false);
+    DBGrid1->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    DBGrid1->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    DBGrid1->verticalHeader()->setMinimumSectionSize(24);
+    DBGrid1->verticalHeader()->setDefaultSectionSize(24);
+    DBGrid1->verticalHeader()->setFixedWidth(14);
+    DBGrid1->verticalHeader()->setFont(pixelFont(10));
+    DBGrid1->verticalHeader()->setDefaultAlignment(Qt::AlignCenter);
+    const int widths[] = {70, 350, 150, 200, 100};
+    for (int i = 0; i < 5; ++i)
+        DBGrid1->setColumnWidth(i, widths[i]);
+    {
+        // The current row stays highlighted while the grid has no focus (it rarely has it).
+        QPalette pal = DBGrid1->palette();
+        pal.setColor(QPalette::Base, pal.color(QPalette::Active, QPalette::Base));
+        for (auto role : {QPalette::Highlight, QPalette::HighlightedText})
+            pal.setColor(QPalette::Inactive, role, pal.color(QPalette::Active, role));
+        DBGrid1->setPalette(pal);
+    }
+    connect(DBGrid1->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+            [this](const QModelIndex& current) {
+                SQLQuery1->setCurrentRow(current.row());
+                Datasource1->setIndicatorRow(current.row());
+            });
+
+    // Entry panel, docked bottom: its controls keep their design places and sizes.
+    Panel4 = makePanel(Panel3, "Panel4");
+    Panel4->setFixedHeight(164);
+    setBackground(Panel4, QColor(192, 220, 192));
+    Edit1 = makeEdit(Panel4, "Edit1", {7, 8, 272, 35}, false);
+    {
+        Edit1->setFont(pixelFont(24, "Arial"));
+        QPalette pal = Edit1->palette();
+        pal.setColor(QPalette::Text, Qt::black);
+        Edit1->setPalette(pal);
+    }
+    SpeedButton19 = makeButton(Panel4, "SpeedButton19", "X");
+    SpeedButton19->setGeometry(279, 8, 32, 32);
+    Edit5 = makeEdit(Panel4, "Edit5", {7, 48, 112, 21}, true);
+    Label1 = new QLabel(u8("Серия"), Panel4);
+    Label1->setObjectName(u8("Label1"));
+    Label1->setGeometry(175, 55, 32, 14);
+    Label2 = new QLabel(u8("Количество"), Panel4);
+    Label2->setObjectName(u8("Label2"));
+    Label2->setGeometry(239, 55, 61, 14);
+    Edit3 = makeEdit(Panel4, "Edit3", {7, 74, 224, 37}, true);
+    Edit3->setFont(pixelFont(24));
+    Edit2 = makeEdit(Panel4, "Edit2", {231, 74, 93, 37}, true);
+    Edit2->setFont(pixelFont(24));
+    Edit2->setText(u8("1"));
+    Edit4 = makeEdit(Panel4, "Edit4", {7, 119, 317, 21}, true);
+    struct Key {
+        QPushButton** slot;
+        const char* name;
+        const char* caption;
+        QRect geometry;
+    };
+    const Key keys[] = {
+        {&SpeedButton5, "SpeedButton5", "7", {334, 8, 48, 32}},
+        {&SpeedButton6, "SpeedButton6", "8", {383, 8, 48, 32}},
+        {&SpeedButton7, "SpeedButton7", "9", {431, 8, 48, 32}},
+        {&SpeedButton8, "SpeedButton8", "4", {334, 40, 48, 32}},
+        {&SpeedButton9, "SpeedButton9", "5", {383, 40, 48, 32}},
+        {&SpeedButton10, "SpeedButton10", "6", {431, 40, 48, 32}},
+        {&SpeedButton11, "SpeedButton11", "1", {334, 72, 48, 32}},
+        {&SpeedButton12, "SpeedButton12", "2", {383, 72, 48, 32}},
+        {&SpeedButton13, "SpeedButton13", "3", {431, 72, 48, 32}},
+        {&SpeedButton14, "SpeedButton14", "0", {334, 104, 48, 32}},
+        {&SpeedButton16, "SpeedButton16", "Del", {383, 104, 96, 32}},
+        {&SpeedButton15, "SpeedButton15", "Enter", {479, 8, 56, 128}},
+        {&SpeedButton17, "SpeedButton17", "X", {543, 8, 32, 32}},
+    };
+    for (const Key& k : keys) {
+        *k.slot = makeButton(Panel4, k.name, k.caption);
+        (*k.slot)->setGeometry(k.geometry);
+    }
+    left->addWidget(DBGrid1, 1);
+    left->addWidget(Panel4);
+
+    outer->addWidget(Panel3, 1);
+    outer->addWidget(Panel1);
+
+    // Tab order: Panel1, then Panel3; in Panel3 the entry fields, then the grid.
+    setTabOrder(Edit1, Edit2);
+    setTabOrder(Edit2, Edit3);
+    setTabOrder(Edit3, Edit4);
+    setTabOrder(Edit4, Edit5);
+    setTabOrder(Edit5, DBGrid1);
+}
+
+void Tmain::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (shown_)
+        return;
+    shown_ = true;
+    runGuarded([this] { FormShow(); });
+}
+
+void Tmain::FormShow() {
+    // Without a window manager (a kiosk session) nobody honours the maximised state, so the
+    // window takes the screen's geometry itself too.
+    setWindowState(windowState() | Qt::WindowMaximized);
+    if (QScreen* s = screen())
+        setGeometry(s->geometry());
+    ReadConfig();
+    MySQL50Connection1->UserName = MySQLLogin;
+    MySQL50Connection1->Password = MySQLPass;
+    MySQL50Connection1->HostName = MySQLServer;
+    MySQL50Connection1->DatabaseName = MySQLBase;
+    Datasource1->beginQueryChange();
+    bool opened = true;
+    try {
+        MySQL50Connection1->setConnected(true);
+        SQLTransaction1->setActive(true);
+        SQLQuery1->Open();
+    } catch (const std::exception&) {
+        opened = false;
+    }
+    Datasource1->endQueryChange();
+    if (opened)
+        makeCurrentRow(0);
+    else
+        showMessage("Не удалось соедениться с базой! Проверьте настройки.");
+    MySQL50Connection2->UserName = MySQLLogin;
+    MySQL50Connection2->Password = MySQLPass;
+    MySQL50Connection2->HostName = MySQLServer;
+    MySQL50Connection2->DatabaseName = MySQLBase;
+}
+
+void Tmain::makeCurrentRow(int row) {
+    if (Datasource1->rowCount() > row) {
+        DBGrid1->setCurrentIndex(Datasource1->index(row, 0));
+        DBGrid1->scrollTo(Datasource1->index(row, 0));
+    } else {
+        Datasource1->setIndicatorRow(-1);
+    }
+}
+
+void Tmain::refreshList() {
+    Datasource1->beginQueryChange();
+    try {
+        SQLQuery1->Refresh();
+    } catch (...) {
+        Datasource1->endQueryChange();
+        throw;
+    }
+    Datasource1->endQueryChange();
+    makeCurrentRow(0);
+    DBGrid1->viewport()->update();
+}
+
+void Tmain::SpeedButton1Click() {
+    ReadShtrFromXML(*MySQL50Connection2, *SQLTransaction2, *SQLQuery2);
+}
+
+void Tmain::SpeedButton2Click() {
+    exportResults(*MySQL50Connection2, *SQLTransaction2, *SQLQuery2);
+}
+
+void Tmain::SpeedButton3Click() {
+    endProcess();
+}
+
+void Tmain::SpeedButton4Click() {
+    if (Form1)
+        Form1->exec();
+}
+
+void Tmain::appendDigit(char digit) {
+    Edit2->setText(Edit2->text() + QChar(QLatin1Char(digit)));
+}
+
+void Tmain::SpeedButton16Click() {
+    QString q = Edit2->text();
+    q.chop(1);
+    Edit2->setText(q);
+}
+
+void Tmain::SpeedButton19Click() {
+    Edit1->clear();
+}
+
+void Tmain::Timer1Timer() {
+    // The focus goes back to the barcode field, unless a modal box or dialog holds it.
+    if (!QApplication::activeModalWidget() && isEnabled())
+        Edit1->setFocus(Qt::OtherFocusReason);
+    const std::string code = text(Edit1);
+    if (code.size() != 13)
+        return;
+    try {
+        db::WorkCycle cycle(*MySQL50Connection2, *SQLTransaction2, *SQLQuery2);
+        db::Query& q = cycle.statement(db::sql::kLookup);
+        // The code is bound as the field holds it (UTF-8), the same bytes that the recording
+        // stores and the import writes.
+        q.ParamByName("shtr").setAsString(code);
+        q.Open();
+        if (q.RecordCount() > 0) {
+            Edit4->setText(QString::fromStdString(q.FieldByName("nomename")));
+            Edit3->setText(QString::fromStdString(q.FieldByName("sernum")));
+            Edit5->setText(QString::fromStdString(q.FieldByName("nomename_s")));
+        }
+        cycle.finish();
+    } catch (const std::exception&) {
+        // The lookup stays silent; the next tick tries again.
+    }
+}
+
+void Tmain::SpeedButton15Click() {
+    if (Edit2->text().isEmpty() || Edit4->text().isEmpty()) {
+        showMessage("Заполните количество!");
+        return;
+    }
+    try {
+        db::WorkCycle cycle(*MySQL50Connection2, *SQLTransaction2, *SQLQuery2);
+        db::Query& q = cycle.statement(db::sql::kRecord);
+        q.ParamByName("cnt").setAsString(text(Edit2));
+        q.ParamByName("nomename").setAsString(text(Edit4));
+        q.ParamByName("nomename_s").setAsString(text(Edit5));
+        q.ParamByName("sernum").setAsString(text(Edit3));
+        q.ParamByName("shtr").setAsString(text(Edit1));
+        q.ExecSQL();
+        cycle.finish();
+        Edit1->clear();
+        Edit2->setText(u8("1"));
+        Edit3->clear();
+        Edit4->clear();
+        Edit5->clear();
+    } catch (const std::exception&) {
+        showMessage("Not connected!");
+    }
+    refreshList();
+}
+
+void Tmain::SpeedButton17Click() {
+    if (!SQLQuery1->Active() || SQLQuery1->RecordCount() == 0)
+        return;
+    if (!askQuestion("Вы действительно хотите удалить текущую запись?"))
+        return;
+    db::WorkCycle cycle(*MySQL50Connection2, *SQLTransaction2, *SQLQuery2);
+    db::Query& q = cycle.statement(db::sql::kDeleteEntry);
+    q.ParamByName("id").setAsString(SQLQuery1->FieldByName("id"));
+    q.ExecSQL();
+    cycle.finish();
+    refreshList();
+}
+
+void Tmain::SpeedButton18Click() {
+    if (!askQuestion("Вы действительно хотите очистить базу?"))
+        return;
+    db::WorkCycle cycle(*MySQL50Connection2, *SQLTransaction2, *SQLQuery2);
+    cycle.statement(db::sql::kClearResults).ExecSQL();
+    cycle.finish();
+    refreshList();
+}
+
+} // namespace tovrin
