@@ -1,0 +1,338 @@
+#include "tests/helpers/test_server.h"
+
+#include "db/statements.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QXmlStreamReader>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace tovrin::test {
+
+namespace {
+
+constexpr int kClientTimeoutMs = 300'000;
+constexpr int kScriptTimeoutMs = 180'000;
+
+[[noreturn]] void fail(const std::string& message) {
+    std::fprintf(stderr, "TestServer: %s\n", message.c_str());
+    std::fflush(stderr);
+    throw std::runtime_error(message);
+}
+
+QString qs(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+// Runs a program, feeds it `input`, and returns its standard output; throws on a start
+// failure, a timeout or a non-zero exit status.
+QByteArray run(const QString& program, const QStringList& args, const QByteArray& input,
+               int timeoutMs, const std::string& what) {
+    QProcess p;
+    p.setProgram(program);
+    p.setArguments(args);
+    p.start();
+    if (!p.waitForStarted(30'000))
+        fail(what + ": cannot start " + program.toStdString() + ": " +
+             p.errorString().toStdString());
+    if (!input.isEmpty())
+        p.write(input);
+    p.closeWriteChannel();
+    if (!p.waitForFinished(timeoutMs)) {
+        p.kill();
+        p.waitForFinished(5'000);
+        fail(what + ": no answer within " + std::to_string(timeoutMs / 1000) + " s");
+    }
+    QByteArray out = p.readAllStandardOutput();
+    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        std::string err = p.readAllStandardError().toStdString();
+        if (err.empty())
+            err = out.toStdString();
+        fail(what + " failed (exit " + std::to_string(p.exitCode()) + "): " + err);
+    }
+    return out;
+}
+
+QString clientProgram() {
+    for (const char* name : {"mariadb", "mysql"}) {
+        QString found = QStandardPaths::findExecutable(QString::fromLatin1(name));
+        if (found.isEmpty())
+            found = QStandardPaths::findExecutable(QString::fromLatin1(name),
+                                                   {QStringLiteral("/usr/bin")});
+        if (!found.isEmpty())
+            return found;
+    }
+    fail("the mariadb client is not installed");
+}
+
+void runScript(const QStringList& args) {
+    run(QStringLiteral("bash"), QStringList{QStringLiteral(TOVRIN_TEST_SERVER_SCRIPT)} + args, {},
+        kScriptTimeoutMs, "test-server " + args.join(QLatin1Char(' ')).toStdString());
+}
+
+std::map<std::string, std::string> readEnvFile(const std::string& path) {
+    QFile f(qs(path));
+    if (!f.open(QIODevice::ReadOnly))
+        fail("cannot read " + path + " (is the server fixture running?)");
+    std::map<std::string, std::string> values;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        const qsizetype eq = line.indexOf('=');
+        if (eq > 0)
+            values[line.left(eq).toStdString()] = line.mid(eq + 1).toStdString();
+    }
+    return values;
+}
+
+// The rows of the `mariadb --xml` output: one document per result, each starting with its
+// own declaration.
+Rows parseXml(const QByteArray& output) {
+    Rows rows;
+    const QByteArray decl = "<?xml";
+    qsizetype from = output.indexOf(decl);
+    while (from >= 0) {
+        qsizetype next = output.indexOf(decl, from + decl.size());
+        QXmlStreamReader xml(output.mid(from, next < 0 ? -1 : next - from));
+        Row row;
+        bool inRow = false;
+        while (!xml.atEnd()) {
+            xml.readNext();
+            if (xml.isStartElement() && xml.name() == QLatin1String("row")) {
+                row.clear();
+                inRow = true;
+            } else if (xml.isEndElement() && xml.name() == QLatin1String("row")) {
+                rows.push_back(std::move(row));
+                row = Row();
+                inRow = false;
+            } else if (xml.isStartElement() && xml.name() == QLatin1String("field") && inRow) {
+                const bool isNull =
+                    xml.attributes().value(QLatin1String("xsi:nil")) == QLatin1String("true");
+                const QString text = xml.readElementText();
+                if (isNull)
+                    row.push_back(std::nullopt);
+                else
+                    row.push_back(text.toStdString());
+            }
+        }
+        if (xml.hasError())
+            fail("cannot read the client's answer (" + xml.errorString().toStdString() +
+                 "); select HEX() of values that are not text");
+        from = next;
+    }
+    return rows;
+}
+
+std::string uniqueSuffix() {
+    static std::atomic<unsigned> counter{0};
+    static const unsigned salt = std::random_device{}() & 0xffffu;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%d_%04x_%u", static_cast<int>(getpid()), salt, ++counter);
+    return buf;
+}
+
+} // namespace
+
+TestServer::TestServer(std::string dir) : dir_(std::move(dir)) {
+    readEnvironment();
+}
+
+TestServer::~TestServer() {
+    if (!tempDir_)
+        return;
+    try {
+        runScript({QStringLiteral("stop"), QStringLiteral("--purge"), qs(dir_)});
+    } catch (const std::exception&) {
+        // already printed; the owner watch of the script ends the server at the latest
+    }
+}
+
+TestServer& TestServer::shared() {
+    static TestServer* server = [] {
+        const char* dir = std::getenv("TOVRIN_TEST_SERVER_DIR");
+        if (!dir || !*dir)
+            fail("TOVRIN_TEST_SERVER_DIR is not set: run the test through ctest, which starts "
+                 "the server fixture");
+        auto* s = new TestServer(dir);
+        s->exportClientEnvironment();
+        return s;
+    }();
+    return *server;
+}
+
+std::unique_ptr<TestServer> TestServer::startPrivate() {
+    auto tmp = std::make_unique<QTemporaryDir>(QStringLiteral("/tmp/tovrin-srv-XXXXXX"));
+    if (!tmp->isValid())
+        fail("cannot create a temporary folder: " + tmp->errorString().toStdString());
+    const std::string dir = tmp->path().toStdString();
+    runScript(
+        {QStringLiteral("start"), QStringLiteral("--owner"), QString::number(getpid()), qs(dir)});
+    std::unique_ptr<TestServer> server(new TestServer(dir));
+    server->tempDir_ = std::move(tmp);
+    return server;
+}
+
+void TestServer::readEnvironment() {
+    auto values = readEnvFile(dir_ + "/server.env");
+    try {
+        port_ = std::stoi(values.at("MYSQL_TCP_PORT"));
+        socket_ = values.at("MYSQL_UNIX_PORT");
+    } catch (const std::exception&) {
+        fail(dir_ + "/server.env lacks MYSQL_TCP_PORT or MYSQL_UNIX_PORT");
+    }
+}
+
+void TestServer::stop() {
+    runScript({QStringLiteral("stop"), qs(dir_)});
+}
+
+void TestServer::start() {
+    QStringList args{QStringLiteral("start")};
+    if (tempDir_)
+        args << QStringLiteral("--owner") << QString::number(getpid());
+    runScript(args << qs(dir_));
+    readEnvironment();
+}
+
+bool TestServer::running() const {
+    QProcess p;
+    p.start(QStringLiteral("bash"),
+            {QStringLiteral(TOVRIN_TEST_SERVER_SCRIPT), QStringLiteral("status"), qs(dir_)});
+    return p.waitForFinished(30'000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+void TestServer::exportClientEnvironment() const {
+    setenv("MYSQL_TCP_PORT", std::to_string(port_).c_str(), 1);
+    setenv("MYSQL_UNIX_PORT", socket_.c_str(), 1);
+}
+
+std::string TestServer::runClient(const std::string& database, const std::string& sql, bool xml) {
+    QStringList args{QStringLiteral("--no-defaults"), QStringLiteral("--protocol=socket"),
+                     QStringLiteral("--socket=") + qs(socket_), QStringLiteral("--user=root"),
+                     QStringLiteral("--default-character-set=utf8mb4"), QStringLiteral("--batch"),
+                     QStringLiteral("--raw"), QStringLiteral("--skip-column-names"),
+                     // bytes as they are: no client commands, NUL and CR kept
+                     QStringLiteral("--binary-mode"), QStringLiteral("--connect-timeout=10")};
+    if (xml)
+        args << QStringLiteral("--xml");
+    if (!database.empty())
+        args << QStringLiteral("--database=") + qs(database);
+    // The statements go through standard input: no quoting of arguments, no length limit.
+    QByteArray input = QByteArray::fromStdString(sql) + '\n';
+    return run(clientProgram(), args, input, kClientTimeoutMs,
+               "mariadb [" + sql.substr(0, 200) + "]")
+        .toStdString();
+}
+
+void TestServer::exec(const std::string& database, const std::string& sql) {
+    runClient(database, sql, false);
+}
+
+Rows TestServer::query(const std::string& database, const std::string& sql) {
+    return parseXml(QByteArray::fromStdString(runClient(database, sql, true)));
+}
+
+std::optional<std::string> TestServer::value(const std::string& database, const std::string& sql) {
+    Rows rows = query(database, sql);
+    if (rows.size() != 1 || rows[0].size() != 1)
+        fail("expected one value from [" + sql + "], got " + std::to_string(rows.size()) + " rows");
+    return rows[0][0];
+}
+
+std::string TestServer::freshDatabase(bool withTables) {
+    const std::string name = "t_" + uniqueSuffix();
+    std::string sql = "CREATE DATABASE `" + name + "` DEFAULT CHARACTER SET utf8;";
+    if (withTables) {
+        sql += "USE `" + name + "`;";
+        sql += std::string(db::sql::kCreateReferenceTable) + "\n";
+        sql += std::string(db::sql::kCreateResultsTable) + "\n";
+    }
+    exec({}, sql);
+    return name;
+}
+
+std::pair<std::string, std::string> TestServer::freshUser(const std::string& database) {
+    const std::string name = "u_" + uniqueSuffix();
+    const std::string password = "pw-" + name;
+    std::string sql;
+    for (const char* h : {"127.0.0.1", "localhost"}) {
+        const std::string account = quoted(name) + "@'" + h + "'";
+        sql += "CREATE USER " + account + " IDENTIFIED BY " + quoted(password) + ";";
+        std::string escaped;
+        for (char c : database)
+            escaped += c == '`' ? std::string("``") : std::string(1, c);
+        sql += "GRANT ALL PRIVILEGES ON `" + escaped + "`.* TO " + account + ";";
+    }
+    exec({}, sql);
+    return {name, password};
+}
+
+void TestServer::enableGeneralLog() {
+    exec({}, "SET GLOBAL log_output='TABLE'; SET GLOBAL general_log=1;");
+    truncateGeneralLog();
+}
+
+void TestServer::truncateGeneralLog() {
+    auto mark = value({}, "SELECT NOW(6)");
+    if (!mark)
+        fail("the server gave no time");
+    logMark_ = *mark;
+}
+
+std::vector<std::string> TestServer::loggedStatements(const std::string& user) {
+    const std::string prefix = user + "[" + user + "]";
+    const std::string p = quoted(prefix);
+    // User names are case-sensitive: compare bytes, not the column's collation.
+    std::string sql = "SELECT HEX(argument) FROM mysql.general_log WHERE command_type='Query'"
+                      " AND BINARY LEFT(user_host, CHAR_LENGTH(" +
+                      p + ")) = BINARY " + p;
+    if (!logMark_.empty())
+        sql += " AND event_time > " + quoted(logMark_);
+    std::vector<std::string> out;
+    for (const Row& row : query({}, sql)) {
+        if (row.empty() || !row[0])
+            fail("unexpected row in the general log");
+        out.push_back(QByteArray::fromHex(QByteArray::fromStdString(*row[0])).toStdString());
+    }
+    return out;
+}
+
+std::string TestServer::quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        switch (c) {
+        case '\'':
+            out += "\\'";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\0':
+            out += "\\0";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\x1a':
+            out += "\\Z";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+} // namespace tovrin::test

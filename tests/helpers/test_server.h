@@ -1,0 +1,105 @@
+#pragma once
+// The throwaway MariaDB server of the tests (scripts/test-server), and the means to look at it
+// from outside the station: statements run as root through the `mariadb` client, never
+// through the station's own data layer, so a test checks the layer against an independent
+// reader.
+//
+// Every call that talks to the server waits a bounded time and throws std::runtime_error (with
+// the client's own message) on any failure; the message is also printed, since an exception
+// that reaches Qt Test may be reported without it.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QTemporaryDir;
+
+namespace tovrin::test {
+
+using Row = std::vector<std::optional<std::string>>; // std::nullopt is SQL NULL
+using Rows = std::vector<Row>;
+
+class TestServer {
+public:
+    // The server that the CTest fixture "server" started ($TOVRIN_TEST_SERVER_DIR). The first
+    // call exports MYSQL_TCP_PORT and MYSQL_UNIX_PORT, so the client library's port 0 (the
+    // station names no port) and the host "localhost" reach this server.
+    static TestServer& shared();
+
+    // A server of its own in a temporary folder, for tests that stop and start it. It is
+    // stopped and removed by the destructor, and stops by itself should the test process end
+    // without it. It does not touch the environment: call exportClientEnvironment() before the
+    // process first loads the client library, which reads MYSQL_TCP_PORT only once.
+    static std::unique_ptr<TestServer> startPrivate();
+
+    ~TestServer();
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+
+    // Shuts the server down; its data stays. start() brings it back with the same data and,
+    // when it is still free, the same port.
+    void stop();
+    void start();
+    bool running() const;
+
+    // The folder the server keeps its data, log and server.env in.
+    const std::string& directory() const { return dir_; }
+    int port() const { return port_; }
+    const std::string& socket() const { return socket_; }
+    std::string host() const { return "127.0.0.1"; }
+    // All privileges on every database.
+    std::string user() const { return "tovrin"; }
+    std::string password() const { return "tovrin-test"; }
+    // May create and use databases named limited_...; no access to the database "mysql".
+    std::string limitedUser() const { return "limited"; }
+    std::string limitedPassword() const { return "limited-test"; }
+
+    // Sets MYSQL_TCP_PORT and MYSQL_UNIX_PORT to this server.
+    void exportClientEnvironment() const;
+
+    // A new database with a name of its own (default character set utf8) and, unless told
+    // otherwise, the station's two tables created by the station's own statements. Returns
+    // its name.
+    std::string freshDatabase(bool withTables = true);
+
+    // A new account for both '127.0.0.1' and 'localhost' with all privileges on `database`
+    // (and nothing else). Returns {name, password}. An account of its own lets a test pick
+    // its statements out of the general log while other tests run beside it.
+    std::pair<std::string, std::string> freshUser(const std::string& database);
+
+    // Runs statements as root in `database` (empty: none selected).
+    void exec(const std::string& database, const std::string& sql);
+    // The rows of every result the statements give, in order. Values come as the client
+    // prints them; NULL is std::nullopt and the text 'NULL' is "NULL". Values that are not
+    // valid UTF-8 text (NUL bytes, other control characters) cannot be carried: select
+    // HEX(column) for them.
+    Rows query(const std::string& database, const std::string& sql);
+    // The one value of a query that gives exactly one row of one column; throws otherwise.
+    std::optional<std::string> value(const std::string& database, const std::string& sql);
+
+    // Writes every statement the server receives to the table mysql.general_log, and forgets
+    // what was logged before.
+    void enableGeneralLog();
+    // From now on loggedStatements() reports only later statements. Rows of other tests are
+    // left alone, so tests running at the same time do not disturb each other.
+    void truncateGeneralLog();
+    // The texts of the statements ("Query" commands) that `user` sent since the log was
+    // enabled or truncated, in the order the server received them, byte for byte.
+    std::vector<std::string> loggedStatements(const std::string& user);
+
+    // A single-quoted SQL string literal of `text` for statements the test writes itself.
+    static std::string quoted(const std::string& text);
+
+private:
+    explicit TestServer(std::string dir);
+    void readEnvironment();
+    std::string runClient(const std::string& database, const std::string& sql, bool xml);
+
+    std::string dir_;
+    std::unique_ptr<QTemporaryDir> tempDir_; // the folder of a private server
+    int port_ = 0;
+    std::string socket_;
+    std::string logMark_;
+};
+
+} // namespace tovrin::test
