@@ -1,0 +1,665 @@
+// The six settings, the configuration file beside the executable and the protected password,
+// on real files in temporary folders.
+#include "common/error.h"
+#include "globals/globals.h"
+#include "globals/password.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+#include <cctype>
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace tovrin;
+
+namespace QTest {
+template <> char* toString(const std::string& s) {
+    return qstrdup(s.c_str());
+}
+} // namespace QTest
+
+namespace {
+
+using Settings = QList<QByteArray>;
+
+const QByteArray kPassMarker = "@PASS@";
+
+void setSettings(const Settings& s) {
+    Q_ASSERT(s.size() == 6);
+    BaseShFile = s[0].toStdString();
+    OutFile = s[1].toStdString();
+    MySQLServer = s[2].toStdString();
+    MySQLBase = s[3].toStdString();
+    MySQLLogin = s[4].toStdString();
+    MySQLPass = s[5].toStdString();
+}
+
+Settings currentSettings() {
+    auto b = [](const std::string& v) {
+        return QByteArray(v.data(), qsizetype(v.size()));
+    };
+    return {b(BaseShFile), b(OutFile), b(MySQLServer), b(MySQLBase), b(MySQLLogin), b(MySQLPass)};
+}
+
+const Settings kSentinels = {"keep0", "keep1", "keep2", "keep3", "keep4", "keep5"};
+const Settings kEmpty = {"", "", "", "", "", ""};
+
+QByteArray fileBytes(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return "<unreadable>";
+    return f.readAll();
+}
+
+bool writeBytes(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+std::string errorOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+mode_t modeOf(const QString& path) {
+    struct stat st {};
+    if (lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return 0;
+    return st.st_mode;
+}
+
+// The folder's entries apart from "." and "..", hidden ones included.
+QStringList entriesOf(const QString& dir) {
+    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                               QDir::NoDotAndDotDot);
+}
+
+} // namespace
+
+class TestGlobals : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> dir_;
+    std::unique_ptr<QTemporaryDir> keys_;
+    QString ini_;
+
+    // The bytes must equal the expected ones, where kPassMarker stands for the protected form
+    // of the password.
+    void compareLayout(const QByteArray& actual, const QByteArray& expected,
+                       const std::string& password) {
+        const qsizetype at = expected.indexOf(kPassMarker);
+        if (at < 0) {
+            QCOMPARE(actual, expected);
+            return;
+        }
+        const QByteArray tail = expected.mid(at + kPassMarker.size());
+        QCOMPARE(actual.left(at), expected.left(at));
+        QVERIFY2(actual.endsWith(tail), actual.constData());
+        const QByteArray stored = actual.mid(at, actual.size() - at - tail.size());
+        QVERIFY(stored.startsWith(kProtectedPasswordPrefix));
+        QVERIFY(!stored.contains('\r') && !stored.contains('\n'));
+        QCOMPARE(unprotectPassword(stored.toStdString()), password);
+    }
+
+private slots:
+    void init() {
+        dir_ = std::make_unique<QTemporaryDir>();
+        keys_ = std::make_unique<QTemporaryDir>();
+        QVERIFY(dir_->isValid() && keys_->isValid());
+        ini_ = dir_->filePath(QStringLiteral("tovrin.ini"));
+        setConfigFilePathForTesting(QFile::encodeName(ini_).toStdString());
+        setPasswordKeyDirForTesting(
+            QFile::encodeName(keys_->filePath(QStringLiteral("key-dir"))).toStdString());
+        setSettings(kEmpty);
+    }
+
+    void cleanup() {
+        chmod(QFile::encodeName(dir_->path()).constData(), 0700);
+        chmod(QFile::encodeName(ini_).constData(), 0600);
+        setConfigFilePathForTesting({});
+        setPasswordKeyDirForTesting({});
+        dir_.reset();
+        keys_.reset();
+    }
+
+    void configPathIsBesideExecutable() {
+        setConfigFilePathForTesting({});
+        const std::string expected = QFile::encodeName(QCoreApplication::applicationDirPath() +
+                                                       QStringLiteral("/tovrin.ini"))
+                                         .toStdString();
+        QCOMPARE(configFilePath(), expected);
+
+        char exe[4096];
+        const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+        QVERIFY(n > 0);
+        std::string exePath(exe, size_t(n));
+        QCOMPARE(configFilePath(), exePath.substr(0, exePath.rfind('/') + 1) + "tovrin.ini");
+
+        // The working directory plays no part.
+        const QString oldCwd = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(dir_->path()));
+        const std::string fromElsewhere = configFilePath();
+        QVERIFY(QDir::setCurrent(oldCwd));
+        QCOMPARE(fromElsewhere, expected);
+    }
+
+    void saveLayout_data() {
+        QTest::addColumn<bool>("exists");
+        QTest::addColumn<QByteArray>("before");
+        QTest::addColumn<Settings>("settings");
+        QTest::addColumn<QByteArray>("expected");
+
+        const Settings all = {"/home/оператор/справочник.xml",
+                              "C:\\out\\results.xml",
+                              "db.example.lan",
+                              "склад",
+                              "operator",
+                              "s3cr=t \"pw\""};
+        QTest::newRow("new file, all six set")
+            << false << QByteArray() << all
+            << QByteArray(
+                   "[SCAN]\r\nbase_sh_file=/home/оператор/справочник.xml\r\n"
+                   "base_file=C:\\out\\results.xml\r\n\r\n[MYSQL]\r\nserver=db.example.lan\r\n"
+                   "base=склад\r\nlogin=operator\r\npass=@PASS@\r\n");
+        QTest::newRow("new file, all six empty") << false << QByteArray() << kEmpty << QByteArray();
+        QTest::newRow("new file, database settings empty")
+            << false << QByteArray() << Settings{"a.xml", "b.xml", "", "", "", ""}
+            << QByteArray("[SCAN]\r\nbase_sh_file=a.xml\r\nbase_file=b.xml\r\n");
+        QTest::newRow("new file, only the password")
+            << false << QByteArray() << Settings{"", "", "", "", "", "pw"}
+            << QByteArray("[MYSQL]\r\npass=@PASS@\r\n");
+        QTest::newRow("other letter case updated in place")
+            << true
+            << QByteArray("[scan]\r\nBASE_SH_FILE=old\r\nBase_File=old2\r\n[Mysql]\r\nSERVER=h\r\n")
+            << Settings{"n1", "n2", "h2", "b", "l", "p"}
+            << QByteArray(
+                   "[scan]\r\nBASE_SH_FILE=n1\r\nBase_File=n2\r\n\r\n[Mysql]\r\nSERVER=h2\r\n"
+                   "base=b\r\nlogin=l\r\npass=@PASS@\r\n");
+        QTest::newRow("blanks around the equals sign dropped")
+            << true
+            << QByteArray("[SCAN]\r\n  base_file   =   old  \r\nother_key \t=  kept value \r\n")
+            << Settings{"", "new", "", "", "", ""}
+            << QByteArray("[SCAN]\r\nbase_file=new\r\nother_key=kept value\r\n");
+        QTest::newRow("equals sign inside values")
+            << true << QByteArray("[SCAN]\r\nx=1=2\r\n")
+            << Settings{"/a=b/c=d.xml", "", "", "", "", ""}
+            << QByteArray("[SCAN]\r\nx=1=2\r\nbase_sh_file=/a=b/c=d.xml\r\n");
+        QTest::newRow("quoted value replaced, other quotes kept")
+            << true << QByteArray("[SCAN]\r\nbase_sh_file=\"/old path/ref.xml\"\r\nnote='x'\r\n")
+            << Settings{"/new.xml", "", "", "", "", ""}
+            << QByteArray("[SCAN]\r\nbase_sh_file=/new.xml\r\nnote='x'\r\n");
+        QTest::newRow("unknown sections and comments kept in order")
+            << true
+            << QByteArray(
+                   "[FIRST]\r\na=1\r\n\r\n\r\n; note\r\nb=2\r\n[SCAN]\r\nbase_file=old\r\n\r\n"
+                   "extra=3\r\n[LAST]\r\n;end\r\n\r\n")
+            << Settings{"", "new", "h", "", "", ""}
+            << QByteArray(
+                   "[FIRST]\r\na=1\r\n; note\r\nb=2\r\n\r\n[SCAN]\r\nbase_file=new\r\nextra=3\r\n"
+                   "\r\n[LAST]\r\n;end\r\n\r\n[MYSQL]\r\nserver=h\r\n");
+        QTest::newRow("comment block before the first section")
+            << true
+            << QByteArray(
+                   "; written by hand\r\n  ;second\r\nstray=1\r\n\r\n[SCAN]\r\nbase_file=o\r\n")
+            << Settings{"", "n", "", "", "", ""}
+            << QByteArray("; written by hand\r\n;second\r\nstray=1\r\n[SCAN]\r\nbase_file=n\r\n");
+        QTest::newRow("text before the first section dropped")
+            << true << QByteArray("junk line\r\nk=v\r\n[SCAN]\r\n")
+            << Settings{"", "n", "", "", "", ""} << QByteArray("[SCAN]\r\nbase_file=n\r\n");
+        QTest::newRow("line without equals sign") << true << QByteArray("[X]\r\njust text\r\n")
+                                                  << kEmpty << QByteArray("[X]\r\n=just text\r\n");
+        QTest::newRow("entry with empty key never matches")
+            << true << QByteArray("[SCAN]\r\n=base_file\r\n") << Settings{"", "n", "", "", "", ""}
+            << QByteArray("[SCAN]\r\n=base_file\r\nbase_file=n\r\n");
+        QTest::newRow("LF line ends")
+            << true << QByteArray("[SCAN]\nbase_file=o\n[MYSQL]\nserver=s\n")
+            << Settings{"", "n", "s2", "", "", ""}
+            << QByteArray("[SCAN]\r\nbase_file=n\r\n\r\n[MYSQL]\r\nserver=s2\r\n");
+        QTest::newRow("CR line ends, no end at the last line")
+            << true << QByteArray("[SCAN]\rbase_file=o\r[MYSQL]\rserver=s")
+            << Settings{"", "n", "s2", "", "", ""}
+            << QByteArray("[SCAN]\r\nbase_file=n\r\n\r\n[MYSQL]\r\nserver=s2\r\n");
+        QTest::newRow("empty password removes pass")
+            << true << QByteArray("[MYSQL]\r\nserver=s\r\npass=old\r\n")
+            << Settings{"", "", "s", "", "", ""} << QByteArray("[MYSQL]\r\nserver=s\r\n");
+        QTest::newRow("emptied sections stay as headers")
+            << true << QByteArray("[SCAN]\r\nbase_file=o\r\n[MYSQL]\r\npass=x\r\n") << kEmpty
+            << QByteArray("[SCAN]\r\n\r\n[MYSQL]\r\n");
+        QTest::newRow("first of duplicate sections and keys used")
+            << true
+            << QByteArray("[SCAN]\r\nbase_file=1\r\nBASE_FILE=2\r\n[scan]\r\nbase_file=3\r\n")
+            << Settings{"", "n", "", "", "", ""}
+            << QByteArray("[SCAN]\r\nbase_file=n\r\nBASE_FILE=2\r\n\r\n[scan]\r\nbase_file=3\r\n");
+        QTest::newRow("blanks inside brackets belong to the name")
+            << true << QByteArray("[ SCAN ]\r\nbase_file=o\r\n")
+            << Settings{"", "n", "", "", "", ""}
+            << QByteArray("[ SCAN ]\r\nbase_file=o\r\n\r\n[SCAN]\r\nbase_file=n\r\n");
+        QTest::newRow("blanks around setting values do not survive")
+            << false << QByteArray() << Settings{"  /p.xml\t", " o.xml ", "", "", "", ""}
+            << QByteArray("[SCAN]\r\nbase_sh_file=/p.xml\r\nbase_file=o.xml\r\n");
+        QTest::newRow("byte order mark not recognised")
+            << true << QByteArray("\xEF\xBB\xBF[SCAN]\r\nbase_file=o\r\n[MYSQL]\r\nlogin=l\r\n")
+            << Settings{"", "n", "", "", "l", ""}
+            << QByteArray("[MYSQL]\r\nlogin=l\r\n\r\n[SCAN]\r\nbase_file=n\r\n");
+        QTest::newRow("backslashes are ordinary characters")
+            << true << QByteArray("[SCAN]\r\npath=a\\\r\nnext=b\r\n")
+            << Settings{"D:\\ref\\", "", "", "", "", ""}
+            << QByteArray("[SCAN]\r\npath=a\\\r\nnext=b\r\nbase_sh_file=D:\\ref\\\r\n");
+    }
+
+    void saveLayout() {
+        QFETCH(bool, exists);
+        QFETCH(QByteArray, before);
+        QFETCH(Settings, settings);
+        QFETCH(QByteArray, expected);
+        if (exists)
+            QVERIFY(writeBytes(ini_, before));
+        setSettings(settings);
+
+        SaveConfig();
+
+        QVERIFY(QFileInfo::exists(ini_));
+        compareLayout(fileBytes(ini_), expected, MySQLPass);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(currentSettings(), settings);
+        QCOMPARE(entriesOf(dir_->path()), QStringList{QStringLiteral("tovrin.ini")});
+    }
+
+    void readValues_data() {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<Settings>("expected");
+
+        QTest::newRow("all six")
+            << QByteArray(
+                   "[SCAN]\r\nbase_sh_file=/дом/справочник.xml\r\nbase_file=C:\\r.xml\r\n\r\n"
+                   "[MYSQL]\r\nserver=h\r\nbase=b\r\nlogin=l\r\npass=plain\r\n")
+            << Settings{"/дом/справочник.xml", "C:\\r.xml", "h", "b", "l", "plain"};
+        QTest::newRow("empty file keeps every setting") << QByteArray() << kSentinels;
+        QTest::newRow("missing keys keep their setting")
+            << QByteArray("[SCAN]\r\nbase_file=o\r\n[MYSQL]\r\nlogin=l\r\n")
+            << Settings{"keep0", "o", "keep2", "keep3", "l", "keep5"};
+        QTest::newRow("other letter case")
+            << QByteArray("[scan]\r\nBASE_SH_FILE=a\r\n[MySQL]\r\nSeRvEr=s\r\n")
+            << Settings{"a", "keep1", "s", "keep3", "keep4", "keep5"};
+        QTest::newRow("blanks and control bytes trimmed")
+            << QByteArray("  [SCAN]  \r\n\t base_file \t=\t x y \t\x01\r\n")
+            << Settings{"keep0", "x y", "keep2", "keep3", "keep4", "keep5"};
+        QTest::newRow("only the first equals sign separates")
+            << QByteArray("[SCAN]\r\nbase_file==a=b\r\n")
+            << Settings{"keep0", "=a=b", "keep2", "keep3", "keep4", "keep5"};
+        QTest::newRow("stored empty value replaces the setting")
+            << QByteArray("[SCAN]\r\nbase_file=\r\n")
+            << Settings{"keep0", "", "keep2", "keep3", "keep4", "keep5"};
+        QTest::newRow("LF line ends")
+            << QByteArray("[SCAN]\nbase_sh_file=a\nbase_file=b\n[MYSQL]\nserver=s\n")
+            << Settings{"a", "b", "s", "keep3", "keep4", "keep5"};
+        QTest::newRow("CR line ends")
+            << QByteArray("[SCAN]\rbase_sh_file=a\rbase_file=b\r[MYSQL]\rserver=s")
+            << Settings{"a", "b", "s", "keep3", "keep4", "keep5"};
+        QTest::newRow("mixed line ends")
+            << QByteArray("[SCAN]\r\nbase_sh_file=a\n\rbase_file=b\r\r\n[MYSQL]\nserver=s")
+            << Settings{"a", "b", "s", "keep3", "keep4", "keep5"};
+        QTest::newRow("first duplicate used")
+            << QByteArray("[SCAN]\r\nbase_file=1\r\nBASE_FILE=2\r\n[scan]\r\nbase_sh_file=3\r\n")
+            << Settings{"keep0", "1", "keep2", "keep3", "keep4", "keep5"};
+        QTest::newRow("comments and the comment block never match")
+            << QByteArray(";c\r\nbase_file=z\r\n[SCAN]\r\n;base_sh_file=z\r\n") << kSentinels;
+        QTest::newRow("byte order mark not recognised")
+            << QByteArray("\xEF\xBB\xBF[SCAN]\r\nbase_file=z\r\n[MYSQL]\r\nserver=s\r\n")
+            << Settings{"keep0", "keep1", "s", "keep3", "keep4", "keep5"};
+        QTest::newRow("blanks inside brackets belong to the name")
+            << QByteArray("[ SCAN ]\r\nbase_file=z\r\n") << kSentinels;
+        const QList<std::pair<const char*, QByteArray>> quotes = {
+            {"double quotes", "\"/p q/r.xml\""},
+            {"apostrophes", "'x'"},
+            {"unlike quotes", "\"x'"},
+            {"lone quote", "\""},
+            {"empty quotes", "\"\""},
+            {"one pair only", "\"\"x\"\""},
+            {"quote inside", "a\"b\""}};
+        const QList<QByteArray> unquoted = {"/p q/r.xml", "x", "\"x'", "\"", "", "\"x\"", "a\"b\""};
+        for (qsizetype i = 0; i < quotes.size(); ++i)
+            QTest::newRow(quotes[i].first)
+                << (QByteArray("[SCAN]\r\nbase_file=") + quotes[i].second + "\r\n")
+                << Settings{"keep0", unquoted[i], "keep2", "keep3", "keep4", "keep5"};
+    }
+
+    void readValues() {
+        QFETCH(QByteArray, file);
+        QFETCH(Settings, expected);
+        QVERIFY(writeBytes(ini_, file));
+        setSettings(kSentinels);
+
+        ReadConfig();
+
+        QCOMPARE(currentSettings(), expected);
+        QCOMPARE(fileBytes(ini_), file); // reading never writes
+    }
+
+    void readWithoutFileKeepsSettingsAndCreatesNothing() {
+        ReadConfig();
+        QCOMPARE(currentSettings(), kEmpty);
+        setSettings(kSentinels);
+        ReadConfig();
+        QCOMPARE(currentSettings(), kSentinels);
+        QVERIFY(entriesOf(dir_->path()).isEmpty());
+    }
+
+    void saveThenReadRoundTrip() {
+        const Settings all = {"/x/ref.xml", "/x/out.xml", "127.0.0.1",
+                              "база",       "user",       "пароль ; = \" '"};
+        setSettings(all);
+        SaveConfig();
+        QVERIFY(!fileBytes(ini_).contains("пароль"));
+        setSettings(kEmpty);
+        ReadConfig();
+        QCOMPARE(currentSettings(), all);
+    }
+
+    void saveIntoReadOnlyDirectoryFails() {
+        if (geteuid() == 0)
+            QSKIP("permissions do not bind root");
+        const QByteArray old = "[SCAN]\r\nbase_file=old\r\n";
+        QVERIFY(writeBytes(ini_, old));
+        QCOMPARE(chmod(QFile::encodeName(dir_->path()).constData(), 0500), 0);
+        const Settings wanted = {"a", "b", "c", "d", "e", "f"};
+        setSettings(wanted);
+
+        QCOMPARE(errorOf(SaveConfig), "Unable to create file \"" + configFilePath() + "\"");
+
+        QCOMPARE(fileBytes(ini_), old);
+        QCOMPARE(currentSettings(), wanted);
+        QCOMPARE(entriesOf(dir_->path()), QStringList{QStringLiteral("tovrin.ini")});
+    }
+
+    void saveOverReadOnlyFileFails() {
+        if (geteuid() == 0)
+            QSKIP("permissions do not bind root");
+        const QByteArray old = "[SCAN]\r\nbase_file=old\r\n";
+        QVERIFY(writeBytes(ini_, old));
+        QCOMPARE(chmod(QFile::encodeName(ini_).constData(), 0400), 0);
+        setSettings({"a", "b", "", "", "", ""});
+
+        QCOMPARE(errorOf(SaveConfig), "Unable to create file \"" + configFilePath() + "\"");
+
+        QCOMPARE(fileBytes(ini_), old);
+        QCOMPARE(entriesOf(dir_->path()), QStringList{QStringLiteral("tovrin.ini")});
+    }
+
+    // Holds for every account, root included: no file can be made below a regular file.
+    void saveWhereFolderCannotExistFails() {
+        const QString notADir = dir_->filePath(QStringLiteral("plain-file"));
+        QVERIFY(writeBytes(notADir, "x"));
+        const std::string path =
+            QFile::encodeName(notADir + QStringLiteral("/tovrin.ini")).toStdString();
+        setConfigFilePathForTesting(path);
+        setSettings({"a", "b", "", "", "", ""});
+
+        QCOMPARE(errorOf(SaveConfig), "Unable to create file \"" + path + "\"");
+        QCOMPARE(fileBytes(notADir), QByteArray("x"));
+        QCOMPARE(currentSettings(), (Settings{"a", "b", "", "", "", ""}));
+    }
+
+    void unreadableFileFails() {
+        if (geteuid() == 0)
+            QSKIP("permissions do not bind root");
+        const QByteArray old = "[SCAN]\r\nbase_file=old\r\n";
+        QVERIFY(writeBytes(ini_, old));
+        QCOMPARE(chmod(QFile::encodeName(ini_).constData(), 0), 0);
+        const std::string expected = "Unable to open file \"" + configFilePath() + "\"";
+
+        setSettings(kSentinels);
+        QCOMPARE(errorOf(ReadConfig), expected);
+        QCOMPARE(currentSettings(), kSentinels);
+
+        setSettings({"a", "b", "c", "d", "e", "f"});
+        QCOMPARE(errorOf(SaveConfig), expected);
+        QCOMPARE(chmod(QFile::encodeName(ini_).constData(), 0600), 0);
+        QCOMPARE(fileBytes(ini_), old);
+    }
+
+    // Holds for every account: a folder in the file's place cannot be read as a file.
+    void folderInPlaceOfFileFails() {
+        QVERIFY(QDir(dir_->path()).mkdir(QStringLiteral("tovrin.ini")));
+        const std::string expected = "Unable to open file \"" + configFilePath() + "\"";
+        setSettings(kSentinels);
+        QCOMPARE(errorOf(ReadConfig), expected);
+        QCOMPARE(currentSettings(), kSentinels);
+        QCOMPARE(errorOf(SaveConfig), expected);
+        QVERIFY(QFileInfo(ini_).isDir());
+    }
+
+    // A write that stops short (here at the file size limit, as on a full disk) leaves the
+    // former file whole.
+    void writeStoppingShortKeepsOldFile() {
+        const QByteArray old = "[SCAN]\r\nbase_file=old\r\n";
+        QVERIFY(writeBytes(ini_, old));
+        setSettings({QByteArray(4000, 'p'), "o", "", "", "", ""});
+
+        struct rlimit saved {};
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        struct rlimit small = saved;
+        small.rlim_cur = 100;
+        auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+        const std::string error = errorOf(SaveConfig);
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, oldHandler);
+
+        QCOMPARE(error, std::string("Stream write error"));
+        QCOMPARE(fileBytes(ini_), old);
+        QCOMPARE(entriesOf(dir_->path()), QStringList{QStringLiteral("tovrin.ini")});
+    }
+
+    void protectRoundTrip_data() {
+        QTest::addColumn<QByteArray>("password");
+        QTest::newRow("ascii") << QByteArray("secret");
+        QTest::newRow("one character") << QByteArray("x");
+        QTest::newRow("cyrillic") << QByteArray("пароль-кладовщика");
+        QTest::newRow("ini characters") << QByteArray(" ;[a]=\"b\" 'c' \\ ");
+        QTest::newRow("long") << QByteArray(5000, 'q');
+        QTest::newRow("control bytes") << QByteArray("a\tb\x01\x7f", 6);
+    }
+
+    void protectRoundTrip() {
+        QFETCH(QByteArray, password);
+        const std::string plain = password.toStdString();
+        const std::string first = protectPassword(plain);
+        const std::string second = protectPassword(plain);
+
+        QVERIFY(isProtectedPassword(first));
+        QVERIFY(first != second); // a fresh nonce each time
+        const std::string body = first.substr(std::string(kProtectedPasswordPrefix).size());
+        for (char c : body)
+            QVERIFY2(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' ||
+                         c == '=',
+                     first.c_str());
+        if (plain.size() >= 4)
+            QVERIFY(first.find(plain) == std::string::npos);
+        QCOMPARE(unprotectPassword(first), plain);
+        QCOMPARE(unprotectPassword(second), plain);
+    }
+
+    void emptyPasswordIsNotProtected() {
+        QCOMPARE(protectPassword(""), std::string());
+        QVERIFY(!QFileInfo::exists(keys_->filePath(QStringLiteral("key-dir"))));
+    }
+
+    void keyFileIsPrivate() {
+        const QString keyDir = keys_->filePath(QStringLiteral("key-dir"));
+        const QString keyFile = keyDir + QStringLiteral("/key");
+        const std::string value = protectPassword("pw");
+
+        QVERIFY(S_ISDIR(modeOf(keyDir)));
+        QCOMPARE(modeOf(keyDir) & 07777, mode_t(0700));
+        QVERIFY(S_ISREG(modeOf(keyFile)));
+        QCOMPARE(modeOf(keyFile) & 07777, mode_t(0600));
+        QCOMPARE(QFileInfo(keyFile).size(), qint64(32));
+        QCOMPARE(entriesOf(keyDir), QStringList{QStringLiteral("key")});
+
+        // Later use keeps the same key.
+        const QByteArray key = fileBytes(keyFile);
+        protectPassword("other");
+        QCOMPARE(fileBytes(keyFile), key);
+        QCOMPARE(unprotectPassword(value), std::string("pw"));
+    }
+
+    void looseKeyFolderIsTightened() {
+        const QString keyDir = keys_->filePath(QStringLiteral("key-dir"));
+        QVERIFY(QDir().mkdir(keyDir));
+        QCOMPARE(chmod(QFile::encodeName(keyDir).constData(), 0755), 0);
+        protectPassword("pw");
+        QCOMPARE(modeOf(keyDir) & 07777, mode_t(0700));
+    }
+
+    void defaultKeyFolderIsInHome() {
+        setPasswordKeyDirForTesting({});
+        const passwd* pw = getpwuid(getuid());
+        QVERIFY(pw);
+        QCOMPARE(passwordKeyDir(), std::string(pw->pw_dir) + "/.local/share/tovrin");
+    }
+
+    void refusedKeyFile_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("symbolic link") << QStringLiteral("symlink");
+        QTest::newRow("readable by others") << QStringLiteral("mode");
+        QTest::newRow("folder") << QStringLiteral("folder");
+        QTest::newRow("wrong size") << QStringLiteral("size");
+        QTest::newRow("another user's") << QStringLiteral("owner");
+    }
+
+    void refusedKeyFile() {
+        QFETCH(QString, fault);
+        if (fault == QStringLiteral("owner") && geteuid() != 0)
+            QSKIP("only root can give a file to another user");
+        const QString keyFile = keys_->filePath(QStringLiteral("key-dir/key"));
+        const std::string value = protectPassword("pw");
+        const QByteArray key = fileBytes(keyFile);
+        const QByteArray keyPath = QFile::encodeName(keyFile);
+
+        if (fault == QStringLiteral("symlink")) {
+            const QString copy = keys_->filePath(QStringLiteral("copy"));
+            QVERIFY(writeBytes(copy, key));
+            QCOMPARE(chmod(QFile::encodeName(copy).constData(), 0600), 0);
+            QVERIFY(QFile::remove(keyFile));
+            QCOMPARE(symlink(QFile::encodeName(copy).constData(), keyPath.constData()), 0);
+        } else if (fault == QStringLiteral("mode")) {
+            QCOMPARE(chmod(keyPath.constData(), 0644), 0);
+        } else if (fault == QStringLiteral("folder")) {
+            QVERIFY(QFile::remove(keyFile));
+            QVERIFY(QDir().mkdir(keyFile));
+        } else if (fault == QStringLiteral("size")) {
+            QVERIFY(writeBytes(keyFile, key.left(16)));
+        } else {
+            QCOMPARE(chown(keyPath.constData(), 65534, 65534), 0);
+        }
+
+        QCOMPARE(unprotectPassword(value), std::string());
+        QCOMPARE(errorOf([] { protectPassword("pw"); }),
+                 std::string("Unable to protect the password"));
+
+        // A save that cannot protect the password writes nothing.
+        const QByteArray old = "[MYSQL]\r\npass=old\r\n";
+        QVERIFY(writeBytes(ini_, old));
+        setSettings({"a", "b", "c", "d", "e", "pw"});
+        QCOMPARE(errorOf(SaveConfig), std::string("Unable to protect the password"));
+        QCOMPARE(fileBytes(ini_), old);
+    }
+
+    void damagedProtectedValueReadsEmpty_data() {
+        QTest::addColumn<QByteArray>("damage");
+        QTest::newRow("changed character") << QByteArray("flip");
+        QTest::newRow("cut short") << QByteArray("cut");
+        QTest::newRow("extra text") << QByteArray("extra");
+        QTest::newRow("not base64") << QByteArray("garbage");
+        QTest::newRow("prefix alone") << QByteArray("prefix");
+        QTest::newRow("too short for a nonce") << QByteArray("short");
+    }
+
+    void damagedProtectedValueReadsEmpty() {
+        QFETCH(QByteArray, damage);
+        const std::string prefix = kProtectedPasswordPrefix;
+        std::string value = protectPassword("secret");
+        if (damage == "flip")
+            value[prefix.size() + 10] = value[prefix.size() + 10] == 'A' ? 'B' : 'A';
+        else if (damage == "cut")
+            value.resize(value.size() - 4);
+        else if (damage == "extra")
+            value += "QUJD";
+        else if (damage == "garbage")
+            value = prefix + "!!!not*base64!!!";
+        else if (damage == "prefix")
+            value = prefix;
+        else
+            value = prefix + "QUJDRA==";
+
+        QCOMPARE(unprotectPassword(value), std::string());
+        QVERIFY(
+            writeBytes(ini_, QByteArray("[MYSQL]\r\npass=") + QByteArray::fromStdString(value)));
+        MySQLPass = "previous";
+        ReadConfig();
+        QCOMPARE(MySQLPass, std::string());
+    }
+
+    // A file from another account or machine: protected under a key that is not ours.
+    void foreignProtectedValueReadsEmpty() {
+        const std::string foreign = protectPassword("theirs");
+        QTemporaryDir otherKeys;
+        setPasswordKeyDirForTesting(
+            QFile::encodeName(otherKeys.filePath(QStringLiteral("k"))).toStdString());
+        protectPassword("make our own key");
+
+        QCOMPARE(unprotectPassword(foreign), std::string());
+        QVERIFY(writeBytes(ini_, QByteArray("[MYSQL]\r\nlogin=l\r\npass=") +
+                                     QByteArray::fromStdString(foreign) + "\r\n"));
+        MySQLPass = "previous";
+        ReadConfig();
+        QCOMPARE(MySQLPass, std::string());
+        QCOMPARE(MySQLLogin, std::string("l"));
+    }
+
+    void plainPasswordIsReadThenSavedProtected() {
+        QVERIFY(writeBytes(ini_, "[MYSQL]\r\npass=plain pw\r\n"));
+        ReadConfig();
+        QCOMPARE(MySQLPass, std::string("plain pw"));
+
+        SaveConfig();
+        const QByteArray saved = fileBytes(ini_);
+        QVERIFY(!saved.contains("plain pw"));
+        compareLayout(saved, "[MYSQL]\r\npass=@PASS@\r\n", "plain pw");
+        if (QTest::currentTestFailed())
+            return;
+
+        MySQLPass.clear();
+        ReadConfig();
+        QCOMPARE(MySQLPass, std::string("plain pw"));
+    }
+
+    // Only a stored value is turned back: with no "pass" in the file the password in memory
+    // stays, even one that looks like the protected form.
+    void missingPassKeepsPasswordThatLooksProtected() {
+        QVERIFY(writeBytes(ini_, "[MYSQL]\r\nserver=s\r\n"));
+        const std::string odd = std::string(kProtectedPasswordPrefix) + "abc";
+        MySQLPass = odd;
+        ReadConfig();
+        QCOMPARE(MySQLPass, odd);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestGlobals)
+#include "test_globals.moc"
