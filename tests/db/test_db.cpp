@@ -239,9 +239,13 @@ private slots:
             cycle.finish();
         }
         auto logged = server->loggedStatements(user);
+        // The server logs a statement without its trailing semicolon.
         std::vector<std::string> expected{"delete from no_such_table where id='7'",
-                                          "select * from shtr_base where shtr='4600000000017';",
+                                          "select * from shtr_base where shtr='4600000000017'",
                                           "delete from base"};
+        if (logged != expected)
+            for (const auto& l : logged)
+                qWarning("logged: %s", l.c_str());
         QCOMPARE(logged, expected);
     }
 
