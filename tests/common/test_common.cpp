@@ -1,0 +1,165 @@
+// Code page conversions, the real boxes and the handler guard.
+#include "common/boxes.h"
+#include "common/codepage.h"
+#include "common/error.h"
+#include "common/guard.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+using namespace tovrin;
+
+namespace {
+// Closes the next modal box by pressing the button with this text, and reports the box.
+struct BoxCloser {
+    QString button;
+    QString seenText, seenTitle;
+    QStringList seenButtons;
+    bool hadIcon = true;
+    void arm(const QString& b) {
+        button = b;
+        QTimer::singleShot(0, [this] { poll(); });
+    }
+    void poll() {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) {
+            QTimer::singleShot(10, [this] { poll(); });
+            return;
+        }
+        seenText = box->text();
+        seenTitle = box->windowTitle();
+        hadIcon = box->icon() != QMessageBox::NoIcon;
+        seenButtons.clear();
+        for (QAbstractButton* b : box->buttons())
+            seenButtons << b->text();
+        if (button == "Escape") {
+            QTest::keyClick(box, Qt::Key_Escape);
+            return;
+        }
+        if (button == "Return") {
+            QTest::keyClick(box, Qt::Key_Return);
+            return;
+        }
+        for (QAbstractButton* b : box->buttons())
+            if (b->text().remove('&') == button)
+                b->click();
+    }
+};
+} // namespace
+
+class TestCommon : public QObject {
+    Q_OBJECT
+private slots:
+    void sysToUtf8_data() {
+        QTest::addColumn<QByteArray>("in");
+        QTest::addColumn<QString>("codePage");
+        QTest::addColumn<QByteArray>("out");
+        QTest::newRow("ascii unchanged")
+            << QByteArray("4607001234567") << "CP1251" << QByteArray("4607001234567");
+        QTest::newRow("cp1251 bytes")
+            << QByteArray("\xCA\xE5\xF4\xE8\xF0") << "CP1251" << QByteArray("Кефир");
+        QTest::newRow("utf-8 code page unchanged")
+            << QByteArray("\xCA\xE5") << "UTF-8" << QByteArray("\xCA\xE5");
+        QTest::newRow("undefined byte") << QByteArray("a\x98z") << "CP1251" << QByteArray("a?z");
+    }
+    void sysToUtf8() {
+        QFETCH(QByteArray, in);
+        QFETCH(QString, codePage);
+        QFETCH(QByteArray, out);
+        QCOMPARE(QByteArray::fromStdString(SysToUTF8(in.toStdString(), codePage.toStdString())),
+                 out);
+    }
+
+    void utf8ToSys_data() {
+        QTest::addColumn<QByteArray>("in");
+        QTest::addColumn<QString>("codePage");
+        QTest::addColumn<QByteArray>("out");
+        QTest::newRow("ascii unchanged") << QByteArray("a&b") << "CP1251" << QByteArray("a&b");
+        QTest::newRow("cyrillic") << QByteArray("Кефир") << "CP1251"
+                                  << QByteArray("\xCA\xE5\xF4\xE8\xF0");
+        QTest::newRow("chinese becomes ?") << QByteArray("a中b") << "CP1251" << QByteArray("a?b");
+        QTest::newRow("malformed becomes ?")
+            << QByteArray("\xD0\xBA\xFF\xD0") << "CP1251" << QByteArray("\xEA??");
+        // Е followed by a combining diaeresis is composed into Ё, which CP1251 has.
+        QTest::newRow("composed first")
+            << QByteArray("\xD0\x95\xCC\x88") << "CP1251" << QByteArray("\xA8");
+        QTest::newRow("utf-8 code page unchanged")
+            << QByteArray("\xFF中") << "UTF-8" << QByteArray("\xFF中");
+    }
+    void utf8ToSys() {
+        QFETCH(QByteArray, in);
+        QFETCH(QString, codePage);
+        QFETCH(QByteArray, out);
+        QCOMPARE(QByteArray::fromStdString(UTF8ToSys(in.toStdString(), codePage.toStdString())),
+                 out);
+    }
+
+    void roundTripLimitsToCodePage() {
+        // The export's two steps: only characters of the code page survive.
+        const std::string in = "Молоко 中 «x»";
+        QCOMPARE(SysToUTF8(UTF8ToSys(in, "CP1251"), "CP1251"), std::string("Молоко ? «x»"));
+    }
+
+    void messageBox() {
+        BoxCloser closer;
+        closer.arm("OK");
+        showMessage("Заполните количество!");
+        QCOMPARE(closer.seenText, QString("Заполните количество!"));
+        QCOMPARE(closer.seenTitle, QString("test_common"));
+        QVERIFY(!closer.hadIcon);
+        QCOMPARE(closer.seenButtons.size(), 1);
+    }
+
+    void questionBox_data() {
+        QTest::addColumn<QString>("press");
+        QTest::addColumn<bool>("answer");
+        QTest::newRow("yes") << "Yes" << true;
+        QTest::newRow("no") << "No" << false;
+        QTest::newRow("escape") << "Escape" << false;
+        QTest::newRow("return takes the default") << "Return" << true;
+    }
+    void questionBox() {
+        QFETCH(QString, press);
+        QFETCH(bool, answer);
+        BoxCloser closer;
+        closer.arm(press);
+        QCOMPARE(askQuestion("Вы действительно хотите очистить базу?"), answer);
+        QVERIFY(!closer.hadIcon);
+    }
+
+    void guardShowsEscapedErrorAndGoesOn() {
+        BoxCloser closer;
+        closer.arm("Продолжить");
+        bool after = false;
+        runGuarded([] { throw Error("MySQL50Connection2 : Server connect failed."); });
+        after = true;
+        QVERIFY(after);
+        QCOMPARE(closer.seenText, QString("MySQL50Connection2 : Server connect failed."));
+        QCOMPARE(closer.seenButtons, (QStringList{"Продолжить", "Завершить программу"}));
+    }
+
+    void endingFromErrorDisplayEndsWithZero() {
+        if (qEnvironmentVariableIsSet("TOVRIN_CHILD")) {
+            BoxCloser closer;
+            closer.arm("Завершить программу");
+            runGuarded([] { throw Error("boom"); });
+            std::_Exit(3); // not reached when the display ends the process
+        }
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TOVRIN_CHILD", "1");
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {"endingFromErrorDisplayEndsWithZero"});
+        QVERIFY(child.waitForFinished(30000));
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 0);
+    }
+};
+
+QTEST_MAIN(TestCommon)
+#include "test_common.moc"
