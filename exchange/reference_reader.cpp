@@ -1,0 +1,440 @@
+#include "exchange/reference_reader.h"
+
+#include "common/codepage.h"
+#include "common/error.h"
+#include "exchange/stable_text.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <expat.h>
+#include <fcntl.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tovrin {
+
+namespace {
+
+// Large enough that the XML declaration always fits into the first chunk.
+constexpr std::size_t kChunk = 256 * 1024;
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Reads until `size` bytes are in or the file ends; returns the count.
+std::size_t readFully(int fd, char* buffer, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::read(fd, buffer + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw Error("read error");
+        }
+        if (n == 0)
+            break;
+        done += std::size_t(n);
+    }
+    return done;
+}
+
+bool isXmlSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    return out;
+}
+
+enum class Mark { None, Utf8, Utf16LE, Utf16BE };
+
+// The XML declaration's encoding name. `text` is the start of the document as ASCII.
+struct Declaration {
+    bool malformed = false;
+    bool hasEncoding = false;
+    std::string encoding;
+};
+
+Declaration parseDeclaration(std::string_view text) {
+    Declaration d;
+    if (text.size() < 6 || text.substr(0, 5) != "<?xml" || !isXmlSpace(text[5]))
+        return d; // no declaration ("<?xml-stylesheet" is a processing instruction)
+    std::size_t i = 5;
+    auto skipSpace = [&] {
+        while (i < text.size() && isXmlSpace(text[i]))
+            ++i;
+    };
+    for (;;) {
+        skipSpace();
+        if (i + 1 < text.size() && text[i] == '?' && text[i + 1] == '>')
+            return d;
+        std::size_t nameBegin = i;
+        while (i < text.size() &&
+               ((text[i] >= 'a' && text[i] <= 'z') || (text[i] >= 'A' && text[i] <= 'Z')))
+            ++i;
+        std::string_view name = text.substr(nameBegin, i - nameBegin);
+        skipSpace();
+        if (name.empty() || i >= text.size() || text[i] != '=') {
+            d.malformed = true;
+            return d;
+        }
+        ++i;
+        skipSpace();
+        if (i >= text.size() || (text[i] != '"' && text[i] != '\'')) {
+            d.malformed = true;
+            return d;
+        }
+        char quote = text[i++];
+        std::size_t valueEnd = text.find(quote, i);
+        if (valueEnd == std::string_view::npos) {
+            d.malformed = true;
+            return d;
+        }
+        if (name == "encoding") {
+            d.hasEncoding = true;
+            d.encoding = lower(text.substr(i, valueEnd - i));
+        }
+        i = valueEnd + 1;
+    }
+}
+
+// The start of a UTF-16 document as ASCII, up to the first code unit outside ASCII.
+std::string asciiFromUtf16(std::string_view bytes, bool bigEndian) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        unsigned char hi = static_cast<unsigned char>(bytes[bigEndian ? i : i + 1]);
+        unsigned char lo = static_cast<unsigned char>(bytes[bigEndian ? i + 1 : i]);
+        if (hi != 0 || lo >= 0x80 || lo == 0)
+            break;
+        out.push_back(char(lo));
+    }
+    return out;
+}
+
+bool isLatin1Name(const std::string& name) {
+    static constexpr std::array<std::string_view, 9> names = {
+        "iso-8859-1", "iso_8859-1", "latin1",      "iso-ir-100", "l1",
+        "ibm819",     "cp819",      "csisolatin1", "iso8859-1"};
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Attribute names are ordered by length in UTF-16 code units, then by the code units.
+std::u16string utf16(std::string_view utf8) {
+    std::u16string out;
+    out.reserve(utf8.size());
+    for (std::size_t i = 0; i < utf8.size();) {
+        unsigned char c = static_cast<unsigned char>(utf8[i]);
+        char32_t cp;
+        std::size_t len;
+        if (c < 0x80) {
+            cp = c, len = 1;
+        } else if (c < 0xE0) {
+            cp = c & 0x1F, len = 2;
+        } else if (c < 0xF0) {
+            cp = c & 0x0F, len = 3;
+        } else {
+            cp = c & 0x07, len = 4;
+        }
+        for (std::size_t k = 1; k < len && i + k < utf8.size(); ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+        i += len;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(char16_t(0xD800 + (cp >> 10)));
+            out.push_back(char16_t(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(char16_t(cp));
+        }
+    }
+    return out;
+}
+
+bool isAsciiText(const char* s) {
+    for (; *s; ++s)
+        if (static_cast<unsigned char>(*s) >= 0x80)
+            return false;
+    return true;
+}
+
+struct Attribute {
+    const char* name;
+    const char* value;
+    std::size_t length; // of the name
+    std::size_t wide;   // index into wideNames, for names outside ASCII
+};
+
+struct Reader {
+    explicit Reader(const std::string& codePage) : text(codePage) {}
+
+    XML_Parser parser = nullptr;
+    StableText text;
+    int depth = 0; // open elements
+    const char* fault = nullptr;
+    std::vector<ReferenceEntry> entries;
+    std::vector<Attribute> attributes;     // reused for every item
+    std::vector<std::u16string> wideNames; // only for names outside ASCII
+
+    void fail(const char* reason) {
+        if (!fault)
+            fault = reason;
+        XML_StopParser(parser, XML_FALSE);
+    }
+
+    std::string convert(const char* value) const { return text.roundTrip(value); }
+
+    void item(const char** atts) {
+        attributes.clear();
+        bool ascii = true;
+        for (const char** a = atts; *a; a += 2) {
+            attributes.push_back({a[0], a[1], std::strlen(a[0]), 0});
+            ascii = ascii && isAsciiText(a[0]);
+        }
+        if (attributes.size() < 4) {
+            fail("an item element with fewer than four attributes");
+            return;
+        }
+        if (ascii) {
+            std::sort(attributes.begin(), attributes.end(),
+                      [](const Attribute& a, const Attribute& b) {
+                          if (a.length != b.length)
+                              return a.length < b.length;
+                          return std::strcmp(a.name, b.name) < 0;
+                      });
+        } else {
+            wideNames.clear();
+            for (Attribute& a : attributes) {
+                a.wide = wideNames.size();
+                wideNames.push_back(utf16(a.name));
+            }
+            std::sort(attributes.begin(), attributes.end(),
+                      [this](const Attribute& a, const Attribute& b) {
+                          const std::u16string& x = wideNames[a.wide];
+                          const std::u16string& y = wideNames[b.wide];
+                          if (x.size() != y.size())
+                              return x.size() < y.size();
+                          return x < y;
+                      });
+        }
+        entries.push_back({convert(attributes[0].value), convert(attributes[1].value),
+                           convert(attributes[2].value), convert(attributes[3].value)});
+    }
+};
+
+Reader& self(void* data) {
+    return *static_cast<Reader*>(data);
+}
+
+void XMLCALL onStart(void* data, const XML_Char*, const XML_Char** atts) {
+    Reader& r = self(data);
+    if (r.depth == 1)
+        r.item(atts);
+    ++r.depth;
+}
+
+void XMLCALL onEnd(void* data, const XML_Char*) {
+    --self(data).depth;
+}
+
+void XMLCALL onText(void* data, const XML_Char* s, int len) {
+    Reader& r = self(data);
+    if (r.depth != 1)
+        return;
+    for (int i = 0; i < len; ++i) {
+        if (!isXmlSpace(s[i])) {
+            r.fail("text in the root element");
+            return;
+        }
+    }
+}
+
+void XMLCALL onComment(void* data, const XML_Char*) {
+    Reader& r = self(data);
+    if (r.depth == 1)
+        r.fail("a comment in the root element");
+}
+
+void XMLCALL onInstruction(void* data, const XML_Char*, const XML_Char*) {
+    Reader& r = self(data);
+    if (r.depth == 1)
+        r.fail("a processing instruction in the root element");
+}
+
+void XMLCALL onCdata(void* data) {
+    Reader& r = self(data);
+    if (r.depth == 1)
+        r.fail("a CDATA section in the root element");
+}
+
+// Nothing from outside the file is ever read: an external subset or entity refuses the file.
+void XMLCALL onDoctype(void* data, const XML_Char*, const XML_Char* systemId,
+                       const XML_Char* publicId, int) {
+    if (systemId || publicId)
+        self(data).fail("an external document type");
+}
+
+void XMLCALL onEntityDecl(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                          const XML_Char* systemId, const XML_Char* publicId, const XML_Char*) {
+    if (systemId || publicId)
+        self(data).fail("an external entity");
+}
+
+int XMLCALL onExternalEntity(XML_Parser, const XML_Char*, const XML_Char*, const XML_Char*,
+                             const XML_Char*) {
+    return XML_STATUS_ERROR;
+}
+
+void XMLCALL onSkippedEntity(void* data, const XML_Char*, int) {
+    self(data).fail("an undeclared entity");
+}
+
+class Parser {
+public:
+    explicit Parser(const char* encoding) : p_(XML_ParserCreate(encoding)) {
+        if (!p_)
+            throw Error("out of memory");
+    }
+    ~Parser() { XML_ParserFree(p_); }
+    Parser(const Parser&) = delete;
+    Parser& operator=(const Parser&) = delete;
+    XML_Parser get() const { return p_; }
+
+private:
+    XML_Parser p_;
+};
+
+} // namespace
+
+const char* decideReferenceEncoding(const std::string& head) {
+    Mark mark = Mark::None;
+    if (head.size() >= 3 && head.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        mark = Mark::Utf8;
+    else if (head.size() >= 2 && head.compare(0, 2, "\xFE\xFF") == 0)
+        mark = Mark::Utf16BE;
+    else if (head.size() >= 2 && head.compare(0, 2, "\xFF\xFE") == 0)
+        mark = Mark::Utf16LE;
+
+    std::string_view rest(head);
+    Declaration decl;
+    switch (mark) {
+    case Mark::None:
+        decl = parseDeclaration(rest);
+        break;
+    case Mark::Utf8:
+        decl = parseDeclaration(rest.substr(3));
+        break;
+    case Mark::Utf16LE:
+    case Mark::Utf16BE:
+        decl = parseDeclaration(asciiFromUtf16(rest.substr(2), mark == Mark::Utf16BE));
+        break;
+    }
+    if (decl.malformed)
+        return nullptr;
+    // expat would take a zero byte at the start for UTF-16 without a mark; a zero byte is
+    // never part of an XML document, so such a file is refused here.
+    if (mark == Mark::None || mark == Mark::Utf8) {
+        std::string_view body = rest.substr(mark == Mark::Utf8 ? 3 : 0, 2);
+        if (body.find('\0') != std::string_view::npos)
+            return nullptr;
+    }
+
+    switch (mark) {
+    case Mark::None:
+        if (!decl.hasEncoding || decl.encoding == "utf-8")
+            return "UTF-8";
+        if (isLatin1Name(decl.encoding))
+            return "ISO-8859-1";
+        return nullptr;
+    case Mark::Utf8:
+        // The mark says UTF-8; a declaration naming anything else contradicts it.
+        return !decl.hasEncoding || decl.encoding == "utf-8" ? "UTF-8" : nullptr;
+    case Mark::Utf16LE:
+    case Mark::Utf16BE: {
+        const bool be = mark == Mark::Utf16BE;
+        const char* name = be ? "UTF-16BE" : "UTF-16LE";
+        if (!decl.hasEncoding || decl.encoding == "utf-16" || decl.encoding == "unicode" ||
+            decl.encoding == (be ? "utf-16be" : "utf-16le"))
+            return name;
+        return nullptr;
+    }
+    }
+    return nullptr;
+}
+
+std::vector<ReferenceEntry> readReferenceFile(const std::string& path,
+                                              const std::string& codePage) {
+    if (path.empty())
+        throw Error("no reference file named");
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0)
+        throw Error("cannot open the reference file");
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        throw Error("not a regular file");
+
+    std::string head(kChunk, '\0');
+    head.resize(readFully(fd.get(), head.data(), head.size()));
+    const char* encoding = decideReferenceEncoding(head);
+    if (!encoding)
+        throw Error("refused encoding");
+
+    Reader reader(codePage);
+    Parser parser(encoding);
+    XML_Parser p = parser.get();
+    reader.parser = p;
+    XML_SetUserData(p, &reader);
+    XML_SetElementHandler(p, onStart, onEnd);
+    XML_SetCharacterDataHandler(p, onText);
+    XML_SetCommentHandler(p, onComment);
+    XML_SetProcessingInstructionHandler(p, onInstruction);
+    XML_SetStartCdataSectionHandler(p, onCdata);
+    XML_SetStartDoctypeDeclHandler(p, onDoctype);
+    XML_SetEntityDeclHandler(p, onEntityDecl);
+    XML_SetExternalEntityRefHandler(p, onExternalEntity);
+    XML_SetSkippedEntityHandler(p, onSkippedEntity);
+    XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
+
+    auto check = [&](XML_Status status) {
+        if (reader.fault)
+            throw Error(reader.fault);
+        if (status != XML_STATUS_OK)
+            throw Error(std::string("not well-formed: ") + XML_ErrorString(XML_GetErrorCode(p)));
+    };
+
+    bool last = head.size() < kChunk;
+    check(XML_Parse(p, head.data(), int(head.size()), last));
+    std::string().swap(head);
+    while (!last) {
+        void* buffer = XML_GetBuffer(p, int(kChunk));
+        if (!buffer)
+            throw Error("out of memory");
+        std::size_t n = readFully(fd.get(), static_cast<char*>(buffer), kChunk);
+        last = n < kChunk;
+        check(XML_ParseBuffer(p, int(n), last));
+    }
+    return std::move(reader.entries);
+}
+
+std::vector<ReferenceEntry> readReferenceFile(const std::string& path) {
+    return readReferenceFile(path, systemCodePage());
+}
+
+} // namespace tovrin

@@ -1,0 +1,33 @@
+#pragma once
+// Reading the reference file: one XML document whose root holds one item element per
+// reference entry. The file is streamed through expat; nothing but the entries is kept.
+#include <string>
+#include <vector>
+
+namespace tovrin {
+
+// Values are UTF-8 that holds only characters of the code page the file was read for.
+struct ReferenceEntry {
+    std::string shtr;
+    std::string sernum;
+    std::string nomename;
+    std::string nomename_s;
+
+    bool operator==(const ReferenceEntry&) const = default;
+};
+
+// Reads and checks the whole reference file at `path` and returns its items in document
+// order. The encoding is decided from the byte order mark and the XML declaration; every
+// child node of the root must be an element with at least four attributes, whose values are
+// taken by position in the attribute name order (shorter names first, then by UTF-16 code
+// units) and passed through `codePage` and back. No external entity or DTD is ever read.
+// Throws Error with a short reason on any fault of the path, the bytes or the structure.
+std::vector<ReferenceEntry> readReferenceFile(const std::string& path, const std::string& codePage);
+// The same with the system code page.
+std::vector<ReferenceEntry> readReferenceFile(const std::string& path);
+
+// The encoding expat is created with for a document beginning with `head` (the first bytes
+// of the file), or nullptr when the encoding is refused. Exposed for tests.
+const char* decideReferenceEncoding(const std::string& head);
+
+} // namespace tovrin

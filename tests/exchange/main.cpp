@@ -1,0 +1,12 @@
+#include "tests/exchange/exchange_tests.h"
+
+#include <QCoreApplication>
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    int failed = 0;
+    failed += runReaderTests(argc, argv);
+    failed += runWriterTests(argc, argv);
+    failed += runStableTextTests(argc, argv);
+    return failed;
+}

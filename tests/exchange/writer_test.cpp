@@ -1,0 +1,281 @@
+// The results file writer: exact bytes, and the old file kept whenever writing fails.
+#include "common/error.h"
+#include "exchange/results_writer.h"
+#include "tests/exchange/exchange_tests.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using tovrin::Error;
+using tovrin::ResultRow;
+
+namespace {
+
+const std::string kCodePage = "CP1251";
+const QByteArray kDeclaration = "<?xml version=\"1.0\"?>\r\n";
+
+QByteArray contents(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return "<missing>";
+    return f.readAll();
+}
+
+void put(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
+        qFatal("cannot write a fixture");
+}
+
+QByteArray line(const QByteArray& cnt, const QByteArray& shtr, const QByteArray& sernum,
+                const QByteArray& nomename, const QByteArray& nomename_s) {
+    return "  <base_shtr cnt=\"" + cnt + "\" shtr=\"" + shtr + "\" sernum=\"" + sernum +
+           "\" nomename=\"" + nomename + "\" nomename_s=\"" + nomename_s + "\"/>\r\n";
+}
+
+} // namespace
+
+class WriterTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir_;
+
+    QString pathOf(const char* name) { return dir_.filePath(QLatin1String(name)); }
+
+    QByteArray write(const std::vector<ResultRow>& rows, const char* name = "out.xml") {
+        QString path = pathOf(name);
+        tovrin::writeResultsFile(path.toStdString(), rows, kCodePage);
+        return contents(path);
+    }
+
+    // Only the results files the test made lie in the folder: no temporary file is left.
+    QStringList strayFiles(const QString& folder, const QStringList& expected) {
+        QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System |
+                                                   QDir::NoDotAndDotDot);
+        for (const QString& e : expected)
+            names.removeAll(e);
+        return names;
+    }
+
+private slots:
+    void initTestCase() { QVERIFY(dir_.isValid()); }
+
+    void example() {
+        QByteArray got = write({{"2", "4607001234567", "1204", "Кефир", "Кеф"}});
+        QCOMPARE(got, kDeclaration + "<tovrin>\r\n" +
+                          "  <base_shtr cnt=\"2\" shtr=\"4607001234567\" sernum=\"1204\" "
+                          "nomename=\"Кефир\" nomename_s=\"Кеф\"/>\r\n" +
+                          "</tovrin>\r\n");
+    }
+
+    void emptyTable() {
+        QCOMPARE(write({}), QByteArray("<?xml version=\"1.0\"?>\r\n<tovrin/>\r\n"));
+    }
+
+    void rows_data() {
+        QTest::addColumn<ResultRow>("row");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("null cnt") << ResultRow{std::nullopt, "1", "2", "3", "4"}
+                                  << line("", "1", "2", "3", "4");
+        QTest::newRow("negative cnt")
+            << ResultRow{"-15", "1", "2", "3", "4"} << line("-15", "1", "2", "3", "4");
+        QTest::newRow("empty texts") << ResultRow{"0", "", "", "", ""} << line("0", "", "", "", "");
+        QTest::newRow("escaping table")
+            << ResultRow{"1", "a&b", "<x>", "\"q\" 'a'", "t\tl\nc\r."}
+            << line("1", "a&amp;b", "&lt;x>", "&quot;q&quot; 'a'", "t&#x9;l&#xA;c&#xD;.");
+        QTest::newRow("name with every special character")
+            << ResultRow{"1", "1", "2", "Ооо \"Рога & копыта\" <1> 'М'", "4"}
+            << line("1", "1", "2", "Ооо &quot;Рога &amp; копыта&quot; &lt;1> 'М'", "4");
+        QTest::newRow("cyrillic passes unchanged")
+            << ResultRow{"1", "1", "Ёё", "Съешь же ещё этих мягких булок", "Чай"}
+            << line("1", "1", "Ёё", "Съешь же ещё этих мягких булок", "Чай");
+        QTest::newRow("combining mark joined")
+            << ResultRow{"1", "1", "2", "е\xCC\x88ж", "4"} << line("1", "1", "2", "ёж", "4");
+        QTest::newRow("malformed utf-8 becomes ?") << ResultRow{"1", "1", "2",
+                                                                "a\xFF"
+                                                                "b",
+                                                                "4"}
+                                                   << line("1", "1", "2", "a?b", "4");
+    }
+
+    void rows() {
+        QFETCH(ResultRow, row);
+        QFETCH(QByteArray, expected);
+        QCOMPARE(write({row}), kDeclaration + "<tovrin>\r\n" + expected + "</tovrin>\r\n");
+    }
+
+    void characterOutsideCodePage() {
+        QByteArray got = write({{"1", "1", "2", "Чай 茶", "4"}});
+        QVERIFY2(!got.contains("茶"), got.constData());
+        QVERIFY2(got.contains("nomename=\"Чай "), got.constData());
+        // The substitute is one or more characters of the code page, never nothing.
+        QVERIFY(!got.contains("nomename=\"Чай \""));
+    }
+
+    void manyRows() {
+        std::vector<ResultRow> rows;
+        for (int i = 0; i < 25; ++i)
+            rows.push_back({std::to_string(i), "46070012345" + std::to_string(10 + i), "s",
+                            "Товар " + std::to_string(i), "T"});
+        QByteArray got = write(rows);
+        QList<QByteArray> lines = got.split('\n');
+        QCOMPARE(lines.size(), 25 + 3 + 1); // declaration, root, rows, end tag, nothing after
+        QVERIFY(lines.last().isEmpty());
+        for (int i = 0; i < 25; ++i)
+            QCOMPARE(lines[2 + i] + "\n",
+                     line(QByteArray::number(i), "46070012345" + QByteArray::number(10 + i), "s",
+                          "Товар " + QByteArray::number(i), "T"));
+        QCOMPARE(got.count("\r\n"), got.count("\n"));
+    }
+
+    void longerFileReplaced() {
+        QTemporaryDir folder;
+        QString path = folder.filePath(QStringLiteral("out.xml"));
+        put(path, QByteArray(100000, 'z'));
+        tovrin::writeResultsFile(path.toStdString(), {}, kCodePage);
+        QCOMPARE(contents(path), kDeclaration + "<tovrin/>\r\n");
+        QCOMPARE(strayFiles(folder.path(), {QStringLiteral("out.xml")}), QStringList());
+    }
+
+    void missingFolder() {
+        QString path = pathOf("no such folder/out.xml");
+        try {
+            tovrin::writeResultsFile(path.toStdString(), {{"1", "1", "2", "3", "4"}}, kCodePage);
+            QFAIL("no error");
+        } catch (const Error& e) {
+            QCOMPARE(QString::fromStdString(e.what()),
+                     QStringLiteral("Unable to create file \"%1\"").arg(path));
+        }
+        QVERIFY(!QFile::exists(path));
+    }
+
+    void pathIsAFolder() {
+        QTemporaryDir folder;
+        QVERIFY(QDir(folder.path()).mkdir(QStringLiteral("out.xml")));
+        QString path = folder.filePath(QStringLiteral("out.xml"));
+        try {
+            tovrin::writeResultsFile(path.toStdString(), {}, kCodePage);
+            QFAIL("no error");
+        } catch (const Error& e) {
+            QCOMPARE(QString::fromStdString(e.what()),
+                     QStringLiteral("Unable to create file \"%1\"").arg(path));
+        }
+        QCOMPARE(strayFiles(folder.path(), {}), QStringList());
+    }
+
+    // A folder the user may not write to: the error, and the old file as it was. The check
+    // runs in a child without root's privileges when the tests run as root.
+    void readOnlyFolder() {
+        QTemporaryDir folder;
+        QString path = folder.filePath(QStringLiteral("out.xml"));
+        const QByteArray old = "old results\r\n";
+        put(path, old);
+        ::chmod(QFile::encodeName(path).constData(), 0666);
+        ::chmod(QFile::encodeName(folder.path()).constData(), 0555);
+        const std::string expected = "Unable to create file \"" + path.toStdString() + "\"";
+
+        auto attempt = [&]() -> bool {
+            try {
+                tovrin::writeResultsFile(path.toStdString(), {{"1", "1", "2", "3", "4"}},
+                                         kCodePage);
+                return false;
+            } catch (const Error& e) {
+                return e.what() == expected;
+            }
+        };
+        bool ok;
+        if (::geteuid() == 0) {
+            pid_t child = ::fork();
+            QVERIFY(child >= 0);
+            if (child == 0) {
+                if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                    ::_exit(3);
+                ::_exit(attempt() ? 0 : 1);
+            }
+            int status = 0;
+            QCOMPARE(::waitpid(child, &status, 0), child);
+            QVERIFY(WIFEXITED(status));
+            QVERIFY2(WEXITSTATUS(status) != 3, "cannot drop privileges");
+            ok = WEXITSTATUS(status) == 0;
+        } else {
+            ok = attempt();
+        }
+        ::chmod(QFile::encodeName(folder.path()).constData(), 0700);
+        QVERIFY2(ok, "no error, or another text");
+        QCOMPARE(contents(path), old);
+        QCOMPARE(strayFiles(folder.path(), {QStringLiteral("out.xml")}), QStringList());
+    }
+
+    // A write that fails half way (the disk is full): a write error, the old file as it was,
+    // no temporary file left. A file size limit makes the writes fail as a full disk would.
+    void failedWriteKeepsOldFile() {
+        QTemporaryDir folder;
+        QString path = folder.filePath(QStringLiteral("out.xml"));
+        const QByteArray old = "old results\r\n";
+        put(path, old);
+        std::vector<ResultRow> rows(100000,
+                                    ResultRow{"1", "4607001234567", "1204", "Кефир", "Кеф"});
+
+        struct rlimit saved {};
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = saved;
+        small.rlim_cur = 64 * 1024;
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        QString message;
+        try {
+            tovrin::writeResultsFile(path.toStdString(), rows, kCodePage);
+        } catch (const Error& e) {
+            message = QString::fromStdString(e.what());
+        }
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previous);
+
+        QCOMPARE(message, QStringLiteral("Stream write error"));
+        QCOMPARE(contents(path), old);
+        QCOMPARE(strayFiles(folder.path(), {QStringLiteral("out.xml")}), QStringList());
+    }
+
+    void streamedRowsMatchOneCall() {
+        QString a = pathOf("a.xml"), b = pathOf("b.xml");
+        std::vector<ResultRow> rows = {{"3", "1", "2", "Имя", "И"},
+                                       {std::nullopt, "5", "6", "7", "8"}};
+        tovrin::writeResultsFile(a.toStdString(), rows, kCodePage);
+        {
+            tovrin::ResultsFileWriter w(b.toStdString(), kCodePage);
+            w.addRow("3", "1", "2", "Имя", "И");
+            w.addRow({}, "5", "6", "7", "8");
+            // Nothing reaches the results file before the commit.
+            QVERIFY(!QFile::exists(b));
+            w.commit();
+        }
+        QCOMPARE(contents(b), contents(a));
+    }
+
+    void abandonedWriterLeavesNothing() {
+        QTemporaryDir folder;
+        QString path = folder.filePath(QStringLiteral("out.xml"));
+        put(path, "old");
+        {
+            tovrin::ResultsFileWriter w(path.toStdString(), kCodePage);
+            w.addRow("1", "2", "3", "4", "5");
+        }
+        QCOMPARE(contents(path), QByteArray("old"));
+        QCOMPARE(strayFiles(folder.path(), {QStringLiteral("out.xml")}), QStringList());
+    }
+};
+
+int runWriterTests(int argc, char** argv) {
+    WriterTest t;
+    return QTest::qExec(&t, argc, argv);
+}
+
+#include "writer_test.moc"
