@@ -1,11 +1,35 @@
 #pragma once
 // The test classes of the exchange test program, each run by main in turn.
+#include "db/connection.h"
 #include "exchange/results_writer.h"
+#include "tests/helpers/box_recorder.h"
 
 #include <QMetaType>
+#include <algorithm>
 
 Q_DECLARE_METATYPE(tovrin::ResultRow)
 
 int runReaderTests(int argc, char** argv);
 int runWriterTests(int argc, char** argv);
 int runStableTextTests(int argc, char** argv);
+int runImportTests(int argc, char** argv);
+int runExportTests(int argc, char** argv);
+
+// Records the boxes, and with each whether the work connection was still open when it was
+// shown: the work cycle must have ended first.
+class CycleBoxes : public tovrin::test::BoxRecorder {
+public:
+    explicit CycleBoxes(const tovrin::db::Connection& c) : connection_(c) {}
+    bool answer(tovrin::BoxKind kind, const std::string& text) override {
+        connectedAtBox.push_back(connection_.Connected());
+        return BoxRecorder::answer(kind, text);
+    }
+    bool anyInsideCycle() const {
+        return std::find(connectedAtBox.begin(), connectedAtBox.end(), true) !=
+               connectedAtBox.end();
+    }
+    std::vector<bool> connectedAtBox;
+
+private:
+    const tovrin::db::Connection& connection_;
+};

@@ -8,5 +8,7 @@ int main(int argc, char** argv) {
     failed += runReaderTests(argc, argv);
     failed += runWriterTests(argc, argv);
     failed += runStableTextTests(argc, argv);
+    failed += runImportTests(argc, argv);
+    failed += runExportTests(argc, argv);
     return failed;
 }
