@@ -132,7 +132,7 @@ Rows parseXml(const QByteArray& output) {
     return rows;
 }
 
-std::string uniqueSuffix() {
+std::string uniqueSuffix() { // pid, random, counter
     static std::atomic<unsigned> counter{0};
     static const unsigned salt = std::random_device{}() & 0xffffu;
     char buf[64];
@@ -248,8 +248,12 @@ std::optional<std::string> TestServer::value(const std::string& database, const 
     return rows[0][0];
 }
 
+std::string TestServer::uniqueName(const std::string& prefix) {
+    return prefix + uniqueSuffix();
+}
+
 std::string TestServer::freshDatabase(bool withTables) {
-    const std::string name = "t_" + uniqueSuffix();
+    const std::string name = uniqueName("t_");
     std::string sql = "CREATE DATABASE `" + name + "` DEFAULT CHARACTER SET utf8;";
     if (withTables) {
         sql += "USE `" + name + "`;";
@@ -261,7 +265,7 @@ std::string TestServer::freshDatabase(bool withTables) {
 }
 
 std::pair<std::string, std::string> TestServer::freshUser(const std::string& database) {
-    const std::string name = "u_" + uniqueSuffix();
+    const std::string name = uniqueName("u_");
     const std::string password = "pw-" + name;
     std::string sql;
     for (const char* h : {"127.0.0.1", "localhost"}) {

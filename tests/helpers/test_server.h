@@ -87,6 +87,10 @@ public:
     // enabled or truncated, in the order the server received them, byte for byte.
     std::vector<std::string> loggedStatements(const std::string& user);
 
+    // A name no other test uses, in this run or an earlier one: prefix + pid + random +
+    // counter. For a database that the limited account may create: uniqueName("limited_").
+    static std::string uniqueName(const std::string& prefix);
+
     // A single-quoted SQL string literal of `text` for statements the test writes itself.
     static std::string quoted(const std::string& text);
 
