@@ -159,10 +159,16 @@ TestServer::~TestServer() {
 TestServer& TestServer::shared() {
     static TestServer* server = [] {
         const char* dir = std::getenv("TOVRIN_TEST_SERVER_DIR");
-        if (!dir || !*dir)
-            fail("TOVRIN_TEST_SERVER_DIR is not set: run the test through ctest, which starts "
-                 "the server fixture");
-        auto* s = new TestServer(dir);
+        TestServer* s = nullptr;
+        if (dir && *dir) {
+            s = new TestServer(dir);
+        } else {
+            // Run by hand, outside ctest: a server of its own, which the script's owner watch
+            // removes once this process has ended.
+            std::fprintf(stderr, "TestServer: TOVRIN_TEST_SERVER_DIR is not set; starting a "
+                                 "private server\n");
+            s = startPrivate().release();
+        }
         s->exportClientEnvironment();
         return s;
     }();

@@ -23,7 +23,8 @@ class TestServer {
 public:
     // The server that the CTest fixture "server" started ($TOVRIN_TEST_SERVER_DIR). The first
     // call exports MYSQL_TCP_PORT and MYSQL_UNIX_PORT, so the client library's port 0 (the
-    // station names no port) and the host "localhost" reach this server.
+    // station names no port) and the host "localhost" reach this server. A test program run
+    // by hand, without that variable, gets a private server for its lifetime instead.
     static TestServer& shared();
 
     // A server of its own in a temporary folder, for tests that stop and start it. It is
