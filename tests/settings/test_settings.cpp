@@ -1,0 +1,959 @@
+// The settings dialog: its layout, the fields and the settings, saving, the pickers, the exit,
+// and the creation of the database and its tables on the test server.
+#include "common/boxes.h"
+#include "common/error.h"
+#include "db/connection.h"
+#include "db/create_database.h"
+#include "db/statements.h"
+#include "globals/globals.h"
+#include "globals/password.h"
+#include "globals_u/form1.h"
+#include "tests/helpers/box_recorder.h"
+#include "tests/helpers/test_server.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QFileDialog>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <cstdio>
+
+using namespace tovrin;
+using tovrin::test::BoxRecorder;
+using tovrin::test::TestServer;
+
+namespace {
+
+const std::string kSuccess = "База данных создана. Выйдите из программы и зайдите вновь!";
+const std::string kFailed = "Не удалось!";
+const std::string kExitMessage =
+    "Для вступления изменений в силу программа будет завершена (запустите вновь)";
+
+struct Six {
+    std::string baseSh, out, server, base, login, pass;
+    bool operator==(const Six&) const = default;
+};
+
+Six currentSettings() {
+    return {BaseShFile, OutFile, MySQLServer, MySQLBase, MySQLLogin, MySQLPass};
+}
+void setSettings(const Six& s) {
+    BaseShFile = s.baseSh;
+    OutFile = s.out;
+    MySQLServer = s.server;
+    MySQLBase = s.base;
+    MySQLLogin = s.login;
+    MySQLPass = s.pass;
+}
+Six fieldsOf(const TForm1& f) {
+    auto t = [](const QLineEdit* e) {
+        return e->text().toStdString();
+    };
+    return {t(f.LabeledEdit1), t(f.LabeledEdit6), t(f.LabeledEdit2),
+            t(f.LabeledEdit3), t(f.LabeledEdit4), t(f.LabeledEdit5)};
+}
+void setFields(TForm1& f, const Six& s) {
+    auto q = [](const std::string& v) {
+        return QString::fromStdString(v);
+    };
+    f.LabeledEdit1->setText(q(s.baseSh));
+    f.LabeledEdit6->setText(q(s.out));
+    f.LabeledEdit2->setText(q(s.server));
+    f.LabeledEdit3->setText(q(s.base));
+    f.LabeledEdit4->setText(q(s.login));
+    f.LabeledEdit5->setText(q(s.pass));
+}
+char* toString(const Six& s) {
+    return QTest::toString(QString::fromStdString(s.baseSh + "|" + s.out + "|" + s.server + "|" +
+                                                  s.base + "|" + s.login + "|" + s.pass));
+}
+
+QByteArray fileBytes(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return "(cannot read " + QFile::encodeName(path) + ")";
+    return f.readAll();
+}
+
+// Replaces the value of a "pass=" line with "<pass>" once it is checked to be the protected
+// form of `password` (the protected form differs at every save).
+QByteArray maskPassword(const QByteArray& bytes, const std::string& password) {
+    QList<QByteArray> lines = bytes.split('\n');
+    for (QByteArray& line : lines) {
+        if (!line.startsWith("pass="))
+            continue;
+        std::string value = line.mid(5).chopped(line.endsWith('\r') ? 1 : 0).toStdString();
+        if (!isProtectedPassword(value) || unprotectPassword(value) != password)
+            return "(pass line not the protected password: " + line + ")";
+        line = "pass=<pass>" + QByteArray(line.endsWith('\r') ? "\r" : "");
+    }
+    return lines.join('\n');
+}
+
+std::vector<std::string> texts(const BoxRecorder& boxes) {
+    return boxes.texts();
+}
+
+// Runs `act` on the modal widget that the next exec() shows; gives up after 10 s, closing
+// it, so a missing or unexpected box fails the test instead of hanging it.
+void whenModal(std::function<void(QWidget*)> act, bool* ran) {
+    auto* poll = new QTimer;
+    auto started = std::make_shared<QElapsedTimer>();
+    started->start();
+    QObject::connect(poll, &QTimer::timeout, [poll, act, ran, started] {
+        QWidget* w = QApplication::activeModalWidget();
+        if (w && !qobject_cast<TForm1*>(w)) {
+            poll->stop();
+            poll->deleteLater();
+            *ran = true;
+            act(w);
+        } else if (started->elapsed() > 10000) {
+            poll->stop();
+            poll->deleteLater();
+            if (w)
+                w->close();
+        }
+    });
+    poll->start(20);
+}
+
+// The child of exitEndsProcess: presses "Выйти" in the modal dialog; the process must end
+// inside the click. Boxes are printed so the parent sees them.
+class PrintingAnswerer : public BoxAnswerer {
+public:
+    bool answer(BoxKind kind, const std::string& text) override {
+        std::printf("%s:%s\n", kind == BoxKind::Message ? "message" : "other", text.c_str());
+        std::fflush(stdout);
+        return false;
+    }
+};
+
+int runExitChild() {
+    PrintingAnswerer answerer;
+    setBoxAnswerer(&answerer);
+    setConfigFilePathForTesting(qEnvironmentVariable("TOVRIN_TEST_EXIT_CHILD").toStdString());
+    MySQLBase = "before";
+    TForm1 form;
+    QTimer::singleShot(0, &form, [&] {
+        form.LabeledEdit3->setText(QStringLiteral("edited"));
+        form.SpeedButton4->click();
+    });
+    form.exec();
+    std::printf("still running\n");
+    return 3;
+}
+
+} // namespace
+
+class TestSettings : public QObject {
+    Q_OBJECT
+    TestServer* server = nullptr;
+    std::unique_ptr<QTemporaryDir> keys;
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<TForm1> form;
+    QString ini;
+    std::string tag;            // in every database name this program creates
+    std::string user, password; // an account of this program's own, for the general log
+    int counter = 0;
+
+    std::string uniqueName(const std::string& pattern) {
+        std::string out = pattern;
+        const std::string id = tag + "_" + std::to_string(++counter);
+        auto at = out.find('#');
+        return at == std::string::npos ? out + id : out.replace(at, 1, id);
+    }
+
+    // The databases of this program on the server (other programs create theirs meanwhile).
+    std::vector<std::string> ownDatabases() {
+        std::vector<std::string> out;
+        for (const auto& row : server->query({}, "SHOW DATABASES"))
+            if (row.at(0) && row.at(0)->find(tag) != std::string::npos)
+                out.push_back(*row.at(0));
+        return out;
+    }
+    bool databaseExists(const std::string& name) {
+        for (const auto& row : server->query({}, "SHOW DATABASES"))
+            if (row.at(0) == name)
+                return true;
+        return false;
+    }
+    std::vector<std::string> tablesOf(const std::string& name) {
+        std::vector<std::string> out;
+        for (const auto& row :
+             server->query({}, "SELECT TABLE_NAME FROM information_schema.TABLES WHERE "
+                               "TABLE_SCHEMA=" +
+                                   TestServer::quoted(name) + " ORDER BY TABLE_NAME"))
+            out.push_back(row.at(0).value_or("NULL"));
+        return out;
+    }
+    void fillForServer(const std::string& base) {
+        setFields(*form, {"", "", server->host(), base, user, password});
+    }
+    static std::string logged(const std::string& statement) {
+        std::string s = statement;
+        while (!s.empty() && (s.back() == ';' || s.back() == ' '))
+            s.pop_back();
+        return s;
+    }
+    std::vector<std::string> expectedStatements(const std::string& base) {
+        return {logged("CREATE DATABASE IF NOT EXISTS " + db::quoteIdentifier(base) +
+                       " DEFAULT CHARACTER SET utf8 COLLATE utf8_general_ci;"),
+                logged(db::sql::kCreateReferenceTable), logged(db::sql::kCreateResultsTable)};
+    }
+    std::vector<std::string> loggedNow() {
+        std::vector<std::string> out;
+        for (const auto& s : server->loggedStatements(user))
+            out.push_back(logged(s));
+        return out;
+    }
+
+private slots:
+    void initTestCase() {
+        server = &TestServer::shared();
+        keys = std::make_unique<QTemporaryDir>();
+        QVERIFY(keys->isValid());
+        setPasswordKeyDirForTesting(QFile::encodeName(keys->filePath("keys")).toStdString());
+        tag = "st" + std::to_string(QCoreApplication::applicationPid()) + "_" +
+              std::to_string(QDateTime::currentMSecsSinceEpoch() % 100000);
+        user = "settings_" + tag;
+        password = "pw-" + tag;
+        std::string sql;
+        for (const char* h : {"127.0.0.1", "localhost"}) {
+            const std::string account = TestServer::quoted(user) + "@'" + h + "'";
+            sql += "CREATE USER " + account + " IDENTIFIED BY " + TestServer::quoted(password) +
+                   ";GRANT ALL PRIVILEGES ON *.* TO " + account + ";";
+        }
+        server->exec({}, sql);
+        server->enableGeneralLog();
+    }
+
+    void init() {
+        dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(dir->isValid());
+        ini = dir->filePath("tovrin.ini");
+        setConfigFilePathForTesting(QFile::encodeName(ini).toStdString());
+        setSettings({});
+        form = std::make_unique<TForm1>();
+    }
+    void cleanup() {
+        TForm1::execPickerForTesting = nullptr;
+        form.reset();
+        setConfigFilePathForTesting({});
+        dir.reset();
+    }
+
+    // ---------------------------------------------------------------- layout
+
+    void layout_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("parent");
+        QTest::addColumn<QRect>("geometry");
+        QTest::addColumn<QString>("caption");
+        auto row = [](const char* n, const char* p, QRect g, const char* c) {
+            QTest::newRow(n) << QString::fromUtf8(n) << QString::fromUtf8(p) << g
+                             << QString::fromUtf8(c);
+        };
+        row("Panel1", "Form1", {343, 0, 170, 240}, "");
+        row("SpeedButton3", "Panel1", {1, 159, 168, 40}, "Сохранить");
+        row("SpeedButton4", "Panel1", {1, 199, 168, 40}, "Выйти");
+        row("LabeledEdit1", "Form1", {8, 24, 264, 21}, "");
+        row("SpeedButton1", "Form1", {272, 23, 64, 22}, "Выбрать");
+        row("Label1", "Form1", {8, 48, 142, 14}, "Файл для выгрузки данных");
+        row("LabeledEdit6", "Form1", {8, 63, 264, 21}, "");
+        row("SpeedButton5", "Form1", {272, 63, 63, 22}, "Выбать");
+        row("LabeledEdit2", "Form1", {8, 116, 128, 21}, "");
+        row("LabeledEdit3", "Form1", {144, 116, 128, 21}, "");
+        row("LabeledEdit4", "Form1", {8, 168, 128, 21}, "");
+        row("LabeledEdit5", "Form1", {144, 168, 128, 21}, "");
+        row("SpeedButton2", "Form1", {104, 200, 168, 22}, "Создать базу и таблицы");
+    }
+    void layout() {
+        QFETCH(QString, name);
+        QFETCH(QString, parent);
+        QFETCH(QRect, geometry);
+        QFETCH(QString, caption);
+        form->show();
+        auto* w = form->findChild<QWidget*>(name);
+        QVERIFY(w);
+        QVERIFY(w->isVisible());
+        QCOMPARE(w->parentWidget()->objectName(), parent);
+        QCOMPARE(w->geometry(), geometry);
+        QString text;
+        if (auto* b = qobject_cast<QPushButton*>(w))
+            text = b->text();
+        else if (auto* l = qobject_cast<QLabel*>(w))
+            text = l->text();
+        else if (auto* e = qobject_cast<QLineEdit*>(w))
+            text = e->text();
+        QCOMPARE(text, caption);
+    }
+
+    void captions_data() {
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("caption");
+        QTest::newRow("1") << "LabeledEdit1Label"
+                           << "LabeledEdit1" << QString::fromUtf8("Файл для импорта штрихкодов");
+        QTest::newRow("2") << "LabeledEdit2Label"
+                           << "LabeledEdit2" << QString::fromUtf8("MySQL сервер");
+        QTest::newRow("3") << "LabeledEdit3Label"
+                           << "LabeledEdit3" << QString::fromUtf8("Имя базы");
+        QTest::newRow("4") << "LabeledEdit4Label"
+                           << "LabeledEdit4" << QString::fromUtf8("Логин");
+        QTest::newRow("5") << "LabeledEdit5Label"
+                           << "LabeledEdit5" << QString::fromUtf8("Пароль");
+    }
+    // A field's caption stands 3 pixels above it, left-aligned with it, its text shown whole.
+    void captions() {
+        QFETCH(QString, label);
+        QFETCH(QString, field);
+        QFETCH(QString, caption);
+        form->show();
+        auto* l = form->findChild<QLabel*>(label);
+        auto* f = form->findChild<QLineEdit*>(field);
+        QVERIFY(l && f);
+        QVERIFY(l->isVisible());
+        QCOMPARE(l->text(), caption);
+        QCOMPARE(l->x(), f->x());
+        QCOMPARE(l->y() + l->height() + 3, f->y());
+        QVERIFY(l->width() >= l->fontMetrics().horizontalAdvance(caption));
+        QCOMPARE(l->buddy(), f);
+    }
+
+    void windowAndControls() {
+        QCOMPARE(form->windowTitle(), QString::fromUtf8("Настройка"));
+        const Qt::WindowFlags flags = form->windowFlags();
+        QVERIFY(flags & Qt::WindowTitleHint);
+        QVERIFY(flags & Qt::WindowCloseButtonHint);
+        QVERIFY(!(flags & Qt::WindowMinimizeButtonHint));
+        QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
+        QCOMPARE(form->minimumSize(), QSize(513, 240));
+        QCOMPARE(form->maximumSize(), QSize(513, 240));
+        QVERIFY(!form->isSizeGripEnabled());
+
+        // Its client area is shown at its designed place every time, also after being moved
+        // meanwhile.
+        for (int i = 0; i < 2; ++i) {
+            form->show();
+            QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+            QCOMPARE(form->geometry(), QRect(412, 367, 513, 240));
+            form->move(10, 10);
+            form->close();
+        }
+
+        QCOMPARE(form->Panel1->palette().color(QPalette::Window),
+                 form->palette().color(QPalette::Disabled, QPalette::WindowText));
+        QVERIFY(form->Panel1->autoFillBackground());
+        QCOMPARE(form->SpeedButton3->font().pixelSize(), 24);
+        QCOMPARE(form->SpeedButton4->font().pixelSize(), 24);
+        QCOMPARE(form->SpeedButton1->font(), QApplication::font());
+        QCOMPARE(form->LabeledEdit1->font(), QApplication::font());
+
+        QList<QPushButton*> buttons; // those of the dialog itself, not of its pickers
+        for (QPushButton* b : form->findChildren<QPushButton*>())
+            if (b->window() == form.get())
+                buttons << b;
+        QCOMPARE(buttons.size(), 5);
+        for (QPushButton* b : buttons) {
+            QCOMPARE(b->focusPolicy(), Qt::NoFocus);
+            QVERIFY(!b->autoDefault());
+            QVERIFY(!b->isDefault());
+        }
+        QCOMPARE(form->LabeledEdit5->echoMode(), QLineEdit::Password);
+        for (QLineEdit* e : {form->LabeledEdit1, form->LabeledEdit2, form->LabeledEdit3,
+                             form->LabeledEdit4, form->LabeledEdit6})
+            QCOMPARE(e->echoMode(), QLineEdit::Normal);
+    }
+
+    // Tab walks the fields 1 to 6, the export path last; the buttons are never visited.
+    void tabOrder() {
+        form->show();
+        form->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        QCOMPARE(QApplication::focusWidget(), form->LabeledEdit1);
+        QStringList walked;
+        for (int i = 0; i < 6; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            walked << QApplication::focusWidget()->objectName();
+        }
+        QCOMPARE(walked, (QStringList{"LabeledEdit2", "LabeledEdit3", "LabeledEdit4",
+                                      "LabeledEdit5", "LabeledEdit6", "LabeledEdit1"}));
+        form->LabeledEdit5->setFocus();
+        QTest::keyClick(form->LabeledEdit5, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), form->LabeledEdit6);
+    }
+
+    // No key is bound to a button: Enter presses nothing, Escape does not close the dialog.
+    void noDefaultOrCancelButton() {
+        BoxRecorder boxes;
+        bool ran = false;
+        bool visibleAfterKeys = false;
+        QTimer::singleShot(0, form.get(), [&] {
+            ran = true;
+            form->LabeledEdit3->setFocus();
+            QTest::keyClick(form->LabeledEdit3, Qt::Key_Return);
+            QTest::keyClick(form->LabeledEdit3, Qt::Key_Enter);
+            QTest::keyClick(form->LabeledEdit3, Qt::Key_Escape);
+            visibleAfterKeys = form->isVisible();
+            form->close();
+        });
+        form->exec();
+        QVERIFY(ran);
+        QVERIFY(visibleAfterKeys);
+        QVERIFY(boxes.shown.empty());
+        QVERIFY(!QFile::exists(ini));
+    }
+
+    // ---------------------------------------------------------------- fields and settings
+
+    void fieldsFromSettingsOnEveryShow() {
+        const Six first{"/in/a.xml", "/out/b.xml", "srv", "base1", "user1", "secret1"};
+        const Six second{"/in/другой.xml", "", "srv2", "", "пользователь", ""};
+        setSettings(first);
+        form->show();
+        QCOMPARE(fieldsOf(*form), first);
+        form->close();
+        setSettings(second);
+        form->show();
+        QCOMPARE(fieldsOf(*form), second);
+        QVERIFY(!QFile::exists(ini));
+    }
+
+    void closeBoxLosesEdits_data() {
+        QTest::addColumn<bool>("byReject");
+        QTest::newRow("close box") << false;
+        QTest::newRow("reject") << true;
+    }
+    void closeBoxLosesEdits() {
+        QFETCH(bool, byReject);
+        BoxRecorder boxes;
+        const Six saved{"/in/a.xml", "/out/b.xml", "srv", "base1", "user1", "secret1"};
+        setSettings(saved);
+        QTimer::singleShot(0, form.get(), [&] {
+            setFields(*form, {"x1", "x6", "x2", "x3", "x4", "x5"});
+            if (byReject)
+                form->reject();
+            else
+                form->close();
+        });
+        form->exec();
+        QVERIFY(!form->isVisible());
+        QCOMPARE(currentSettings(), saved);
+        QVERIFY(!QFile::exists(ini));
+        form->show();
+        QCOMPARE(fieldsOf(*form), saved);
+        QVERIFY(boxes.shown.empty());
+    }
+
+    void save_data() {
+        QTest::addColumn<QString>("f1");
+        QTest::addColumn<QString>("f6");
+        QTest::addColumn<QString>("f2");
+        QTest::addColumn<QString>("f3");
+        QTest::addColumn<QString>("f4");
+        QTest::addColumn<QString>("f5");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("all six")
+            << "/srv/in/штрихкоды.xml"
+            << "/srv/out/итог.xml"
+            << "db.local"
+            << "склад"
+            << "оператор"
+            << "p@ss=word 1"
+            << QByteArray("[SCAN]\r\nbase_sh_file=/srv/in/штрихкоды.xml\r\n"
+                          "base_file=/srv/out/итог.xml\r\n\r\n[MYSQL]\r\nserver=db.local\r\n"
+                          "base=склад\r\nlogin=оператор\r\npass=<pass>\r\n");
+        QTest::newRow("empty password")
+            << "C:\\in\\a b.xml"
+            << "x=y;z"
+            << "10.0.0.5"
+            << "my-base"
+            << "root"
+            << ""
+            << QByteArray("[SCAN]\r\nbase_sh_file=C:\\in\\a b.xml\r\nbase_file=x=y;z\r\n\r\n"
+                          "[MYSQL]\r\nserver=10.0.0.5\r\nbase=my-base\r\nlogin=root\r\n");
+        QTest::newRow("only paths") << "/a.xml"
+                                    << "/b.xml"
+                                    << ""
+                                    << ""
+                                    << ""
+                                    << ""
+                                    << QByteArray("[SCAN]\r\nbase_sh_file=/a.xml\r\n"
+                                                  "base_file=/b.xml\r\n");
+        QTest::newRow("all empty") << ""
+                                   << ""
+                                   << ""
+                                   << ""
+                                   << ""
+                                   << "" << QByteArray("");
+    }
+    // "Сохранить" copies each field into its setting and writes the file; no message, the
+    // dialog stays open, and a second press writes the same content.
+    void save() {
+        QFETCH(QString, f1);
+        QFETCH(QString, f6);
+        QFETCH(QString, f2);
+        QFETCH(QString, f3);
+        QFETCH(QString, f4);
+        QFETCH(QString, f5);
+        QFETCH(QByteArray, expected);
+        BoxRecorder boxes;
+        form->show();
+        const Six fields{f1.toStdString(), f6.toStdString(), f2.toStdString(),
+                         f3.toStdString(), f4.toStdString(), f5.toStdString()};
+        setFields(*form, fields);
+        QTest::mouseClick(form->SpeedButton3, Qt::LeftButton);
+        QCOMPARE(currentSettings(), fields);
+        QVERIFY(QFile::exists(ini));
+        QCOMPARE(maskPassword(fileBytes(ini), fields.pass), expected);
+        QVERIFY(boxes.shown.empty());
+        QVERIFY(form->isVisible());
+        QCOMPARE(fieldsOf(*form), fields);
+
+        QTest::mouseClick(form->SpeedButton3, Qt::LeftButton);
+        QCOMPARE(maskPassword(fileBytes(ini), fields.pass), expected);
+        QVERIFY(boxes.shown.empty());
+
+        // What was saved is what the next start reads.
+        setSettings({});
+        ReadConfig();
+        QCOMPARE(currentSettings(), fields);
+    }
+
+    // A password cleared in the dialog leaves the file without its "pass" line.
+    void emptyPasswordRemovesKey() {
+        setSettings({"/a.xml", "/b.xml", "srv", "base", "login", "old secret"});
+        SaveConfig();
+        QVERIFY(fileBytes(ini).contains("\r\npass="));
+        form->show();
+        form->LabeledEdit5->clear();
+        form->SpeedButton3->click();
+        QCOMPARE(fileBytes(ini), QByteArray("[SCAN]\r\nbase_sh_file=/a.xml\r\nbase_file=/b.xml\r\n"
+                                            "\r\n[MYSQL]\r\nserver=srv\r\nbase=base\r\n"
+                                            "login=login\r\n"));
+        QCOMPARE(MySQLPass, std::string());
+    }
+
+    void unwritableConfig_data() {
+        QTest::addColumn<bool>("create");
+        QTest::newRow("Сохранить") << false;
+        QTest::newRow("Создать базу и таблицы") << true;
+    }
+    // A save that fails reaches the application error display; the settings hold the fields,
+    // and no database work starts.
+    void unwritableConfig() {
+        QFETCH(bool, create);
+        const QString plain = dir->filePath("plain-file");
+        {
+            QFile f(plain);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("x");
+        }
+        const std::string path = QFile::encodeName(plain + "/tovrin.ini").toStdString();
+        setConfigFilePathForTesting(path);
+        const std::string base = uniqueName("settings_unsaved_#");
+        const Six fields{"/in.xml", "/out.xml", server->host(), base, user, password};
+        BoxRecorder boxes;
+        form->show();
+        setFields(*form, fields);
+        server->truncateGeneralLog();
+        (create ? form->SpeedButton2 : form->SpeedButton3)->click();
+        QCOMPARE(boxes.shown.size(), std::size_t(1));
+        QCOMPARE(boxes.shown[0].kind, BoxKind::ApplicationError);
+        QCOMPARE(boxes.shown[0].text, "Unable to create file \"" + path + "\"");
+        QCOMPARE(currentSettings(), fields);
+        QVERIFY(form->isVisible());
+        QVERIFY(!databaseExists(base));
+        QCOMPARE(loggedNow(), std::vector<std::string>{});
+        QVERIFY(!form->MySQL50Connection1->Connected());
+    }
+
+    // ---------------------------------------------------------------- pickers
+
+    void pickerSettings() {
+        std::vector<QFileDialog*> seen;
+        TForm1::execPickerForTesting = [&](QFileDialog& d) {
+            seen.push_back(&d);
+            return int(QDialog::Rejected);
+        };
+        form->show();
+        form->SpeedButton1->click();
+        form->SpeedButton5->click();
+        QCOMPARE(seen.size(), std::size_t(2));
+        QCOMPARE(seen[0], form->OpenDialog1);
+        QCOMPARE(seen[1], form->SaveDialog1);
+        QCOMPARE(seen[0]->acceptMode(), QFileDialog::AcceptOpen);
+        QCOMPARE(seen[1]->acceptMode(), QFileDialog::AcceptSave);
+        QCOMPARE(seen[0]->nameFilters(), QStringList{QString::fromUtf8("Файл штрихкодов (*.xml)")});
+        QCOMPARE(seen[1]->nameFilters(), QStringList{QString::fromUtf8("XML файл (*.xml)")});
+        for (QFileDialog* d : seen) {
+            QCOMPARE(d->fileMode(), QFileDialog::AnyFile);
+            QCOMPARE(d->defaultSuffix(), QStringLiteral("xml"));
+            QVERIFY(d->testOption(QFileDialog::DontConfirmOverwrite));
+            // The platform's own title, as a picker of the same kind has it.
+            QFileDialog plain;
+            plain.setAcceptMode(d->acceptMode());
+            QCOMPARE(d->windowTitle(), plain.windowTitle());
+            QVERIFY(d->isSizeGripEnabled());
+        }
+    }
+
+    void pickThroughSeam_data() {
+        QTest::addColumn<bool>("exportPicker");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<bool>("confirm");
+        QTest::addColumn<QString>("expected"); // relative to the temporary folder; "" = unchanged
+        QTest::newRow("import, no extension") << false << "codes" << true << "codes.xml";
+        QTest::newRow("import, extension") << false << "codes.xml" << true << "codes.xml";
+        QTest::newRow("import, other extension") << false << "codes.txt" << true << "codes.txt";
+        QTest::newRow("import, cancel") << false << "codes" << false << "";
+        QTest::newRow("export, no extension") << true << "итог" << true << "итог.xml";
+        QTest::newRow("export, cancel") << true << "итог" << false << "";
+    }
+    void pickThroughSeam() {
+        QFETCH(bool, exportPicker);
+        QFETCH(QString, typed);
+        QFETCH(bool, confirm);
+        QFETCH(QString, expected);
+        BoxRecorder boxes;
+        const QString folder = dir->path();
+        TForm1::execPickerForTesting = [&](QFileDialog& d) {
+            d.selectFile(folder + "/" + typed);
+            if (confirm)
+                static_cast<QDialog&>(d).accept(); // QFileDialog::accept, as its button does
+            else
+                d.reject();
+            return d.result();
+        };
+        setSettings({"/old/in.xml", "/old/out.xml", "", "", "", ""});
+        form->show();
+        QLineEdit* field = exportPicker ? form->LabeledEdit6 : form->LabeledEdit1;
+        QLineEdit* other = exportPicker ? form->LabeledEdit1 : form->LabeledEdit6;
+        const QString before = field->text();
+        const QString otherBefore = other->text();
+        (exportPicker ? form->SpeedButton5 : form->SpeedButton1)->click();
+        QCOMPARE(field->text(), expected.isEmpty() ? before : folder + "/" + expected);
+        QCOMPARE(other->text(), otherBefore);
+        QCOMPARE(BaseShFile, std::string("/old/in.xml"));
+        QCOMPARE(OutFile, std::string("/old/out.xml"));
+        QVERIFY(!QFile::exists(ini));
+        QVERIFY(boxes.shown.empty());
+    }
+
+    void realPicker_data() {
+        QTest::addColumn<bool>("exportPicker");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<bool>("confirm");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("open, new name") << false << "new" << true << "new.xml";
+        QTest::newRow("open, cancel") << false << "new" << false << "";
+        QTest::newRow("save, new name") << true << "итог" << true << "итог.xml";
+        QTest::newRow("save, existing file, no question")
+            << true << "existing.xml" << true << "existing.xml";
+        QTest::newRow("save, cancel") << true << "итог" << false << "";
+    }
+    // The real pickers, typed into as a user would.
+    void realPicker() {
+        QFETCH(bool, exportPicker);
+        QFETCH(QString, typed);
+        QFETCH(bool, confirm);
+        QFETCH(QString, expected);
+        {
+            QFile f(dir->filePath("existing.xml"));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("<old/>");
+        }
+        QLineEdit* field = exportPicker ? form->LabeledEdit6 : form->LabeledEdit1;
+        form->show();
+        field->setText(QStringLiteral("before"));
+        bool ran = false;
+        QString shownKind;
+        whenModal(
+            [&](QWidget* w) {
+                shownKind = QString::fromUtf8(w->metaObject()->className());
+                auto* name = w->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+                if (!name) {
+                    w->close();
+                    return;
+                }
+                name->setText(dir->path() + "/" + typed);
+                QTest::keyClick(name, confirm ? Qt::Key_Return : Qt::Key_Escape);
+            },
+            &ran);
+        (exportPicker ? form->SpeedButton5 : form->SpeedButton1)->click();
+        QVERIFY(ran);
+        QCOMPARE(shownKind, QStringLiteral("QFileDialog"));
+        // A question about the existing file would have stayed open and been closed unanswered.
+        QVERIFY(!QApplication::activeModalWidget());
+        QCOMPARE(field->text(),
+                 expected.isEmpty() ? QStringLiteral("before") : dir->path() + "/" + expected);
+        QCOMPARE(fileBytes(dir->filePath("existing.xml")), QByteArray("<old/>"));
+        QVERIFY(!QFile::exists(ini));
+    }
+
+    // ---------------------------------------------------------------- exit
+
+    // "Выйти" shows its message and ends the process with exit code 0, saving nothing.
+    void exitEndsProcess() {
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TOVRIN_TEST_EXIT_CHILD", ini);
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), {});
+        QVERIFY(child.waitForFinished(60000));
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(QString::fromUtf8(child.readAllStandardOutput()),
+                 QString::fromStdString("message:" + kExitMessage + "\n"));
+        QCOMPARE(child.exitCode(), 0);
+        QVERIFY(!QFile::exists(ini));
+    }
+
+    // ---------------------------------------------------------------- database creation
+
+    void quoteIdentifier_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("quoted");
+        QTest::newRow("plain") << "tovrin"
+                               << "`tovrin`";
+        QTest::newRow("empty") << ""
+                               << "``";
+        QTest::newRow("backquote") << "a`b"
+                                   << "`a``b`";
+        QTest::newRow("only backquotes") << "``"
+                                         << "``````";
+        QTest::newRow("quotes and blanks") << "a 'b' \"c\""
+                                           << "`a 'b' \"c\"`";
+        QTest::newRow("cyrillic") << "склад"
+                                  << "`склад`";
+    }
+    void quoteIdentifier() {
+        QFETCH(QString, name);
+        QFETCH(QString, quoted);
+        QCOMPARE(QString::fromStdString(db::quoteIdentifier(name.toStdString())), quoted);
+    }
+
+    void create_data() {
+        QTest::addColumn<QString>("pattern"); // '#' is replaced by a unique part
+        QTest::newRow("plain") << "settings_#";
+        QTest::newRow("hyphen") << "settings-#-x";
+        QTest::newRow("blank") << "settings #";
+        QTest::newRow("backquote") << "settings`#";
+        QTest::newRow("quotes") << "it's \"#\"";
+        QTest::newRow("backquoted") << "`x#`";
+        QTest::newRow("statement text") << "#`; drop database y`";
+        QTest::newRow("marker text") << "settings :name #";
+        QTest::newRow("comment text") << "#-- x /* y */";
+        QTest::newRow("cyrillic") << "склад_#";
+    }
+    // The database is created under exactly the name given, utf8, with both tables; only the
+    // three statements reach the server.
+    void create() {
+        QFETCH(QString, pattern);
+        const std::string base = uniqueName(pattern.toStdString());
+        BoxRecorder boxes;
+        form->show();
+        fillForServer(base);
+        server->truncateGeneralLog();
+        form->SpeedButton2->click();
+        QCOMPARE(texts(boxes), std::vector<std::string>{kSuccess});
+        QVERIFY(databaseExists(base));
+        QCOMPARE(tablesOf(base), (std::vector<std::string>{"base", "shtr_base"}));
+        QCOMPARE(loggedNow(), expectedStatements(base));
+        const auto charset =
+            server->query({}, "SELECT DEFAULT_CHARACTER_SET_NAME, DEFAULT_COLLATION_NAME FROM "
+                              "information_schema.SCHEMATA WHERE SCHEMA_NAME=" +
+                                  TestServer::quoted(base));
+        QCOMPARE(charset.size(), std::size_t(1));
+        QVERIFY(charset[0].at(0) == "utf8" || charset[0].at(0) == "utf8mb3");
+        QVERIFY(charset[0].at(1) == "utf8_general_ci" || charset[0].at(1) == "utf8mb3_general_ci");
+        QVERIFY(!form->MySQL50Connection1->Connected());
+        // The settings were saved before the creation.
+        QVERIFY(fileBytes(ini).contains("\r\nbase=" + QByteArray::fromStdString(base) + "\r\n"));
+        QVERIFY(form->isVisible());
+    }
+
+    // The columns are those of the two statements.
+    void createdColumns() {
+        const std::string base = uniqueName("settings_columns_#");
+        BoxRecorder boxes;
+        form->show();
+        fillForServer(base);
+        form->SpeedButton2->click();
+        QCOMPARE(texts(boxes), std::vector<std::string>{kSuccess});
+        auto columns = [&](const char* table) {
+            std::vector<std::string> out;
+            for (const auto& r : server->query(
+                     {}, "SELECT CONCAT(COLUMN_NAME,' ',COLUMN_TYPE,' ',IS_NULLABLE,' ',EXTRA) "
+                         "FROM information_schema.COLUMNS WHERE TABLE_SCHEMA=" +
+                             TestServer::quoted(base) + " AND TABLE_NAME='" + table +
+                             "' ORDER BY ORDINAL_POSITION"))
+                out.push_back(r.at(0).value_or("NULL"));
+            return out;
+        };
+        QCOMPARE(
+            columns("shtr_base"),
+            (std::vector<std::string>{"id int(11) NO auto_increment", "nomename text NO ",
+                                      "nomename_s text NO ", "sernum text NO ", "shtr text NO "}));
+        QCOMPARE(columns("base"), (std::vector<std::string>{
+                                      "id int(11) NO auto_increment", "cnt int(11) YES ",
+                                      "nomename varchar(100) NO ", "nomename_s varchar(100) NO ",
+                                      "sernum varchar(20) NO ", "shtr varchar(20) NO "}));
+    }
+
+    // A second press, and a database whose tables exist already (one with other columns):
+    // success, and nothing on the server changes.
+    void createOverExisting() {
+        const std::string base = uniqueName("settings_existing_#");
+        server->exec({}, "CREATE DATABASE " + db::quoteIdentifier(base) +
+                             " DEFAULT CHARACTER SET latin1");
+        server->exec(base, "CREATE TABLE base (other int); INSERT INTO base VALUES (42);");
+        auto snapshot = [&] {
+            return server->query(
+                {}, "SELECT TABLE_NAME, COLUMN_NAME, COLUMN_TYPE FROM information_schema.COLUMNS "
+                    "WHERE TABLE_SCHEMA=" +
+                        TestServer::quoted(base) + " ORDER BY TABLE_NAME, ORDINAL_POSITION");
+        };
+        BoxRecorder boxes;
+        form->show();
+        fillForServer(base);
+        form->SpeedButton2->click();
+        QCOMPARE(texts(boxes), std::vector<std::string>{kSuccess});
+        QCOMPARE(tablesOf(base), (std::vector<std::string>{"base", "shtr_base"}));
+        QCOMPARE(server->value(base, "SELECT other FROM base"), std::optional<std::string>("42"));
+        QCOMPARE(server->value({}, "SELECT DEFAULT_CHARACTER_SET_NAME FROM "
+                                   "information_schema.SCHEMATA WHERE SCHEMA_NAME=" +
+                                       TestServer::quoted(base)),
+                 std::optional<std::string>("latin1"));
+        const auto before = snapshot();
+        server->exec(base, "INSERT INTO shtr_base VALUES (null,'n','s','1','4600000000017')");
+        server->truncateGeneralLog();
+        form->SpeedButton2->click();
+        QCOMPARE(texts(boxes), (std::vector<std::string>{kSuccess, kSuccess}));
+        QCOMPARE(snapshot(), before);
+        QCOMPARE(server->value(base, "SELECT COUNT(*) FROM shtr_base"),
+                 std::optional<std::string>("1"));
+        QCOMPARE(loggedNow(), expectedStatements(base));
+    }
+
+    void createFails_data() {
+        QTest::addColumn<QString>("pattern");
+        QTest::addColumn<QString>("who"); // "own", "limited", "wrong password", "no server"
+        QTest::newRow("empty name") << ""
+                                    << "own";
+        QTest::newRow("name too long") << QString(70, 'n') + "#"
+                                       << "own";
+        QTest::newRow("trailing blank") << "settings_# "
+                                        << "own";
+        QTest::newRow("limited account") << "limited_#"
+                                         << "limited";
+        QTest::newRow("wrong password") << "settings_#"
+                                        << "wrong password";
+        QTest::newRow("unknown user") << "settings_#"
+                                      << "unknown";
+    }
+    // Every failure gives "Не удалось!" alone and creates nothing.
+    void createFails() {
+        QFETCH(QString, pattern);
+        QFETCH(QString, who);
+        const std::string base = pattern.isEmpty() ? "" : uniqueName(pattern.toStdString());
+        BoxRecorder boxes;
+        form->show();
+        std::string login = user, pass = password;
+        if (who == "limited") {
+            login = server->limitedUser();
+            pass = server->limitedPassword();
+        } else if (who == "wrong password") {
+            pass = "not-" + password;
+        } else if (who == "unknown") {
+            login = "nobody_" + tag;
+        }
+        const auto before = ownDatabases();
+        setFields(*form, {"", "", server->host(), base, login, pass});
+        form->SpeedButton2->click();
+        QCOMPARE(texts(boxes), std::vector<std::string>{kFailed});
+        QCOMPARE(ownDatabases(), before);
+        if (!base.empty())
+            QVERIFY(!databaseExists(base));
+        QVERIFY(!form->MySQL50Connection1->Connected());
+        QVERIFY(form->isVisible());
+        // Saved before the attempt, as it stood.
+        QCOMPARE(currentSettings().base, base);
+        QCOMPARE(currentSettings().login, login);
+    }
+
+    // After a failed press, a press with corrected settings uses them and runs only its own
+    // three statements.
+    void pressAfterFailedPress() {
+        const std::string base = uniqueName("settings_second_#");
+        BoxRecorder boxes;
+        form->show();
+        fillForServer("");
+        server->truncateGeneralLog();
+        form->SpeedButton2->click();
+        QCOMPARE(texts(boxes), std::vector<std::string>{kFailed});
+        const std::vector<std::string> failed = loggedNow();
+        QCOMPARE(failed, std::vector<std::string>{expectedStatements("").at(0)});
+
+        form->LabeledEdit4->setText(QStringLiteral("nobody"));
+        form->SpeedButton2->click();
+        QCOMPARE(texts(boxes), (std::vector<std::string>{kFailed, kFailed}));
+
+        server->truncateGeneralLog();
+        form->LabeledEdit3->setText(QString::fromStdString(base));
+        form->LabeledEdit4->setText(QString::fromStdString(user));
+        form->SpeedButton2->click();
+        QCOMPARE(texts(boxes), (std::vector<std::string>{kFailed, kFailed, kSuccess}));
+        QVERIFY(databaseExists(base));
+        QCOMPARE(loggedNow(), expectedStatements(base));
+        QCOMPARE(MySQLBase, base);
+    }
+
+    // The operation itself: it throws the data layer's error and leaves the connection closed
+    // either way.
+    void createDatabaseAndTablesDirectly() {
+        db::Connection connection("MySQL50Connection1");
+        db::Transaction transaction("SQLTransaction1", connection);
+        db::Query query("SQLQuery1", connection, transaction);
+        // Left over from something earlier: never sent.
+        query.setSQL("select :leftover");
+        query.ParamByName("leftover").setAsString("x");
+
+        std::string error;
+        try {
+            db::createDatabaseAndTables(connection, transaction, query, server->host(),
+                                        server->limitedUser(), server->limitedPassword(),
+                                        uniqueName("limited_direct_#"));
+        } catch (const Error& e) {
+            error = e.what();
+        }
+        QVERIFY2(error.rfind("MySQL50Connection1 : ", 0) == 0, error.c_str());
+        QVERIFY(!connection.Connected());
+
+        // The same objects then succeed with good settings, sending nothing of the leftover.
+        const std::string good = uniqueName("settings_direct_#");
+        server->truncateGeneralLog();
+        db::createDatabaseAndTables(connection, transaction, query, server->host(), user, password,
+                                    good);
+        QVERIFY(!connection.Connected());
+        QCOMPARE(tablesOf(good), (std::vector<std::string>{"base", "shtr_base"}));
+        QCOMPARE(loggedNow(), expectedStatements(good));
+        QVERIFY(!query.Active());
+    }
+};
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    if (qEnvironmentVariableIsSet("TOVRIN_TEST_EXIT_CHILD"))
+        return runExitChild();
+    TestSettings tests;
+    return QTest::qExec(&tests, argc, argv);
+}
+
+#include "test_settings.moc"
