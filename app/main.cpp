@@ -3,9 +3,15 @@
 #include "station/main_window.h"
 
 #include <QApplication>
+#include <QFont>
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
+    // The layout was drawn for Arial with an 11-pixel default; Liberation Sans stands in for
+    // Arial with the same metrics, so captions fit their designed places.
+    QFont font(QStringLiteral("Arial"));
+    font.setPixelSize(11);
+    QApplication::setFont(font);
     tovrin::Tmain mainWindow;
     tovrin::TForm1 form1(&mainWindow);
     tovrin::Form1 = &form1;

@@ -17,10 +17,17 @@ QString qs(const std::string& text) {
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
 
+// A box belongs to the window in front, so a window manager keeps it above that window; at
+// start-up nothing is active yet, and the main window is the one being shown.
 QWidget* boxParent() {
     if (QWidget* w = QApplication::activeModalWidget())
         return w;
-    return QApplication::activeWindow();
+    if (QWidget* w = QApplication::activeWindow())
+        return w;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->isVisible() && w->isWindow() && !(w->windowType() == Qt::Popup))
+            return w;
+    return nullptr;
 }
 } // namespace
 

@@ -269,7 +269,10 @@ void Tmain::showEvent(QShowEvent* event) {
     if (shown_)
         return;
     shown_ = true;
-    runGuarded([this] { FormShow(); });
+    // Run once the window is really on screen, so that a box shown by FormShow stands in
+    // front of the maximised window rather than before it is mapped.
+    QMetaObject::invokeMethod(
+        this, [this] { runGuarded([this] { FormShow(); }); }, Qt::QueuedConnection);
 }
 
 void Tmain::FormShow() {
