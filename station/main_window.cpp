@@ -22,6 +22,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <limits>
+
 namespace tovrin {
 
 namespace {
@@ -73,6 +75,9 @@ QLineEdit* makeEdit(QWidget* parent, const char* name, QRect geometry, bool read
     e->setObjectName(u8(name));
     e->setGeometry(geometry);
     e->setReadOnly(readOnly);
+    // The fields have no length limit: a long reference name must reach the recording whole
+    // (QLineEdit would cut it at 32767 characters).
+    e->setMaxLength(std::numeric_limits<int>::max());
     return e;
 }
 
@@ -319,7 +324,7 @@ void Tmain::refreshList() {
     Datasource1->beginQueryChange();
     try {
         SQLQuery1->Refresh();
-    } catch (...) {
+    } catch (const std::exception&) {
         Datasource1->endQueryChange();
         throw;
     }
