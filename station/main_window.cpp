@@ -297,7 +297,7 @@ void Tmain::FormShow() {
         MySQL50Connection1->setConnected(true);
         SQLTransaction1->setActive(true);
         SQLQuery1->Open();
-    } catch (const std::exception&) {
+    } catch (...) {
         opened = false;
     }
     Datasource1->endQueryChange();
@@ -324,7 +324,7 @@ void Tmain::refreshList() {
     Datasource1->beginQueryChange();
     try {
         SQLQuery1->Refresh();
-    } catch (const std::exception&) {
+    } catch (...) {
         Datasource1->endQueryChange();
         throw;
     }
@@ -384,7 +384,7 @@ void Tmain::Timer1Timer() {
             Edit5->setText(QString::fromStdString(q.FieldByName("nomename_s")));
         }
         cycle.finish();
-    } catch (const std::exception&) {
+    } catch (...) {
         // The lookup stays silent; the next tick tries again.
     }
 }
@@ -409,7 +409,7 @@ void Tmain::SpeedButton15Click() {
         Edit3->clear();
         Edit4->clear();
         Edit5->clear();
-    } catch (const std::exception&) {
+    } catch (...) {
         showMessage("Not connected!");
     }
     refreshList();
