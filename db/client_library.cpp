@@ -33,6 +33,7 @@ bool resolveAll(void* h, ClientApi& a) {
            resolve(h, "mysql_real_escape_string", a.real_escape_string) &&
            resolve(h, "mysql_error", a.error) && resolve(h, "mysql_errno", a.error_number) &&
            resolve(h, "mysql_store_result", a.store_result) &&
+           resolve(h, "mysql_use_result", a.use_result) &&
            resolve(h, "mysql_num_fields", a.num_fields) &&
            resolve(h, "mysql_num_rows", a.num_rows) &&
            resolve(h, "mysql_fetch_field_direct", a.fetch_field_direct) &&

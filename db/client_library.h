@@ -21,6 +21,8 @@ struct ClientApi {
     decltype(&::mysql_error) error = nullptr;
     decltype(&::mysql_errno) error_number = nullptr;
     decltype(&::mysql_store_result) store_result = nullptr;
+    // Rows read as they arrive, for the results export.
+    decltype(&::mysql_use_result) use_result = nullptr;
     decltype(&::mysql_num_fields) num_fields = nullptr;
     decltype(&::mysql_num_rows) num_rows = nullptr;
     decltype(&::mysql_fetch_field_direct) fetch_field_direct = nullptr;

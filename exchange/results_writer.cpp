@@ -4,6 +4,7 @@
 #include "common/error.h"
 #include "exchange/stable_text.h"
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -100,31 +101,22 @@ void ResultsFileWriter::value(std::string_view text) {
         converted_ = text_.roundTrip(text);
         text = converted_;
     }
+    // Characters written as references; every other byte stands as it is.
+    static constexpr auto escapes = [] {
+        std::array<const char*, 256> t{};
+        t['&'] = "&amp;";
+        t['<'] = "&lt;";
+        t['"'] = "&quot;";
+        t['\t'] = "&#x9;";
+        t['\n'] = "&#xA;";
+        t['\r'] = "&#xD;";
+        return t;
+    }();
     std::size_t start = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        const char* escaped;
-        switch (text[i]) {
-        case '&':
-            escaped = "&amp;";
-            break;
-        case '<':
-            escaped = "&lt;";
-            break;
-        case '"':
-            escaped = "&quot;";
-            break;
-        case '\t':
-            escaped = "&#x9;";
-            break;
-        case '\n':
-            escaped = "&#xA;";
-            break;
-        case '\r':
-            escaped = "&#xD;";
-            break;
-        default:
+        const char* escaped = escapes[static_cast<unsigned char>(text[i])];
+        if (!escaped)
             continue;
-        }
         buffer_.append(text.data() + start, i - start);
         buffer_.append(escaped);
         start = i + 1;

@@ -4,6 +4,8 @@
 
 #include <QChar>
 #include <QString>
+#include <cstdint>
+#include <cstring>
 
 namespace tovrin {
 
@@ -44,6 +46,15 @@ bool StableText::unchanged(std::string_view text) const {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     for (std::size_t i = 0; i < n;) {
+        // Eight ASCII bytes at a time.
+        if (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         unsigned c = p[i];
         if (c < 0x80) {
             ++i;

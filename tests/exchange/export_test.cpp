@@ -13,6 +13,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
+#include <sys/resource.h>
+
 using tovrin::test::TestServer;
 
 namespace {
@@ -160,6 +163,44 @@ private slots:
         QCOMPARE(run(s, good, boxes), std::string());
         QCOMPARE(boxes.texts(), std::vector<std::string>{kExported});
         QCOMPARE(contents(good), QByteArray("<?xml version=\"1.0\"?>\r\n<tovrin/>\r\n"));
+    }
+
+    // The file cannot be written while the rows arrive (a full disk, here a file size
+    // limit): the write error reaches the caller, the old file stays, and the next export
+    // gets a fresh work cycle.
+    void failedWriteMidTransfer() {
+        server_->exec(database_, "insert into base (cnt,nomename,nomename_s,sernum,shtr) "
+                                 "select seq, concat('Товар ', seq), 'Т', seq, seq "
+                                 "from seq_1_to_20000");
+        Station s(*server_, database_);
+        CycleBoxes boxes(s.connection);
+        const QString path = dir_.filePath(QStringLiteral("limited.xml"));
+        QFile old(path);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("old results");
+        old.close();
+
+        struct rlimit saved {};
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = saved;
+        small.rlim_cur = 64 * 1024;
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        const std::string error = run(s, path, boxes);
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previous);
+
+        QCOMPARE(error, std::string("Stream write error"));
+        QVERIFY(boxes.shown.empty());
+        QVERIFY(!s.connection.Connected());
+        QCOMPARE(contents(path), QByteArray("old results"));
+        QCOMPARE(
+            QDir(dir_.path()).entryList({QStringLiteral(".limited*")}, QDir::Hidden | QDir::Files),
+            QStringList());
+
+        QCOMPARE(run(s, path, boxes), std::string());
+        QCOMPARE(boxes.texts(), std::vector<std::string>{kExported});
+        QCOMPARE(contents(path).count("<base_shtr "), 20000);
     }
 
     // The server refuses the query: its error reaches the caller and the old file stays.
