@@ -1,0 +1,792 @@
+// The main window against a real server, on the offscreen platform: showing, the keypad and
+// the focus, the barcode lookup, recording, deleting and clearing. The server's general log
+// witnesses what each operation sent.
+#include "db/statements.h"
+#include "globals/globals.h"
+#include "station/main_window.h"
+#include "tests/helpers/box_recorder.h"
+#include "tests/helpers/test_server.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScopeGuard>
+#include <QScreen>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+using namespace tovrin;
+using tovrin::test::BoxRecorder;
+using tovrin::test::ShownBox;
+using tovrin::test::TestServer;
+
+namespace {
+
+const std::string kNoConnection = "Не удалось соедениться с базой! Проверьте настройки.";
+const std::string kFill = "Заполните количество!";
+const std::string kNotConnected = "Not connected!";
+const std::string kAskDelete = "Вы действительно хотите удалить текущую запись?";
+const std::string kAskClear = "Вы действительно хотите очистить базу?";
+const std::string kInactive = "Operation cannot be performed on an inactive dataset";
+// The server logs a statement without its trailing semicolon.
+const std::string kListLogged = "select * from base order by id DESC";
+const QString kCode = "4600000000017";
+
+using Strings = std::vector<std::string>;
+
+std::string str(const QString& q) {
+    return q.toStdString();
+}
+
+// A value as the client library escapes it inside a quoted literal.
+std::string escaped(const std::string& v) {
+    std::string out;
+    for (char c : v) {
+        switch (c) {
+        case '\0':
+            out += "\\0";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\032':
+            out += "\\Z";
+            break;
+        case '\\':
+        case '\'':
+        case '"':
+            out += '\\';
+            out += c;
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string literal(const QString& v) {
+    return "'" + escaped(str(v)) + "'";
+}
+
+std::string lookupLogged(const QString& code) {
+    return "select * from shtr_base where shtr=" + literal(code);
+}
+
+// Answers the boxes as BoxRecorder does. With `tickDuringBoxes` set, one timer tick runs
+// while each box is open, as it does in the real modal wait.
+class Boxes : public BoxRecorder {
+public:
+    Tmain* tickDuringBoxes = nullptr;
+    bool answer(BoxKind kind, const std::string& text) override {
+        if (tickDuringBoxes && kind != BoxKind::ApplicationError)
+            tickDuringBoxes->Timer1Timer();
+        return BoxRecorder::answer(kind, text);
+    }
+    std::vector<BoxKind> kinds() const {
+        std::vector<BoxKind> out;
+        for (const ShownBox& b : shown)
+            out.push_back(b.kind);
+        return out;
+    }
+};
+
+struct Account {
+    std::string host, database, user, password;
+};
+
+// A real main window, shown, whose settings come from a tovrin.ini in a temporary folder.
+// The timer is stopped unless asked for: the tests run its handler themselves.
+class Station {
+public:
+    Boxes boxes;
+    QTemporaryDir dir;
+    Tmain w;
+
+    explicit Station(const Account& a, bool keepTimer = false) {
+        setConfigFilePathForTesting(str(dir.filePath("tovrin.ini")));
+        MySQLServer = a.host;
+        MySQLBase = a.database;
+        MySQLLogin = a.user;
+        MySQLPass = a.password;
+        SaveConfig();
+        // The window must read them back from the file.
+        for (std::string* v : {&MySQLServer, &MySQLBase, &MySQLLogin, &MySQLPass})
+            v->clear();
+        w.show();
+        if (!keepTimer)
+            w.Timer1->stop();
+        // The show handler runs from the event loop once the window is on screen.
+        QCoreApplication::processEvents();
+        exposed = QTest::qWaitForWindowExposed(&w);
+    }
+    ~Station() { setConfigFilePathForTesting({}); }
+    bool exposed = false;
+
+    QString cell(int row, int column) const {
+        return w.DBGrid1->model()->index(row, column).data().toString();
+    }
+    int rows() const { return w.DBGrid1->model()->rowCount(); }
+    QString indicator(int row) const {
+        return w.DBGrid1->model()->headerData(row, Qt::Vertical, Qt::DisplayRole).toString();
+    }
+    QStringList panel() const {
+        return {w.Edit1->text(), w.Edit2->text(), w.Edit3->text(), w.Edit4->text(),
+                w.Edit5->text()};
+    }
+    // Presses keypad keys by their captions; "D" is "Del".
+    void press(const QString& keys) {
+        const std::pair<char, QPushButton*> map[] = {
+            {'7', w.SpeedButton5},  {'8', w.SpeedButton6},  {'9', w.SpeedButton7},
+            {'4', w.SpeedButton8},  {'5', w.SpeedButton9},  {'6', w.SpeedButton10},
+            {'1', w.SpeedButton11}, {'2', w.SpeedButton12}, {'3', w.SpeedButton13},
+            {'0', w.SpeedButton14}, {'D', w.SpeedButton16}};
+        for (QChar k : keys)
+            for (auto [key, button] : map)
+                if (k == QLatin1Char(key)) {
+                    QCOMPARE(button->text(), key == 'D' ? QString("Del") : QString(k));
+                    QTest::mouseClick(button, Qt::LeftButton);
+                }
+    }
+    void click(QPushButton* b) { QTest::mouseClick(b, Qt::LeftButton); }
+    // The newest entry is current: in the view, in the list query and in the indicator.
+    void verifyNewestCurrent() {
+        if (rows() == 0) {
+            QVERIFY(!w.DBGrid1->currentIndex().isValid());
+            return;
+        }
+        QCOMPARE(w.DBGrid1->currentIndex().row(), 0);
+        QCOMPARE(w.SQLQuery1->RecNo(), 1);
+        QVERIFY(!indicator(0).isEmpty());
+        if (rows() > 1)
+            QVERIFY(indicator(1).isEmpty());
+    }
+};
+
+} // namespace
+
+class TestStation : public QObject {
+    Q_OBJECT
+    TestServer* server = nullptr;
+
+    Account freshAccount(bool withTables = true) {
+        const std::string db = server->freshDatabase(withTables);
+        auto [user, password] = server->freshUser(db);
+        return {server->host(), db, user, password};
+    }
+    static void addReference(TestServer& s, const std::string& db, const QString& code,
+                             const QString& name, const QString& shortName, const QString& series) {
+        s.exec(db, "insert into shtr_base (nomename,nomename_s,sernum,shtr) values (" +
+                       TestServer::quoted(str(name)) + "," + TestServer::quoted(str(shortName)) +
+                       "," + TestServer::quoted(str(series)) + "," + TestServer::quoted(str(code)) +
+                       ")");
+    }
+    void addEntries(const std::string& db, int count) {
+        for (int i = 1; i <= count; ++i)
+            server->exec(db, "insert into base values (null," + std::to_string(i) + ",'item " +
+                                 std::to_string(i) + "','s','ser " + std::to_string(i) +
+                                 "','46000000000" + std::to_string(10 + i) + "')");
+    }
+    Strings ids(const std::string& db) {
+        Strings out;
+        for (const auto& r : server->query(db, "select id from base order by id desc"))
+            out.push_back(r.at(0).value_or("NULL"));
+        return out;
+    }
+    // One row of base as "cnt|nomename|nomename_s|sernum|shtr".
+    std::string entry(TestServer& s, const std::string& db, const std::string& id) {
+        auto rows =
+            s.query(db, "select cnt,nomename,nomename_s,sernum,shtr from base where id=" + id);
+        if (rows.size() != 1)
+            return "(" + std::to_string(rows.size()) + " rows)";
+        std::string out;
+        for (const auto& v : rows[0])
+            out += (out.empty() ? "" : "|") + v.value_or("NULL");
+        return out;
+    }
+
+private slots:
+    void initTestCase() {
+        server = &TestServer::shared();
+        server->enableGeneralLog();
+    }
+
+    void showWithServer() {
+        Account a = freshAccount();
+        addEntries(a.database, 3);
+        addReference(*server, a.database, kCode, "Молоко", "Мол", "S-1");
+        Station st(a, true);
+        QVERIFY(st.exposed);
+        QCOMPARE(st.boxes.texts(), Strings{});
+        QVERIFY(st.w.windowState() & Qt::WindowMaximized);
+        QCOMPARE(st.w.geometry(), st.w.screen()->geometry());
+
+        // Newest first, the newest current.
+        QCOMPARE(st.rows(), 3);
+        QCOMPARE(QStringList({st.cell(0, 0), st.cell(1, 0), st.cell(2, 0)}),
+                 QStringList({"3", "2", "1"}));
+        QCOMPARE(QStringList({st.cell(0, 1), st.cell(0, 2), st.cell(0, 3), st.cell(0, 4)}),
+                 QStringList({"item 3", "ser 3", "4600000000013", "3"}));
+        st.verifyNewestCurrent();
+
+        const QStringList titles{"№", "Номенклатура", "Серия", "EAN13", "Кол-во"};
+        const int widths[] = {70, 350, 150, 200, 100};
+        QCOMPARE(st.w.DBGrid1->model()->columnCount(), 5);
+        for (int i = 0; i < 5; ++i) {
+            QCOMPARE(st.w.DBGrid1->model()->headerData(i, Qt::Horizontal).toString(), titles[i]);
+            QCOMPARE(st.w.DBGrid1->columnWidth(i), widths[i]);
+        }
+        QCOMPARE(st.panel(), QStringList({"", "1", "", "", ""}));
+        QVERIFY(!st.w.Edit1->isReadOnly());
+        for (QLineEdit* e : {st.w.Edit2, st.w.Edit3, st.w.Edit4, st.w.Edit5})
+            QVERIFY(e->isReadOnly());
+
+        QCOMPARE(st.w.Timer1->interval(), 1000);
+        QVERIFY(st.w.Timer1->isActive());
+        QVERIFY(!st.w.Timer1->isSingleShot());
+        // The running timer finds a code on its own.
+        st.w.Edit1->setText(kCode);
+        QTRY_COMPARE_WITH_TIMEOUT(st.w.Edit4->text(), QString("Молоко"), 3000);
+        QCOMPARE(st.w.Edit3->text(), QString("S-1"));
+        QCOMPARE(st.w.Edit5->text(), QString("Мол"));
+    }
+
+    void showFailure_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("unreachable server") << "host";
+        QTest::newRow("wrong password") << "password";
+        QTest::newRow("no such database") << "database";
+        QTest::newRow("missing tables") << "tables";
+        QTest::newRow("no settings") << "empty";
+    }
+    void showFailure() {
+        QFETCH(QString, fault);
+        Account a = freshAccount(fault != "tables");
+        if (fault == "host")
+            a.host = "127.0.0.2"; // the server listens on 127.0.0.1 only
+        else if (fault == "password")
+            a.password = "wrong";
+        else if (fault == "database")
+            a.database = "no_such_database";
+        else if (fault == "empty")
+            a = {};
+        Station st(a);
+        QCOMPARE(st.boxes.texts(), Strings{kNoConnection});
+        QVERIFY(st.w.windowState() & Qt::WindowMaximized);
+        QCOMPARE(st.w.geometry(), st.w.screen()->geometry());
+        QCOMPARE(st.rows(), 0);
+        QCOMPARE(st.w.DBGrid1->model()->columnCount(), 5);
+        QVERIFY(!st.w.DBGrid1->currentIndex().isValid());
+        // The work connection is configured all the same.
+        QCOMPARE(st.w.MySQL50Connection2->HostName, a.host);
+        QCOMPARE(st.w.MySQL50Connection2->DatabaseName, a.database);
+        QCOMPARE(st.w.MySQL50Connection2->UserName, a.user);
+        QCOMPARE(st.w.MySQL50Connection2->Password, a.password);
+    }
+
+    void keypad_data() {
+        QTest::addColumn<QString>("keys");
+        QTest::addColumn<QString>("quantity");
+        QTest::newRow("1 then 5") << "5"
+                                  << "15";
+        QTest::newRow("Del then 5") << "D5"
+                                    << "5";
+        QTest::newRow("Del on 12") << "2D"
+                                   << "1";
+        QTest::newRow("Del on 1") << "D"
+                                  << "";
+        QTest::newRow("Del on empty") << "DD"
+                                      << "";
+        QTest::newRow("0 on empty, then 5") << "D05"
+                                            << "05";
+        QTest::newRow("twenty 9s") << "D" + QString(20, QLatin1Char('9')) << QString(20, '9');
+        QTest::newRow("every digit") << "D1234567890"
+                                     << "1234567890";
+    }
+    void keypad() {
+        QFETCH(QString, keys);
+        QFETCH(QString, quantity);
+        Station st(freshAccount());
+        st.w.Edit1->setText(kCode);
+        st.w.Edit4->setText("name");
+        st.press(keys);
+        QCOMPARE(st.panel(), QStringList({kCode, quantity, "", "name", ""}));
+        QCOMPARE(st.boxes.texts(), Strings{});
+    }
+
+    void barcodeClearKey() {
+        Station st(freshAccount());
+        st.w.Edit1->setText(kCode);
+        st.w.Edit3->setText("ser");
+        st.w.Edit4->setText("name");
+        st.w.Edit5->setText("short");
+        st.press("2");
+        QCOMPARE(st.w.SpeedButton19->text(), QString("X"));
+        st.click(st.w.SpeedButton19);
+        QCOMPARE(st.panel(), QStringList({"", "12", "ser", "name", "short"}));
+    }
+
+    // The scanner types into the barcode field while the keypad is touched.
+    void focusStaysInBarcodeField() {
+        Station st(freshAccount());
+        for (QPushButton* b : st.w.findChildren<QPushButton*>())
+            QCOMPARE(b->focusPolicy(), Qt::NoFocus);
+        st.w.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&st.w));
+        st.w.Timer1Timer();
+        QCOMPARE(QApplication::focusWidget(), st.w.Edit1);
+        QTest::keyClicks(QApplication::focusWidget(), "46000");
+        st.press("D5");
+        QTest::keyClicks(QApplication::focusWidget(), "00000");
+        st.click(st.w.SpeedButton17); // the empty list: nothing happens, not even the focus
+        st.press("0");
+        QTest::keyClicks(QApplication::focusWidget(), "017");
+        QCOMPARE(st.w.Edit1->text(), kCode);
+        QCOMPARE(st.w.Edit2->text(), QString("50"));
+        QCOMPARE(QApplication::focusWidget(), st.w.Edit1);
+
+        // A field that does take the focus gives it back at the next tick...
+        QTest::mouseClick(st.w.Edit3, Qt::LeftButton);
+        QCOMPARE(QApplication::focusWidget(), st.w.Edit3);
+        st.w.Timer1Timer();
+        QCOMPARE(QApplication::focusWidget(), st.w.Edit1);
+        // ...but a modal dialog keeps it.
+        QDialog dialog(&st.w);
+        auto* field = new QLineEdit(&dialog);
+        dialog.setModal(true);
+        dialog.show();
+        dialog.activateWindow();
+        field->setFocus();
+        QTRY_COMPARE(QApplication::focusWidget(), field);
+        st.w.Timer1Timer();
+        QCOMPARE(QApplication::focusWidget(), field);
+    }
+
+    void lookup_data() {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QStringList>("references"); // "code\tname", in insertion order
+        QTest::addColumn<QString>("found");          // empty: the fields keep their texts
+        QTest::addColumn<bool>("looked");
+
+        QTest::newRow("found") << kCode << QStringList{kCode + "\tМолоко 3,2%"} << "Молоко 3,2%"
+                               << true;
+        QTest::newRow("not found")
+            << "4600000000024" << QStringList{kCode + "\tМолоко"} << "" << true;
+        QTest::newRow("duplicate codes: the first row")
+            << kCode << QStringList{"1\tother", kCode + "\tfirst", kCode + "\tsecond"} << "first"
+            << true;
+        QTest::newRow("12 characters")
+            << "460000000001" << QStringList{"460000000001\tshort"} << "" << false;
+        QTest::newRow("14 characters")
+            << "46000000000178" << QStringList{"46000000000178\tlong"} << "" << false;
+        QTest::newRow("two scans run together")
+            << kCode + kCode << QStringList{kCode + kCode + "\ttwice"} << "" << false;
+        QTest::newRow("empty") << "" << QStringList{"\tnone"} << "" << false;
+        QTest::newRow("a name longer than a line edit holds by default")
+            << kCode << QStringList{kCode + "\t" + QString(40000, 'n')} << QString(40000, 'n')
+            << true;
+        QTest::newRow("13 bytes with Cyrillic")
+            << "АБВГДЕ1" << QStringList{"АБВГДЕ1\tкириллица"} << "кириллица" << true;
+        QTest::newRow("13 Cyrillic characters are 26 bytes")
+            << "АБВГДЕЖЗИЙКЛМ" << QStringList{"АБВГДЕЖЗИЙКЛМ\tдлинный"} << "" << false;
+        QTest::newRow("quotes and SQL text are data")
+            << "x' OR 1=1 -- " << QStringList{"1\tother", "x' OR 1=1 -- \tliteral"} << "literal"
+            << true;
+        QTest::newRow("backslash and double quote are data")
+            << "12\\'4\"678\\\\12" << QStringList{"1\tother", "12\\'4\"678\\\\12\tbackslash"}
+            << "backslash" << true;
+    }
+    void lookup() {
+        QFETCH(QString, code);
+        QFETCH(QStringList, references);
+        QFETCH(QString, found);
+        QFETCH(bool, looked);
+        Account a = freshAccount();
+        for (const QString& r : references) {
+            const QStringList parts = r.split(QLatin1Char('\t'));
+            addReference(*server, a.database, parts[0], parts[1], parts[1] + " s",
+                         parts[1] + " ser");
+        }
+        Station st(a);
+        st.w.Edit3->setText("before ser");
+        st.w.Edit4->setText("before");
+        st.w.Edit5->setText("before s");
+        st.w.Edit1->setText(code);
+        server->truncateGeneralLog();
+        st.w.Timer1Timer();
+        const QString name = found.isEmpty() ? QString("before") : found;
+        QCOMPARE(st.panel(), QStringList({code, "1", name + " ser", name, name + " s"}));
+        QCOMPARE(st.boxes.texts(), Strings{});
+        QCOMPARE(server->loggedStatements(a.user),
+                 looked ? Strings{lookupLogged(code)} : Strings{});
+    }
+
+    void lookupFailure_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("unreachable server") << "host";
+        QTest::newRow("wrong password") << "password";
+        QTest::newRow("missing table") << "tables";
+    }
+    void lookupFailure() {
+        QFETCH(QString, fault);
+        Account a = freshAccount(fault != "tables");
+        if (fault == "host")
+            a.host = "127.0.0.2";
+        else if (fault == "password")
+            a.password = "wrong";
+        Station st(a);
+        st.boxes.clear();
+        st.w.Edit4->setText("before");
+        st.w.Edit1->setText(kCode);
+        server->truncateGeneralLog();
+        // Silent on every tick, and the next tick tries again.
+        for (int tick = 0; tick < 2; ++tick) {
+            st.w.Timer1Timer();
+            QCOMPARE(st.panel(), QStringList({kCode, "1", "", "before", ""}));
+            QCOMPARE(st.boxes.texts(), Strings{});
+        }
+        QCOMPARE(server->loggedStatements(a.user),
+                 fault == "tables" ? Strings(2, lookupLogged(kCode)) : Strings{});
+    }
+
+    void recordChecks_data() {
+        QTest::addColumn<QString>("keys");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("right after start: name empty") << ""
+                                                       << "";
+        QTest::newRow("quantity emptied with Del") << "D"
+                                                   << "Молоко";
+        QTest::newRow("quantity set, name empty") << "D3"
+                                                  << "";
+    }
+    void recordChecks() {
+        QFETCH(QString, keys);
+        QFETCH(QString, name);
+        Account a = freshAccount();
+        Station st(a);
+        st.w.Edit1->setText(kCode);
+        st.w.Edit3->setText("ser");
+        st.w.Edit4->setText(name);
+        st.press(keys);
+        const QStringList before = st.panel();
+        server->truncateGeneralLog();
+        st.click(st.w.SpeedButton15);
+        QCOMPARE(st.boxes.texts(), Strings{kFill});
+        QCOMPARE(st.panel(), before);
+        // Neither the insert nor the refresh.
+        QCOMPARE(server->loggedStatements(a.user), Strings{});
+    }
+
+    void recordSuccess_data() {
+        QTest::addColumn<QString>("keys");
+        QTest::addColumn<bool>("emptyBarcode");
+        QTest::addColumn<QString>("cnt");
+        QTest::newRow("scanned, quantity 3") << "D3" << false << "3";
+        QTest::newRow("quantity with a leading zero") << "D05" << false << "5";
+        QTest::newRow("barcode emptied with X, name kept") << "" << true << "1";
+    }
+    void recordSuccess() {
+        QFETCH(QString, keys);
+        QFETCH(bool, emptyBarcode);
+        QFETCH(QString, cnt);
+        const QString name = "O'Brien \\ \"7\"; DROP TABLE base; --";
+        const QString shortName = "Мол'";
+        const QString series = "С-1\\";
+        Account a = freshAccount();
+        addEntries(a.database, 2);
+        addReference(*server, a.database, kCode, name, shortName, series);
+        Station st(a);
+        st.w.Edit1->setText(kCode);
+        st.w.Timer1Timer();
+        QCOMPARE(st.w.Edit4->text(), name);
+        st.press(keys);
+        if (emptyBarcode)
+            st.click(st.w.SpeedButton19);
+        const QString shtr = emptyBarcode ? QString() : kCode;
+        const QString quantity = st.w.Edit2->text();
+        server->truncateGeneralLog();
+        st.click(st.w.SpeedButton15);
+
+        QCOMPARE(st.boxes.texts(), Strings{});
+        QCOMPARE(entry(*server, a.database, "3"),
+                 str(cnt + "|" + name + "|" + shortName + "|" + series + "|" + shtr));
+        QCOMPARE(server->loggedStatements(a.user),
+                 Strings({"INSERT INTO base VALUES (null," + literal(quantity) + "," +
+                              literal(name) + "," + literal(shortName) + "," + literal(series) +
+                              "," + literal(shtr) + ")",
+                          kListLogged}));
+        QCOMPARE(st.rows(), 3);
+        QCOMPARE(QStringList({st.cell(0, 0), st.cell(0, 1), st.cell(0, 2), st.cell(0, 3),
+                              st.cell(0, 4), st.cell(1, 0)}),
+                 QStringList({"3", name, series, shtr, cnt, "2"}));
+        st.verifyNewestCurrent();
+        QCOMPARE(st.panel(), QStringList({"", "1", "", "", ""}));
+        const int widths[] = {70, 350, 150, 200, 100};
+        for (int i = 0; i < 5; ++i)
+            QCOMPARE(st.w.DBGrid1->columnWidth(i), widths[i]);
+    }
+
+    void recordRefused_data() {
+        QTest::addColumn<QString>("keys");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("series");
+        QTest::addColumn<QString>("fixKeys");
+        QTest::addColumn<QString>("fixReference");
+        QTest::newRow("twenty-digit quantity") << "D" + QString(20, '9') << "Молоко"
+                                               << "S-1" << QString(20, 'D') + "2"
+                                               << "";
+        QTest::newRow("name longer than its column")
+            << "" << QString(101, 'n') << "S-1"
+            << ""
+            << "update shtr_base set nomename=left(nomename,100)";
+        QTest::newRow("series longer than its column")
+            << ""
+            << "Молоко" << QString(21, '7') << ""
+            << "update shtr_base set sernum=left(sernum,20)";
+    }
+    void recordRefused() {
+        QFETCH(QString, keys);
+        QFETCH(QString, name);
+        QFETCH(QString, series);
+        QFETCH(QString, fixKeys);
+        QFETCH(QString, fixReference);
+        Account a = freshAccount();
+        addReference(*server, a.database, kCode, name, "short", series);
+        Station st(a);
+        st.w.Edit1->setText(kCode);
+        st.w.Timer1Timer();
+        st.press(keys);
+        const QStringList before = st.panel();
+        QCOMPARE(before[3], name);
+        server->truncateGeneralLog();
+        st.click(st.w.SpeedButton15);
+        QCOMPARE(st.boxes.texts(), Strings{kNotConnected});
+        QCOMPARE(st.panel(), before);
+        QCOMPARE(server->value(a.database, "select count(*) from base").value_or(""),
+                 std::string("0"));
+        const Strings logged = server->loggedStatements(a.user);
+        QCOMPARE(logged.size(), std::size_t(2));
+        QVERIFY(logged[0].starts_with("INSERT INTO base VALUES (null,"));
+        QCOMPARE(logged[1], kListLogged); // the refresh runs anyway
+
+        // Corrected, the same entry records.
+        if (!fixReference.isEmpty()) {
+            server->exec(a.database, str(fixReference));
+            st.w.Timer1Timer();
+        }
+        st.press(fixKeys);
+        const QStringList fixed = st.panel();
+        st.click(st.w.SpeedButton15);
+        QCOMPARE(st.boxes.texts(), Strings{kNotConnected});
+        QCOMPARE(entry(*server, a.database, "1"),
+                 str(fixed[1] + "|" + fixed[3] + "|" + fixed[4] + "|" + fixed[2] + "|" + fixed[0]));
+        QCOMPARE(st.panel(), QStringList({"", "1", "", "", ""}));
+        QCOMPARE(st.rows(), 1);
+    }
+
+    // The server stops under a running station and comes back.
+    void serverStoppedAndRestarted() {
+        auto own = TestServer::startPrivate();
+        // The client library has read MYSQL_TCP_PORT already: reach this server by its socket.
+        const QByteArray sharedSocket = qgetenv("MYSQL_UNIX_PORT");
+        qputenv("MYSQL_UNIX_PORT", QByteArray::fromStdString(own->socket()));
+        auto restore = qScopeGuard([&] { qputenv("MYSQL_UNIX_PORT", sharedSocket); });
+        const std::string db = own->freshDatabase();
+        addReference(*own, db, kCode, "Молоко", "Мол", "S-1");
+        Station st({"localhost", db, own->user(), own->password()});
+        QCOMPARE(st.boxes.texts(), Strings{});
+        st.w.Edit1->setText(kCode);
+        st.w.Timer1Timer();
+        QCOMPARE(st.w.Edit4->text(), QString("Молоко"));
+        st.press("D2");
+        const QStringList entryPanel = st.panel();
+
+        own->stop();
+        QElapsedTimer clock;
+        clock.start();
+        st.w.Timer1Timer();
+        QVERIFY2(clock.elapsed() < 5000, "a lookup against a stopped server comes back");
+        QCOMPARE(st.boxes.texts(), Strings{});
+        st.click(st.w.SpeedButton15);
+        QCOMPARE(st.boxes.kinds(),
+                 std::vector<BoxKind>({BoxKind::Message, BoxKind::ApplicationError}));
+        QCOMPARE(st.boxes.shown[0].text, kNotConnected);
+        QVERIFY(!st.boxes.shown[1].text.empty());
+        QCOMPARE(st.panel(), entryPanel);
+
+        own->start();
+        st.boxes.clear();
+        st.click(st.w.SpeedButton15);
+        QCOMPARE(st.boxes.texts(), Strings{});
+        QCOMPARE(entry(*own, db, "1"), std::string("2|Молоко|Мол|S-1|") + str(kCode));
+        QCOMPARE(st.panel(), QStringList({"", "1", "", "", ""}));
+        QCOMPARE(st.rows(), 1);
+        QCOMPARE(st.cell(0, 3), kCode);
+        st.verifyNewestCurrent();
+    }
+
+    // The list failed at show, the server is fine later.
+    void listNotOpenAtStart() {
+        Account a = freshAccount(false);
+        Station st(a);
+        QCOMPARE(st.boxes.texts(), Strings{kNoConnection});
+        st.boxes.clear();
+        server->exec(a.database,
+                     std::string(db::sql::kCreateResultsTable) + db::sql::kCreateReferenceTable);
+        addReference(*server, a.database, kCode, "Молоко", "Мол", "S-1");
+        st.w.Edit1->setText(kCode);
+        st.w.Timer1Timer();
+        QCOMPARE(st.w.Edit4->text(), QString("Молоко"));
+
+        st.click(st.w.SpeedButton15);
+        QCOMPARE(st.boxes.kinds(), std::vector<BoxKind>{BoxKind::ApplicationError});
+        QCOMPARE(st.boxes.texts(), Strings{kInactive});
+        QCOMPARE(ids(a.database), Strings{"1"});
+        QCOMPARE(st.panel(), QStringList({"", "1", "", "", ""}));
+
+        st.boxes.clear();
+        st.boxes.queueAnswers({true, true});
+        st.click(st.w.SpeedButton17); // no current row: not even a question
+        QCOMPARE(st.boxes.texts(), Strings{});
+        QCOMPARE(ids(a.database), Strings{"1"});
+        st.click(st.w.SpeedButton18);
+        QCOMPARE(st.boxes.texts(), Strings({kAskClear, kInactive}));
+        QCOMPARE(ids(a.database), Strings{});
+    }
+
+    void deleteRow_data() {
+        QTest::addColumn<int>("entries");
+        QTest::addColumn<int>("touch"); // the grid row made current, -1: none
+        QTest::addColumn<bool>("yes");
+        QTest::addColumn<bool>("asked");
+        QTest::addColumn<QStringList>("remaining");
+        QTest::newRow("empty list") << 0 << -1 << true << false << QStringList{};
+        QTest::newRow("answered No") << 3 << -1 << false << true << QStringList{"3", "2", "1"};
+        QTest::newRow("Yes: the newest") << 3 << -1 << true << true << QStringList{"2", "1"};
+        QTest::newRow("Yes: a touched row") << 4 << 2 << true << true << QStringList{"4", "3", "1"};
+        QTest::newRow("Yes: the last row") << 4 << 3 << true << true << QStringList{"4", "3", "2"};
+        QTest::newRow("Yes: the only row") << 1 << -1 << true << true << QStringList{};
+    }
+    void deleteRow() {
+        QFETCH(int, entries);
+        QFETCH(int, touch);
+        QFETCH(bool, yes);
+        QFETCH(bool, asked);
+        QFETCH(QStringList, remaining);
+        Account a = freshAccount();
+        addEntries(a.database, entries);
+        Station st(a);
+        QVERIFY(st.exposed);
+        QString id = st.cell(0, 0);
+        if (touch >= 0) {
+            const QModelIndex index = st.w.DBGrid1->model()->index(touch, 1);
+            QTest::mouseClick(st.w.DBGrid1->viewport(), Qt::LeftButton, {},
+                              st.w.DBGrid1->visualRect(index).center());
+            QCOMPARE(st.w.DBGrid1->currentIndex().row(), touch);
+            QVERIFY(!st.indicator(touch).isEmpty());
+            id = st.cell(touch, 0);
+        }
+        st.boxes.queueAnswers({yes});
+        server->truncateGeneralLog();
+        st.click(st.w.SpeedButton17);
+        QCOMPARE(st.boxes.texts(), asked ? Strings{kAskDelete} : Strings{});
+        Strings expected;
+        for (const QString& r : remaining)
+            expected.push_back(str(r));
+        QCOMPARE(ids(a.database), expected);
+        QCOMPARE(server->loggedStatements(a.user),
+                 asked && yes ? Strings({"delete from base where id=" + literal(id), kListLogged})
+                              : Strings{});
+        QCOMPARE(st.rows(), int(remaining.size()));
+        if (!remaining.isEmpty())
+            QCOMPARE(st.cell(0, 0), remaining[0]);
+        if (yes)
+            st.verifyNewestCurrent();
+        else if (touch >= 0)
+            QCOMPARE(st.w.DBGrid1->currentIndex().row(), touch);
+    }
+
+    void clearTable_data() {
+        QTest::addColumn<int>("entries");
+        QTest::addColumn<bool>("yes");
+        QTest::newRow("empty list, Yes") << 0 << true;
+        QTest::newRow("answered No") << 3 << false;
+        QTest::newRow("Yes") << 3 << true;
+    }
+    void clearTable() {
+        QFETCH(int, entries);
+        QFETCH(bool, yes);
+        Account a = freshAccount();
+        addEntries(a.database, entries);
+        Station st(a);
+        st.boxes.queueAnswers({yes});
+        server->truncateGeneralLog();
+        st.click(st.w.SpeedButton18);
+        QCOMPARE(st.boxes.texts(), Strings{kAskClear});
+        const int left = yes ? 0 : entries;
+        QCOMPARE(int(ids(a.database).size()), left);
+        QCOMPARE(st.rows(), left);
+        QCOMPARE(server->loggedStatements(a.user),
+                 yes ? Strings({"delete from base", kListLogged}) : Strings{});
+        st.verifyNewestCurrent();
+    }
+
+    // A tick that runs while a box is open sends its lookup in a cycle of its own; the
+    // operation's cycle then sends exactly its own statement.
+    void tickWhileBoxOpen_data() {
+        QTest::addColumn<QString>("operation");
+        QTest::newRow("delete, question") << "delete";
+        QTest::newRow("clear, question") << "clear";
+        QTest::newRow("Enter, quantity message") << "fill";
+        QTest::newRow("Enter, refused") << "refused";
+    }
+    void tickWhileBoxOpen() {
+        QFETCH(QString, operation);
+        Account a = freshAccount();
+        addEntries(a.database, 2);
+        addReference(*server, a.database, kCode, "Молоко", "Мол", "S-1");
+        Station st(a);
+        st.w.Edit1->setText(kCode);
+        const QString big(20, '9');
+        if (operation == "refused") {
+            st.w.Timer1Timer();
+            st.press("D" + big);
+        } else if (operation == "fill") {
+            st.press("D");
+        }
+        st.boxes.tickDuringBoxes = &st.w;
+        st.boxes.queueAnswers({true});
+        server->truncateGeneralLog();
+        const std::string lookup = lookupLogged(kCode);
+        Strings expected;
+        if (operation == "delete") {
+            st.click(st.w.SpeedButton17);
+            expected = {lookup, "delete from base where id='2'", kListLogged};
+        } else if (operation == "clear") {
+            st.click(st.w.SpeedButton18);
+            expected = {lookup, "delete from base", kListLogged};
+        } else if (operation == "fill") {
+            st.click(st.w.SpeedButton15);
+            expected = {lookup};
+        } else {
+            st.click(st.w.SpeedButton15);
+            expected = {"INSERT INTO base VALUES (null,'" + str(big) + "','Молоко','Мол','S-1'," +
+                            literal(kCode) + ")",
+                        lookup, kListLogged};
+        }
+        QCOMPARE(server->loggedStatements(a.user), expected);
+        QCOMPARE(st.boxes.shown.size(), std::size_t(1));
+        QCOMPARE(st.w.Edit4->text(), QString("Молоко")); // the tick's lookup did its work
+    }
+};
+
+QTEST_MAIN(TestStation)
+#include "test_station.moc"
