@@ -100,28 +100,43 @@ std::vector<std::string> texts(const BoxRecorder& boxes) {
     return boxes.texts();
 }
 
-// Runs `act` on the modal widget that the next exec() shows; gives up after 10 s, closing
-// it, so a missing or unexpected box fails the test instead of hanging it.
-void whenModal(std::function<void(QWidget*)> act, bool* ran) {
-    auto* poll = new QTimer;
-    auto started = std::make_shared<QElapsedTimer>();
-    started->start();
-    QObject::connect(poll, &QTimer::timeout, [poll, act, ran, started] {
+// Runs `act` on the first modal widget (other than the dialog itself) that appears while it
+// lives. Any later one (a question nobody expected) is recorded and closed, and so is the
+// first when `act` leaves it open for 10 s, so a wrong box fails the test instead of hanging it.
+class ModalDriver {
+public:
+    explicit ModalDriver(std::function<void(QWidget*)> act) : act_(std::move(act)) {
+        QObject::connect(&poll_, &QTimer::timeout, [this] { tick(); });
+        poll_.start(20);
+    }
+    bool acted() const { return first_ != nullptr; }
+    QStringList unexpected;
+
+private:
+    void tick() {
         QWidget* w = QApplication::activeModalWidget();
-        if (w && !qobject_cast<TForm1*>(w)) {
-            poll->stop();
-            poll->deleteLater();
-            *ran = true;
-            act(w);
-        } else if (started->elapsed() > 10000) {
-            poll->stop();
-            poll->deleteLater();
-            if (w)
-                w->close();
+        if (!w || qobject_cast<TForm1*>(w))
+            return;
+        if (!first_) {
+            first_ = w;
+            since_.start();
+            // Not from inside this tick: a box that `act` opens must not stop the polling.
+            QTimer::singleShot(0, w, [this, w] { act_(w); });
+            return;
         }
-    });
-    poll->start(20);
-}
+        if (w != first_) {
+            unexpected << QString::fromUtf8(w->metaObject()->className());
+            w->close();
+        } else if (since_.elapsed() > 10000) {
+            unexpected << QStringLiteral("left open");
+            w->close();
+        }
+    }
+    std::function<void(QWidget*)> act_;
+    QTimer poll_;
+    QWidget* first_ = nullptr;
+    QElapsedTimer since_;
+};
 
 // The child of exitEndsProcess: presses "Выйти" in the modal dialog; the process must end
 // inside the click. Boxes are printed so the parent sees them.
@@ -672,25 +687,22 @@ private slots:
         QLineEdit* field = exportPicker ? form->LabeledEdit6 : form->LabeledEdit1;
         form->show();
         field->setText(QStringLiteral("before"));
-        bool ran = false;
         QString shownKind;
-        whenModal(
-            [&](QWidget* w) {
-                shownKind = QString::fromUtf8(w->metaObject()->className());
-                auto* name = w->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-                if (!name) {
-                    w->close();
-                    return;
-                }
-                name->setText(dir->path() + "/" + typed);
-                QTest::keyClick(name, confirm ? Qt::Key_Return : Qt::Key_Escape);
-            },
-            &ran);
+        ModalDriver driver([&](QWidget* w) {
+            shownKind = QString::fromUtf8(w->metaObject()->className());
+            auto* name = w->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            if (!name) {
+                w->close();
+                return;
+            }
+            name->setText(dir->path() + "/" + typed);
+            QTest::keyClick(name, confirm ? Qt::Key_Return : Qt::Key_Escape);
+        });
         (exportPicker ? form->SpeedButton5 : form->SpeedButton1)->click();
-        QVERIFY(ran);
+        QVERIFY(driver.acted());
         QCOMPARE(shownKind, QStringLiteral("QFileDialog"));
-        // A question about the existing file would have stayed open and been closed unanswered.
-        QVERIFY(!QApplication::activeModalWidget());
+        // No question about an existing file, nothing left open.
+        QCOMPARE(driver.unexpected, QStringList());
         QCOMPARE(field->text(),
                  expected.isEmpty() ? QStringLiteral("before") : dir->path() + "/" + expected);
         QCOMPARE(fileBytes(dir->filePath("existing.xml")), QByteArray("<old/>"));
