@@ -443,6 +443,24 @@ def scenario_server_down_at_start(day, installed):
     assert rc == 0, "exit code %d" % rc
 
 
+def scenario_without_window_manager(day, installed):
+    """A kiosk session without a window manager: the window still takes the whole screen,
+    and "Выйти" ends the station with exit code 0."""
+    day.server.start()
+    day.session.stop_window_manager()
+    st = Station(day.session, installed, day.server, name="station-no-wm")
+    day.station = st
+    st.start()
+    wait_for(lambda: extents(st.main_window()) == (0, 0, SCREEN_WIDTH, SCREEN_HEIGHT), 10,
+             "the main window to fill the screen without a window manager")
+    day.wait_grid(day.grid_expected())
+    st.assert_no_box()
+    day.shot("no-window-manager")
+    st.touch_button("Выйти")
+    rc = st.wait_exit()
+    assert rc == 0, "exit code %d" % rc
+
+
 # --- the run -----------------------------------------------------------------------------------
 
 
@@ -485,6 +503,7 @@ def main():
         scenario_server_outage(day)
         scenario_exit_main(day)
         scenario_server_down_at_start(day, installed)
+        scenario_without_window_manager(day, installed)
         ok = True
     except BaseException:
         if day.session.env:

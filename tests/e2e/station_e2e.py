@@ -186,10 +186,11 @@ class XSession:
             check=False).stdout, 30, "the accessibility bus")
 
         marker = os.path.join(self.workdir, "openbox-ready")
-        self.procs.append(subprocess.Popen(
+        self.openbox = subprocess.Popen(
             ["openbox", "--sm-disable", "--startup", "touch " + marker], env=env,
             stdin=subprocess.DEVNULL, stdout=open(os.path.join(self.workdir, "openbox.log"), "wb"),
-            stderr=subprocess.STDOUT, start_new_session=True))
+            stderr=subprocess.STDOUT, start_new_session=True)
+        self.procs.append(self.openbox)
         wait_for(lambda: os.path.exists(marker), 30, "openbox to start")
 
         # This process reads the accessibility tree of the same session.
@@ -209,6 +210,10 @@ class XSession:
             except ProcessLookupError:
                 pass
             self.dbus_pid = None
+
+    def stop_window_manager(self):
+        """As in a kiosk session without one."""
+        end_process(self.openbox)
 
     def screenshot(self, path):
         """The whole screen as the operator sees it."""
@@ -251,6 +256,7 @@ class Server:
         self.password = "tovrin-test"
 
     def start(self, fresh=False):
+        earlier = self.port
         cmd = ["bash", self.script, "start", "--owner", str(os.getpid())]
         if fresh:
             cmd.append("--fresh")
@@ -262,6 +268,9 @@ class Server:
                 values[k] = v
         self.port = int(values["MYSQL_TCP_PORT"])
         self.socket = values["MYSQL_UNIX_PORT"]
+        if earlier and not fresh and self.port != earlier:
+            raise AssertionError("the server came back on port %d instead of %d (someone took "
+                                 "the port meanwhile)" % (self.port, earlier))
         return self
 
     def stop(self):
