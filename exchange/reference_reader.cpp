@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <expat.h>
 #include <fcntl.h>
 #include <string_view>
@@ -189,7 +190,9 @@ struct Reader {
     StableText text;
     int depth = 0; // open elements
     const char* fault = nullptr;
-    std::vector<ReferenceEntry> entries;
+    const ReferenceSink* sink = nullptr;
+    std::array<std::string, 4> converted;  // reused for values that change on the way
+    std::exception_ptr error;              // thrown by the sink
     std::vector<Attribute> attributes;     // reused for every item
     std::vector<std::u16string> wideNames; // only for names outside ASCII
 
@@ -199,7 +202,13 @@ struct Reader {
         XML_StopParser(parser, XML_FALSE);
     }
 
-    std::string convert(const char* value) const { return text.roundTrip(value); }
+    std::string_view convert(std::size_t position) {
+        std::string_view value(attributes[position].value);
+        if (text.unchanged(value))
+            return value;
+        converted[position] = text.roundTrip(value);
+        return converted[position];
+    }
 
     void item(const char** atts) {
         attributes.clear();
@@ -234,8 +243,13 @@ struct Reader {
                           return x < y;
                       });
         }
-        entries.push_back({convert(attributes[0].value), convert(attributes[1].value),
-                           convert(attributes[2].value), convert(attributes[3].value)});
+        // Nothing may unwind through expat's frames: keep the error for after the parse.
+        try {
+            (*sink)(convert(0), convert(1), convert(2), convert(3));
+        } catch (...) {
+            error = std::current_exception();
+            fail("the items could not be taken");
+        }
     }
 };
 
@@ -379,8 +393,8 @@ const char* decideReferenceEncoding(const std::string& head) {
     return nullptr;
 }
 
-std::vector<ReferenceEntry> readReferenceFile(const std::string& path,
-                                              const std::string& codePage) {
+void readReferenceFile(const std::string& path, const std::string& codePage,
+                       const ReferenceSink& sink) {
     if (path.empty())
         throw Error("no reference file named");
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -397,6 +411,7 @@ std::vector<ReferenceEntry> readReferenceFile(const std::string& path,
         throw Error("refused encoding");
 
     Reader reader(codePage);
+    reader.sink = &sink;
     Parser parser(encoding);
     XML_Parser p = parser.get();
     reader.parser = p;
@@ -413,6 +428,8 @@ std::vector<ReferenceEntry> readReferenceFile(const std::string& path,
     XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
 
     auto check = [&](XML_Status status) {
+        if (reader.error)
+            std::rethrow_exception(reader.error);
         if (reader.fault)
             throw Error(reader.fault);
         if (status != XML_STATUS_OK)
@@ -430,7 +447,18 @@ std::vector<ReferenceEntry> readReferenceFile(const std::string& path,
         last = n < kChunk;
         check(XML_ParseBuffer(p, int(n), last));
     }
-    return std::move(reader.entries);
+}
+
+std::vector<ReferenceEntry> readReferenceFile(const std::string& path,
+                                              const std::string& codePage) {
+    std::vector<ReferenceEntry> entries;
+    readReferenceFile(path, codePage,
+                      [&](std::string_view shtr, std::string_view sernum, std::string_view nomename,
+                          std::string_view nomename_s) {
+                          entries.push_back({std::string(shtr), std::string(sernum),
+                                             std::string(nomename), std::string(nomename_s)});
+                      });
+    return entries;
 }
 
 std::vector<ReferenceEntry> readReferenceFile(const std::string& path) {

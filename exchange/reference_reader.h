@@ -1,7 +1,9 @@
 #pragma once
 // Reading the reference file: one XML document whose root holds one item element per
 // reference entry. The file is streamed through expat; nothing but the entries is kept.
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tovrin {
@@ -25,6 +27,14 @@ struct ReferenceEntry {
 std::vector<ReferenceEntry> readReferenceFile(const std::string& path, const std::string& codePage);
 // The same with the system code page.
 std::vector<ReferenceEntry> readReferenceFile(const std::string& path);
+
+// Receives the items one by one, in document order, without keeping them. The views are valid
+// only during the call. A fault found later still throws, so whatever the sink built from
+// earlier items must be thrown away then.
+using ReferenceSink = std::function<void(std::string_view shtr, std::string_view sernum,
+                                         std::string_view nomename, std::string_view nomename_s)>;
+void readReferenceFile(const std::string& path, const std::string& codePage,
+                       const ReferenceSink& sink);
 
 // The encoding expat is created with for a document beginning with `head` (the first bytes
 // of the file), or nullptr when the encoding is refused. Exposed for tests.

@@ -427,6 +427,49 @@ private slots:
         QVERIFY(got == expected);
     }
 
+    // Items reach a sink in document order; an error of the sink comes out as it is, and a
+    // fault later in the file still throws after earlier items were handed over.
+    void sink() {
+        const std::string path =
+            fixture("<r><i shtr=\"1\" sernum=\"a\" nomename=\"Чай 茶\" nomename_s=\"y\"/>"
+                    "<i shtr=\"2\" sernum=\"b\" nomename=\"x\" nomename_s=\"y\"/>"
+                    "<i shtr=\"3\" sernum=\"c\" nomename=\"x\" nomename_s=\"y\"/></r>");
+        std::vector<std::string> seen;
+        tovrin::readReferenceFile(path, kCodePage,
+                                  [&](std::string_view shtr, std::string_view sernum,
+                                      std::string_view nomename, std::string_view) {
+                                      seen.push_back(std::string(shtr) + std::string(sernum) +
+                                                     std::string(nomename));
+                                  });
+        QCOMPARE(seen.size(), std::size_t(3));
+        QVERIFY(seen[0].rfind("1aЧай ", 0) == 0 && seen[0].find("茶") == std::string::npos);
+        QCOMPARE(seen[1], std::string("2bx"));
+
+        int calls = 0;
+        try {
+            tovrin::readReferenceFile(
+                path, kCodePage,
+                [&](std::string_view, std::string_view, std::string_view, std::string_view) {
+                    if (++calls == 2)
+                        throw std::runtime_error("sink full");
+                });
+            QFAIL("no error");
+        } catch (const Error&) {
+            QFAIL("the sink's error was replaced");
+        } catch (const std::runtime_error& e) {
+            QCOMPARE(std::string(e.what()), std::string("sink full"));
+        }
+        QCOMPARE(calls, 2);
+
+        calls = 0;
+        const std::string bad = fixture("<r><i a=\"1\" b=\"2\" c=\"3\" d=\"4\"/><!-- x --></r>");
+        QVERIFY_THROWS_EXCEPTION(
+            Error, tovrin::readReferenceFile(bad, kCodePage,
+                                             [&](std::string_view, std::string_view,
+                                                 std::string_view, std::string_view) { ++calls; }));
+        QCOMPARE(calls, 1);
+    }
+
     void pathFaults_data() {
         QTest::addColumn<QString>("path");
         QTest::newRow("empty path") << QString();
