@@ -21,10 +21,10 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from station_e2e import (  # noqa: E402
-    ASK_CLEAR, ASK_DELETE, CONNECTION_FAILED, END_PROGRAM, EXPORTED, FILL_QUANTITY, GO_ON,
-    NOT_CONNECTED, REFERENCE_FAILED, REFERENCE_LOADED, SCREEN_HEIGHT, SCREEN_WIDTH,
-    SETTINGS_EXIT, Server, Station, XSession, centre, extents, find, install_station, log,
-    python_ok, reference_file_bytes, results_file_bytes, run, sql_text, states, wait_for,
+    ASK_CLEAR, ASK_DELETE, CONNECTION_FAILED, EXPORTED, FILL_QUANTITY, GO_ON, NOT_CONNECTED,
+    REFERENCE_FAILED, REFERENCE_LOADED, SCREEN_HEIGHT, SCREEN_WIDTH, SETTINGS_EXIT, Server,
+    Station, XSession, centre, extents, find, install_station, log, python_ok,
+    reference_file_bytes, results_file_bytes, run, sql_text, states, unpack_package, wait_for,
     write_ini)
 
 # Reference items: (barcode, series, name, short name). Real EAN-13 codes with their check
@@ -411,12 +411,12 @@ def scenario_exit_main(day):
     day.shot("main-exit")
 
 
-def scenario_server_down_at_start(day, installed):
-    """A copy of the station folder started through its desktop entry while the server is
-    down: the connection message over the maximised window, an empty grid, a working window;
-    "Выйти" of the settings dialog ends it with exit code 0."""
-    copy = os.path.join(day.work, "station-copy")
-    shutil.copytree(installed, copy)
+def scenario_server_down_at_start(day):
+    """The station folder of the CPack archive, unpacked elsewhere and started through its
+    desktop entry while the server is down: the connection message over the maximised
+    window, an empty grid, a working window; "Выйти" of the settings dialog ends it with exit
+    code 0."""
+    copy = unpack_package(day.args.build_dir, day.work)
     write_ini(copy, day.reference, day.results, day.server)
     day.server.stop()
     st = Station(day.session, copy, day.server, name="station-copy")
@@ -502,7 +502,7 @@ def main():
         scenario_clear(day, moved)
         scenario_server_outage(day)
         scenario_exit_main(day)
-        scenario_server_down_at_start(day, installed)
+        scenario_server_down_at_start(day)
         scenario_without_window_manager(day, installed)
         ok = True
     except BaseException:

@@ -677,6 +677,30 @@ def install_station(build_dir, prefix):
     return prefix
 
 
+def unpack_package(build_dir, work):
+    """The CPack archive of the station folder, made and unpacked: the folder inside it."""
+    import glob
+    import tarfile
+    out = os.path.join(work, "package")
+    run(["cpack", "-G", "TGZ", "--config", os.path.join(build_dir, "CPackConfig.cmake"),
+         "-B", out], timeout=300)
+    archives = glob.glob(os.path.join(out, "tovrin-*.tar.gz"))
+    if len(archives) != 1:
+        raise AssertionError("cpack gave %r" % archives)
+    dest = os.path.join(work, "unpacked")
+    with tarfile.open(archives[0]) as tar:
+        names = tar.getnames()
+        tar.extractall(dest)
+    top = {n.split("/")[0] for n in names}
+    if len(top) != 1:
+        raise AssertionError("the archive holds more than one folder: %r" % sorted(top))
+    folder = os.path.join(dest, top.pop())
+    for f in ("tovrin", "tovrin.desktop", "README.txt"):
+        if not os.path.isfile(os.path.join(folder, f)):
+            raise AssertionError("the archive has no %s" % f)
+    return folder
+
+
 def python_ok():
     try:
         import pyatspi  # noqa: F401
