@@ -7,6 +7,8 @@
 //                                            the whole cycle: connect, select, disconnect
 //   bench_station enter DATABASE RUNS        RUNS presses of "Enter" up to the repainted grid,
 //                                            then RUNS list refreshes alone
+//   bench_station startup DATABASE RUNS      RUNS times: a new main window shown, up to the
+//                                            painted grid with the list open
 //
 // Prints one line per measurement: "<what> <mean ms> <min ms> <max ms>". The server comes from
 // MYSQL_TCP_PORT (host 127.0.0.1); the account from TOVRIN_BENCH_USER and
@@ -100,7 +102,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     const bool lookup = mode == "lookup" && argc == 5;
-    if (!lookup && !(mode == "enter" && argc == 4))
+    const bool startup = mode == "startup" && argc == 4;
+    if (!lookup && !startup && !(mode == "enter" && argc == 4))
         return usage();
     const int runs = std::max(1, std::atoi(argv[argc - 1]));
 
@@ -111,6 +114,18 @@ int main(int argc, char** argv) {
     tovrin::MySQLBase = database;
     tovrin::MySQLLogin = env("TOVRIN_BENCH_USER");
     tovrin::MySQLPass = env("TOVRIN_BENCH_PASSWORD");
+    if (startup) {
+        measure(
+            "startup", runs, [] {},
+            [] {
+                tovrin::Tmain s;
+                s.show();
+                while (!s.SQLQuery1->Active())
+                    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+                s.DBGrid1->viewport()->repaint();
+            });
+        return 0;
+    }
     tovrin::Tmain w;
     w.show();
     w.Timer1->stop();
