@@ -149,6 +149,15 @@ class Day:
         self.session.touch(x + w - 9, y - 9)
         wait_for(lambda: self.station.settings_dialog() is None, 5, "the settings dialog to close")
 
+    def observe_no_box(self, seconds):
+        """For a while (timer ticks, not a condition to wait for): no box comes up and the
+        station keeps running."""
+        until = time.monotonic() + seconds
+        while time.monotonic() < until:
+            self.station.assert_no_box()
+            self.station.assert_running()
+            time.sleep(0.2)
+
     def ini_text(self, folder):
         with open(os.path.join(folder, "tovrin.ini"), "rb") as f:
             return f.read().decode()
@@ -374,10 +383,7 @@ def scenario_server_outage(day):
     watch_until = time.monotonic() + 3.2
     day.touch_keys("Del", "5")
     day.wait_fields({"quantity": "5"}, timeout=2, what="the keypad during the outage")
-    while time.monotonic() < watch_until:
-        st.assert_no_box()
-        st.assert_running()
-        time.sleep(0.2)
+    day.observe_no_box(watch_until - time.monotonic())
     day.wait_fields({"barcode": code, "quantity": "5", "name": name, "series": series,
                      "short": short})
     day.shot("server-down-code-in-field")
@@ -432,7 +438,7 @@ def scenario_server_down_at_start(day):
     day.wait_fields({"barcode": REFERENCE[0][0]})
     day.touch_keys("9")
     day.wait_fields({"quantity": "19"}, timeout=3, what="the keypad without a server")
-    st.assert_no_box()
+    day.observe_no_box(2.2)  # two ticks whose lookups fail
     dialog = day.open_settings()
     day.shot("settings-without-server")
     st.touch_button("Выйти", where=dialog)
