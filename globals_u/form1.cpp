@@ -82,7 +82,8 @@ QFileDialog* makePicker(QWidget* parent, const char* name, QFileDialog::AcceptMo
 } // namespace
 
 TForm1::TForm1(QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+    // CustomizeWindowHint: the title bar gets only what is named here, a close box.
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint) {
     setObjectName(u8("Form1"));
     setWindowTitle(u8("Настройка"));
