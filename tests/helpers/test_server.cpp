@@ -321,10 +321,10 @@ std::string TestServer::quoted(const std::string& text) {
     for (char c : text) {
         switch (c) {
         case '\'':
-            out += "\\'";
-            break;
+        case '"':
         case '\\':
-            out += "\\\\";
+            out += '\\';
+            out += c;
             break;
         case '\0':
             out += "\\0";

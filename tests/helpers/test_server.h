@@ -92,7 +92,7 @@ public:
     // counter. For a database that the limited account may create: uniqueName("limited_").
     static std::string uniqueName(const std::string& prefix);
 
-    // A single-quoted SQL string literal of `text` for statements the test writes itself.
+    // A single-quoted SQL string literal of `text`, escaped as the client library escapes it.
     static std::string quoted(const std::string& text);
 
 private:

@@ -43,38 +43,9 @@ std::string str(const QString& q) {
     return q.toStdString();
 }
 
-// A value as the client library escapes it inside a quoted literal.
-std::string escaped(const std::string& v) {
-    std::string out;
-    for (char c : v) {
-        switch (c) {
-        case '\0':
-            out += "\\0";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\032':
-            out += "\\Z";
-            break;
-        case '\\':
-        case '\'':
-        case '"':
-            out += '\\';
-            out += c;
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-
+// A value as the client library quotes and escapes it.
 std::string literal(const QString& v) {
-    return "'" + escaped(str(v)) + "'";
+    return TestServer::quoted(str(v));
 }
 
 std::string lookupLogged(const QString& code) {
