@@ -3,9 +3,13 @@
 #include "db/connection.h"
 #include "exchange/results_writer.h"
 #include "tests/helpers/box_recorder.h"
+#include "tests/helpers/file_size_limit.h"
 
+#include <QFile>
 #include <QMetaType>
+#include <QTemporaryDir>
 #include <algorithm>
+#include <string>
 
 Q_DECLARE_METATYPE(tovrin::ResultRow)
 
@@ -32,4 +36,23 @@ public:
 
 private:
     const tovrin::db::Connection& connection_;
+};
+
+// Reference files written into a temporary folder, each under a name of its own.
+class FixtureFiles {
+public:
+    bool isValid() const { return dir_.isValid(); }
+    QString filePath(const QString& name) const { return dir_.filePath(name); }
+    QString path() const { return dir_.path(); }
+    std::string write(const QByteArray& bytes) {
+        QString path = dir_.filePath(QStringLiteral("ref%1.xml").arg(++counter_));
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
+            qFatal("cannot write a fixture");
+        return path.toStdString();
+    }
+
+private:
+    QTemporaryDir dir_;
+    int counter_ = 0;
 };

@@ -180,15 +180,12 @@ private slots:
         old.write("old results");
         old.close();
 
-        struct rlimit saved {};
-        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-        auto previous = std::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit small = saved;
-        small.rlim_cur = 64 * 1024;
-        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
-        const std::string error = run(s, path, boxes);
-        ::setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, previous);
+        std::string error;
+        {
+            tovrin::test::FileSizeLimit limit(64 * 1024);
+            QVERIFY(limit.ok());
+            error = run(s, path, boxes);
+        }
 
         QCOMPARE(error, std::string("Stream write error"));
         QVERIFY(boxes.shown.empty());

@@ -55,16 +55,9 @@ class ImportTest : public QObject {
     TestServer* server_ = nullptr;
     std::string database_;
     std::pair<std::string, std::string> account_;
-    QTemporaryDir dir_;
-    int counter_ = 0;
+    FixtureFiles dir_;
 
-    std::string fixture(const QByteArray& bytes) {
-        QString path = dir_.filePath(QStringLiteral("ref%1.xml").arg(++counter_));
-        QFile f(path);
-        if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
-            qFatal("cannot write a fixture");
-        return path.toStdString();
-    }
+    std::string fixture(const QByteArray& bytes) { return dir_.write(bytes); }
 
     // Puts two known rows into the table, as an earlier import would have left them.
     void seed() {

@@ -91,16 +91,9 @@ QByteArray latin1(const QString& text) {
 class ReaderTest : public QObject {
     Q_OBJECT
 
-    QTemporaryDir dir_;
-    int counter_ = 0;
+    FixtureFiles dir_;
 
-    std::string fixture(const QByteArray& bytes) {
-        QString path = dir_.filePath(QStringLiteral("ref%1.xml").arg(++counter_));
-        QFile f(path);
-        if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
-            qFatal("cannot write a fixture");
-        return path.toStdString();
-    }
+    std::string fixture(const QByteArray& bytes) { return dir_.write(bytes); }
 
     Entries read(const QByteArray& bytes) {
         return tovrin::readReferenceFile(fixture(bytes), kCodePage);

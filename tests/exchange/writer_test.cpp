@@ -224,20 +224,16 @@ private slots:
         std::vector<ResultRow> rows(100000,
                                     ResultRow{"1", "4607001234567", "1204", "Кефир", "Кеф"});
 
-        struct rlimit saved {};
-        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-        auto previous = std::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit small = saved;
-        small.rlim_cur = 64 * 1024;
-        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
         QString message;
-        try {
-            tovrin::writeResultsFile(path.toStdString(), rows, kCodePage);
-        } catch (const Error& e) {
-            message = QString::fromStdString(e.what());
+        {
+            tovrin::test::FileSizeLimit limit(64 * 1024);
+            QVERIFY(limit.ok());
+            try {
+                tovrin::writeResultsFile(path.toStdString(), rows, kCodePage);
+            } catch (const Error& e) {
+                message = QString::fromStdString(e.what());
+            }
         }
-        ::setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, previous);
 
         QCOMPARE(message, QStringLiteral("Stream write error"));
         QCOMPARE(contents(path), old);

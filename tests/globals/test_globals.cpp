@@ -3,6 +3,7 @@
 #include "common/error.h"
 #include "globals/globals.h"
 #include "globals/password.h"
+#include "tests/helpers/file_size_limit.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -451,15 +452,12 @@ private slots:
         QVERIFY(writeBytes(ini_, old));
         setSettings({QByteArray(4000, 'p'), "o", "", "", "", ""});
 
-        struct rlimit saved {};
-        QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
-        struct rlimit small = saved;
-        small.rlim_cur = 100;
-        auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
-        const std::string error = errorOf(SaveConfig);
-        setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, oldHandler);
+        std::string error;
+        {
+            tovrin::test::FileSizeLimit limit(100);
+            QVERIFY(limit.ok());
+            error = errorOf(SaveConfig);
+        }
 
         QCOMPARE(error, std::string("Stream write error"));
         QCOMPARE(fileBytes(ini_), old);
