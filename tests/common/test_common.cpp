@@ -3,6 +3,7 @@
 #include "common/codepage.h"
 #include "common/error.h"
 #include "common/guard.h"
+#include "tests/helpers/qtest_printers.h"
 
 #include <QApplication>
 #include <QMessageBox>
