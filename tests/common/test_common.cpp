@@ -65,6 +65,21 @@ private slots:
         QTest::newRow("utf-8 code page unchanged")
             << QByteArray("\xCA\xE5") << "UTF-8" << QByteArray("\xCA\xE5");
         QTest::newRow("undefined byte") << QByteArray("a\x98z") << "CP1251" << QByteArray("a?z");
+        // Converters that compose hold a base letter back until they see what follows it; an
+        // undefined byte after it must not swallow it.
+        QTest::newRow("cp1258 letter before undefined byte")
+            << QByteArray("A\x81") << "CP1258" << QByteArray("A?");
+        QTest::newRow("cp1258 letters around undefined byte")
+            << QByteArray("\xE0\x81\xE0") << "CP1258" << QByteArray("à?à");
+        QTest::newRow("cp1258 undefined byte first") << QByteArray("\x81"
+                                                                   "A")
+                                                     << "CP1258" << QByteArray("?A");
+        QTest::newRow("cp1258 letter composed with the next byte")
+            << QByteArray("A\xEC") << "CP1258" << QByteArray("Á");
+        QTest::newRow("cp1255 letter before undefined byte")
+            << QByteArray("\xE0\x81") << "CP1255" << QByteArray("א?");
+        QTest::newRow("cp1255 letters around undefined bytes")
+            << QByteArray("\xE0\x81\x81\xE0") << "CP1255" << QByteArray("א??א");
     }
     void sysToUtf8() {
         QFETCH(QByteArray, in);
@@ -82,6 +97,10 @@ private slots:
         QTest::newRow("cyrillic") << QByteArray("Кефир") << "CP1251"
                                   << QByteArray("\xCA\xE5\xF4\xE8\xF0");
         QTest::newRow("chinese becomes ?") << QByteArray("a中b") << "CP1251" << QByteArray("a?b");
+        QTest::newRow("cp1258 letter before a character it lacks")
+            << QByteArray("A中") << "CP1258" << QByteArray("A?");
+        QTest::newRow("cp1255 letter before a character it lacks")
+            << QByteArray("א中א") << "CP1255" << QByteArray("\xE0?\xE0");
         QTest::newRow("malformed becomes ?")
             << QByteArray("\xD0\xBA\xFF\xD0") << "CP1251" << QByteArray("\xEA??");
         // Е followed by a combining diaeresis is composed into Ё, which CP1251 has.
