@@ -1,6 +1,7 @@
 // Start-up: the main window, then the hidden settings dialog, then the event loop.
 #include "common/qt_translation.h"
 #include "globals_u/form1.h"
+#include "globals_u/kiosk_window.h"
 #include "station/main_window.h"
 
 #include <QApplication>
@@ -17,6 +18,8 @@ int main(int argc, char** argv) {
     QFont font(QStringLiteral("Arial"));
     font.setPixelSize(11);
     QApplication::setFont(font);
+    // A touch screen without a keyboard has no way back to a minimised window.
+    tovrin::keepWindowsFromStayingMinimized(app);
     tovrin::Tmain mainWindow;
     tovrin::TForm1 form1(&mainWindow);
     tovrin::Form1 = &form1;

@@ -4,6 +4,7 @@
 #include "common/guard.h"
 #include "db/create_database.h"
 #include "globals/globals.h"
+#include "globals_u/kiosk_window.h"
 
 #include <QApplication>
 #include <QFileDialog>
@@ -179,6 +180,7 @@ void TForm1::showEvent(QShowEvent* event) {
     // Shown at its designed place every time, not centred over the main window. The place is
     // that of the client area, which the window manager keeps when the frame is added.
     setGeometry(412, 367, 513, 240);
+    offerNoMinimize(*this);
     runGuarded([this] { FormShow(); });
 }
 

@@ -333,6 +333,43 @@ def scenario_export_path_in_settings(day, folder):
     return moved
 
 
+def scenario_kiosk_windows(day):
+    """A touch screen has no way back to a minimised window: the settings dialog offers no
+    minimise or maximise (a close box only), and a window minimised all the same (a key
+    binding, a pager) comes back at once, with the dialog still in front and usable."""
+    st = day.station
+    dialog = day.open_settings()
+    windows = day.session.client_windows()
+    assert "Настройка" in windows and "main" in windows, windows
+    actions = day.session.atoms(windows["Настройка"], "_NET_WM_ALLOWED_ACTIONS")
+    assert "_NET_WM_ACTION_CLOSE" in actions, actions
+    for offered in ("_NET_WM_ACTION_MINIMIZE", "_NET_WM_ACTION_MAXIMIZE_HORZ",
+                    "_NET_WM_ACTION_MAXIMIZE_VERT", "_NET_WM_ACTION_RESIZE"):
+        assert offered not in actions, "the settings dialog offers %s: %r" % (offered, actions)
+    day.shot("settings-close-box-only")
+
+    for name in ("Настройка", "main"):
+        day.session.minimize(windows[name])
+        wait_for(lambda: all(day.session.wm_state(w) == "Normal" for w in windows.values()), 5,
+                 "both windows back after minimising %s" % name)
+        dialog = wait_for(st.settings_dialog, 5, "the settings dialog back")
+        x, y, _, _ = extents(dialog)
+        assert (x, y) == (412, 367), (x, y)
+        before = day.station.settings_fields(dialog)["LabeledEdit4"].queryText().getText(0, -1)
+        day.set_field(dialog, "LabeledEdit4", before)  # it takes the focus and typing again
+    day.shot("settings-after-minimise")
+    day.close_settings(dialog)
+
+    # The main window alone, maximised before, comes back maximised.
+    day.session.minimize(windows["main"])
+    wait_for(lambda: day.session.wm_state(windows["main"]) == "Normal", 5,
+             "the main window back after minimising it")
+    wait_for(lambda: extents(st.main_window()) == (0, 0, SCREEN_WIDTH, SCREEN_HEIGHT), 5,
+             "the main window to fill the screen again")
+    day.wait_barcode_focus()
+    st.assert_no_box()
+
+
 def scenario_bad_reference(day):
     """A reference file that is not well-formed: the failure message, and the reference rows
     of the last good import are still recognised."""
@@ -504,6 +541,7 @@ def main():
         scenario_export(day, day.results)
         day.shot("first-export")
         moved = scenario_export_path_in_settings(day, installed)
+        scenario_kiosk_windows(day)
         scenario_bad_reference(day)
         scenario_clear(day, moved)
         scenario_server_outage(day)

@@ -8,6 +8,7 @@
 #include "globals/globals.h"
 #include "globals/password.h"
 #include "globals_u/form1.h"
+#include "globals_u/kiosk_window.h"
 #include "tests/helpers/box_recorder.h"
 #include "tests/helpers/test_server.h"
 
@@ -236,6 +237,8 @@ class TestSettings : public QObject {
 
 private slots:
     void initTestCase() {
+        // As the station's start-up does.
+        keepWindowsFromStayingMinimized(*qApp);
         server = &TestServer::shared();
         keys = std::make_unique<QTemporaryDir>();
         QVERIFY(keys->isValid());
@@ -390,6 +393,48 @@ private slots:
         for (QLineEdit* e : {form->LabeledEdit1, form->LabeledEdit2, form->LabeledEdit3,
                              form->LabeledEdit4, form->LabeledEdit6})
             QCOMPARE(e->echoMode(), QLineEdit::Normal);
+    }
+
+    // A window minimised all the same (a window manager's key binding, a pager) comes back at
+    // once with the state it had, the modal dialog too; nothing is copied or saved meanwhile.
+    void minimisedWindowsComeBack_data() {
+        QTest::addColumn<bool>("maximized");
+        QTest::newRow("normal") << false;
+        QTest::newRow("maximised") << true;
+    }
+    void minimisedWindowsComeBack() {
+        QFETCH(bool, maximized);
+        QWidget window;
+        window.setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
+        window.resize(300, 200);
+        if (maximized)
+            window.showMaximized();
+        else
+            window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const Qt::WindowStates before = window.windowState();
+        window.setWindowState(before | Qt::WindowMinimized);
+        QTRY_COMPARE(window.windowState(), before);
+        QVERIFY(window.isVisible());
+
+        BoxRecorder boxes;
+        const Six saved{"/a.xml", "/b.xml", "srv", "base", "login", "pw"};
+        setSettings(saved);
+        bool back = false;
+        QTimer::singleShot(0, form.get(), [&] {
+            form->LabeledEdit3->setText(QStringLiteral("edited"));
+            form->setWindowState(form->windowState() | Qt::WindowMinimized);
+            QTimer::singleShot(200, form.get(), [&] {
+                back = form->isVisible() && !(form->windowState() & Qt::WindowMinimized) &&
+                       QApplication::activeModalWidget() == form.get();
+                form->close();
+            });
+        });
+        form->exec();
+        QVERIFY(back);
+        QCOMPARE(currentSettings(), saved);
+        QVERIFY(!QFile::exists(ini));
+        QVERIFY(boxes.shown.empty());
     }
 
     // Tab walks the fields 1 to 6, the export path last; the buttons are never visited.
