@@ -23,7 +23,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from station_e2e import (  # noqa: E402
     ASK_CLEAR, ASK_DELETE, CONNECTION_FAILED, EXPORTED, FILL_QUANTITY, GO_ON, NOT_CONNECTED,
     REFERENCE_FAILED, REFERENCE_LOADED, SCREEN_HEIGHT, SCREEN_WIDTH, SETTINGS_EXIT, Server,
-    Station, XSession, centre, extents, find, install_station, log, python_ok,
+    Station, XSession, centre, extents, find, find_all, install_station, log, python_ok,
     reference_file_bytes, results_file_bytes, run, sql_text, states, unpack_package, wait_for,
     write_ini)
 
@@ -454,6 +454,56 @@ def scenario_exit_main(day):
     day.shot("main-exit")
 
 
+def scenario_russian_station_in_cp1251_folder(day, installed):
+    """A Russian station in a folder named in CP1251 (not valid UTF-8), renamed while the
+    station runs: it reads its tovrin.ini there, Qt's own buttons speak Russian ("Да"/"Нет"
+    with Yes still the default, "Открыть"/"Отмена" in the picker), and "Сохранить" writes
+    the file in the folder as it is named now, nowhere else."""
+    first = os.path.join(day.work, os.fsdecode(b"\xd1\xf2\xe0\xed\xf6\xe8\xff 1"))  # Станция 1
+    renamed = os.path.join(day.work, os.fsdecode(b"\xd1\xea\xeb\xe0\xe4 2"))  # Склад 2
+    shutil.copytree(installed, first)
+    write_ini(first, day.reference, day.results, day.server)
+    st = Station(day.session, first, day.server, name="station-ru")
+    day.station = st
+    st.start(language="ru_RU:ru")
+    day.wait_grid(day.grid_expected())  # the server settings came from the file there
+    st.assert_no_box()
+
+    st.touch_button("Очистить базу")
+    box = st.wait_box(ASK_CLEAR)
+    captions = sorted(b.name for b in find_all(box, "push button"))
+    assert captions == ["Да", "Нет"], captions
+    day.shot("question-in-russian")
+    day.session.key("Escape")
+    wait_for(lambda: not st.boxes(), 5, "the question to close on Escape")
+    assert day.base_rows(), "Escape cleared the table"
+
+    os.rename(first, renamed)
+    dialog = day.open_settings()
+    st.touch_button("Выбрать", where=dialog)
+    picker = wait_for(lambda: next((w for role, name, w in st.windows()
+                                    if role == "dialog" and name != "Настройка"), None),
+                      5, "the file picker")
+    for caption in ("Открыть", "Отмена"):
+        find(picker, "push button", caption)
+    day.shot("picker-in-russian")
+    st.press_in(picker, "Отмена")
+    wait_for(lambda: [n for r, n, w in st.windows() if r == "dialog"] == ["Настройка"], 5,
+             "the picker to close")
+    st.touch_button("Сохранить", where=dialog)
+    wait_for(lambda: "pass=tovrin-protected:" in day.ini_text(renamed), 5,
+             "tovrin.ini saved in the renamed folder")
+    assert not os.path.exists(first)
+    assert not os.path.exists(os.path.join(day.session.workdir, "tovrin.ini"))
+    assert not os.path.exists(os.path.join(day.work, "tovrin.ini"))
+    st.touch_button("Выйти", where=dialog)
+    box = st.wait_box(SETTINGS_EXIT)
+    (ok,) = find_all(box, "push button")  # its one button, in whatever language
+    st.session.touch(*centre(ok))
+    rc = st.wait_exit()
+    assert rc == 0, "exit code %d" % rc
+
+
 def scenario_server_down_at_start(day):
     """The station folder of the CPack archive, unpacked elsewhere and started through its
     desktop entry while the server is down: the connection message over the maximised
@@ -546,6 +596,7 @@ def main():
         scenario_clear(day, moved)
         scenario_server_outage(day)
         scenario_exit_main(day)
+        scenario_russian_station_in_cp1251_folder(day, installed)
         scenario_server_down_at_start(day)
         scenario_without_window_manager(day, installed)
         ok = True

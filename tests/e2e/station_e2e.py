@@ -360,8 +360,11 @@ class Station:
         self.proc = None
         self.app = None
 
-    def start(self, via_desktop_entry=False):
+    def start(self, via_desktop_entry=False, language="en"):
+        """`language`: the operator's language (LANGUAGE), which Qt's own texts follow; the
+        scenarios press Qt's buttons by their English captions unless they say otherwise."""
         env = dict(self.session.env)
+        env["LANGUAGE"] = language
         env.update(QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_QPA_PLATFORM="xcb",
                    MYSQL_TCP_PORT=str(self.server.port),
                    ASAN_OPTIONS="detect_leaks=0:abort_on_error=1",
