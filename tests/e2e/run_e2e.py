@@ -369,6 +369,21 @@ def scenario_kiosk_windows(day):
     day.wait_barcode_focus()
     st.assert_no_box()
 
+    # A question box minimised by its own title bar's box comes back with the main window,
+    # and still answers.
+    rows = day.base_rows()
+    st.touch_button("Очистить базу")
+    box = st.wait_box(ASK_CLEAR)
+    windows = day.session.client_windows()
+    assert "tovrin" in windows, windows  # the box's caption is the program's name
+    day.session.minimize(windows["tovrin"])
+    wait_for(lambda: all(day.session.wm_state(w) == "Normal"
+                         for w in day.session.client_windows().values()), 5,
+             "the question box and the main window back")
+    box = st.wait_box(ASK_CLEAR)
+    st.answer(box, "No")
+    assert day.base_rows() == rows
+
 
 def scenario_bad_reference(day):
     """A reference file that is not well-formed: the failure message, and the reference rows
