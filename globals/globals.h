@@ -25,7 +25,8 @@ void SaveConfig();
 // True when the text holds a CR or an LF.
 bool holdsLineBreak(std::string_view text);
 
-// The directory of the running executable followed by "tovrin.ini".
+// The directory of the running executable followed by "tovrin.ini", from the executable's
+// path as the kernel gives it at this call (bytes as they stand, a renamed folder followed).
 std::string configFilePath();
 // Tests only: use this path instead (empty restores the default).
 void setConfigFilePathForTesting(const std::string& path);
