@@ -71,14 +71,11 @@ struct List {
 
 // Rows with the ids first .. first+count-1, each with a count and texts that name its id.
 void insertRows(TestServer& server, const std::string& database, int first, int count) {
-    std::string sql;
-    for (int id = first; id < first + count; ++id) {
-        const std::string n = std::to_string(id);
-        sql += "insert into base values (" + n + "," + n + ",'товар " + n + "','n " + n + "','s" +
-               n + "','" + n + "');";
-    }
-    if (!sql.empty())
-        server.exec(database, sql);
+    QString sql;
+    for (int id = first; id < first + count; ++id)
+        sql += QString("insert into base values (%1,%1,'товар %1','n %1','s%1','%1');").arg(id);
+    if (!sql.isEmpty())
+        server.exec(database, sql.toStdString());
 }
 
 // Newest first, as the list statement orders them.
