@@ -2,6 +2,7 @@
 
 #include "common/error.h"
 #include <dlfcn.h>
+#include <mutex>
 
 namespace tovrin::db {
 
@@ -12,6 +13,8 @@ struct State {
     void* handle = nullptr;
     int users = 0;
     ClientApi api;
+    // Connections open and close on more than one thread (the barcode lookup has its own).
+    std::mutex mutex;
 };
 
 State& state() {
@@ -63,6 +66,7 @@ const std::vector<std::string>& ClientLibrary::fileNames() {
 
 const ClientApi& ClientLibrary::acquire() {
     State& s = state();
+    const std::lock_guard lock(s.mutex);
     if (!s.handle) {
         for (const auto& name : s.names) {
             void* h = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -85,6 +89,7 @@ const ClientApi& ClientLibrary::acquire() {
 
 void ClientLibrary::release() {
     State& s = state();
+    const std::lock_guard lock(s.mutex);
     if (s.users == 0)
         return;
     if (--s.users == 0 && s.handle) {
@@ -96,7 +101,9 @@ void ClientLibrary::release() {
 }
 
 bool ClientLibrary::loaded() {
-    return state().handle != nullptr;
+    State& s = state();
+    const std::lock_guard lock(s.mutex);
+    return s.handle != nullptr;
 }
 
 const ClientApi& ClientLibrary::api() {
