@@ -5,17 +5,10 @@
 #include "globals/globals.h"
 
 #include <cstdint>
-#include <errmsg.h>
 
 namespace tovrin {
 
 namespace {
-
-// The statement was sent, but its answer never came: the server may have run it.
-bool outcomeUnknown(unsigned errorNumber) {
-    return errorNumber == CR_SERVER_LOST || errorNumber == CR_SERVER_GONE_ERROR ||
-           errorNumber == CR_SERVER_LOST_EXTENDED;
-}
 
 // Rows identical to `fields` (byte for byte, as stored) newer than `newerThan`.
 constexpr const char* kCountSameEntries =
@@ -45,6 +38,9 @@ RecordOutcome findRecorded(const db::Connection& broken, const EntryFields& f,
         c.UserName = broken.UserName;
         c.Password = broken.Password;
         c.DatabaseName = broken.DatabaseName;
+        c.ConnectTimeout = broken.ConnectTimeout;
+        c.ReadTimeout = broken.ReadTimeout;
+        c.WriteTimeout = broken.WriteTimeout;
         db::Transaction t("SQLTransaction3", c);
         db::Query q("SQLQuery3", c, t);
         db::WorkCycle cycle(c, t, q);
@@ -99,18 +95,16 @@ RecordOutcome recordEntry(db::Connection& connection, db::Transaction& transacti
     if (!quantityInRange(fields.cnt))
         return RecordOutcome::QuantityOutOfRange;
     const EntryFields row = fitted(fields);
-    bool sent = false;
     try {
         db::WorkCycle cycle(connection, transaction, query);
         db::Query& q = cycle.statement(db::sql::kRecord);
         bindEntry(q, row);
-        sent = true;
         q.ExecSQL();
         cycle.finish();
         return RecordOutcome::Stored;
     } catch (...) {
     }
-    if (!sent || !outcomeUnknown(connection.lastErrorNumber()))
+    if (!connection.lastStatementOutcomeUnknown())
         return RecordOutcome::NotStored;
     return findRecorded(connection, row, newestKnownId);
 }
