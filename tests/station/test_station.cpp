@@ -1,10 +1,12 @@
 // The main window against a real server, on the offscreen platform: showing, the keypad and
 // the focus, the barcode lookup, recording, deleting and clearing. The server's general log
 // witnesses what each operation sent.
+#include "common/background.h"
 #include "db/statements.h"
 #include "globals/globals.h"
 #include "station/main_window.h"
 #include "tests/helpers/box_recorder.h"
+#include "tests/helpers/fault_server.h"
 #include "tests/helpers/test_server.h"
 
 #include <QApplication>
@@ -12,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QScreen>
@@ -20,8 +23,13 @@
 #include <QTest>
 #include <QTimer>
 
+#include <chrono>
+#include <thread>
+
 using namespace tovrin;
 using tovrin::test::BoxRecorder;
+using tovrin::test::FaultServer;
+using tovrin::test::PortOverride;
 using tovrin::test::ShownBox;
 using tovrin::test::TestServer;
 
@@ -846,6 +854,139 @@ private slots:
         QCOMPARE(server->loggedStatements(a.user), expected);
         QCOMPARE(st.boxes.shown.size(), std::size_t(1));
         QCOMPARE(st.w.Edit4->text(), QString("Молоко")); // the tick's lookup did its work
+    }
+
+    // The connection breaks after the server stored the row, before its answer arrived: the
+    // station says the row may be stored and keeps the panel; the list shows the row.
+    void enterConnectionCut() {
+        Account a = freshAccount();
+        auto proxy = FaultServer::proxy(server->host(), server->port());
+        PortOverride port(proxy->port());
+        Station st(a);
+        QCOMPARE(st.boxes.texts(), Strings{});
+        st.w.Edit1->setText(kCode);
+        st.w.Edit3->setText("S-1");
+        st.w.Edit4->setText("Молоко");
+        const QStringList before = st.panel();
+        proxy->cutAfterNextStatement();
+        st.click(st.w.SpeedButton15);
+        QVERIFY(proxy->waitTriggered(5000));
+        QCOMPARE(st.boxes.texts(), Strings{kMaybeStored});
+        QCOMPARE(st.panel(), before);
+        QCOMPARE(ids(a.database), Strings{"1"});
+        QCOMPARE(st.rows(), 1);
+        QCOMPARE(st.cell(0, 3), kCode);
+    }
+
+    // A lookup that hangs (a frozen connection) never holds the window: the keypad answers at
+    // once, a tick meanwhile starts no second lookup, and an answer for a code no longer in
+    // the field is dropped.
+    void slowLookupKeepsWindow() {
+        Account a = freshAccount();
+        const QString other = "4600000000024";
+        addReference(*server, a.database, kCode, "Молоко", "Мол", "S-1");
+        addReference(*server, a.database, other, "Кефир", "Кеф", "S-2");
+        auto proxy = FaultServer::proxy(server->host(), server->port());
+        PortOverride port(proxy->port());
+        Station st(a);
+        st.w.Edit4->setText("before");
+        st.w.Edit1->setText(kCode);
+        server->truncateGeneralLog();
+        proxy->freeze();
+        QElapsedTimer clock;
+        clock.start();
+        st.w.Timer1Timer();
+        QVERIFY(st.w.lookupInFlight());
+        st.press("5");
+        QCOMPARE(st.w.Edit2->text(), QString("15"));
+        QVERIFY2(clock.elapsed() < 100, "a keypad press during a hanging lookup");
+        QTest::qWait(300);
+        QVERIFY(st.w.lookupInFlight());
+        st.w.Timer1Timer(); // still running: not started again
+        st.w.Edit1->setText(other);
+        proxy->resume();
+        QTRY_VERIFY_WITH_TIMEOUT(!st.w.lookupInFlight(), 10000);
+        QCOMPARE(st.panel(), QStringList({other, "15", "", "before", ""}));
+        QCOMPARE(server->loggedStatements(a.user), Strings{lookupLogged(kCode)});
+        st.tick();
+        QCOMPARE(st.panel(), QStringList({other, "15", "S-2", "Кефир", "Кеф"}));
+    }
+
+    // A long operation: the window's loop runs, the bar moves and is emptied at the end, and
+    // only the barcode field and "Выйти" take input meanwhile.
+    void longOperationProgress_data() {
+        QTest::addColumn<bool>("fails");
+        QTest::newRow("succeeds") << false;
+        QTest::newRow("fails") << true;
+    }
+    void longOperationProgress() {
+        QFETCH(bool, fails);
+        Account a = freshAccount();
+        addEntries(a.database, 1);
+        addReference(*server, a.database, kCode, "Молоко", "Мол", "S-1");
+        Station st(a, true);
+        QList<int> values;
+        QTimer sampler;
+        sampler.setInterval(150);
+        bool checked = false;
+        connect(&sampler, &QTimer::timeout, [&] {
+            values.append(st.w.ProgressBar1->value());
+            if (checked)
+                return;
+            checked = true;
+            for (QPushButton* b : st.w.findChildren<QPushButton*>())
+                QCOMPARE(b->isEnabled(), b == st.w.SpeedButton3);
+            QVERIFY(st.w.Edit1->isEnabled());
+            QVERIFY(st.w.Timer1->isActive());
+            // Nothing starts or changes a table meanwhile, even called directly.
+            server->truncateGeneralLog();
+            st.w.Edit4->setText("Молоко");
+            st.w.SpeedButton15Click();
+            st.w.SpeedButton18Click();
+            st.w.SpeedButton17Click();
+            bool nested = false;
+            st.w.runLongOperation([&](Progress&) { nested = true; });
+            QVERIFY(!nested);
+            QCOMPARE(st.boxes.texts(), Strings{});
+            // The scanner types on, and the lookups go on: they only read.
+            st.w.Edit1->setText(kCode);
+            st.w.Edit4->clear();
+            st.w.Timer1Timer();
+        });
+        sampler.start();
+        bool threw = false;
+        try {
+            st.w.runLongOperation([&](Progress& progress) {
+                runInBackground([&] {
+                    progress.setTotal(1000);
+                    for (int i = 1; i <= 10; ++i) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(80));
+                        progress.setDone(std::uint64_t(i) * 100);
+                    }
+                    if (fails)
+                        throw std::runtime_error("failed");
+                });
+            });
+        } catch (const std::runtime_error&) {
+            threw = true;
+        }
+        sampler.stop();
+        QCOMPARE(threw, fails);
+        QVERIFY(checked);
+        QVERIFY2(values.size() >= 4, "the window's loop ran during the operation");
+        QVERIFY(values.front() > 0 && values.front() < 100);
+        QVERIFY(std::is_sorted(values.begin(), values.end()));
+        QVERIFY(values.back() > values.front());
+        QCOMPARE(st.w.ProgressBar1->value(), 0);
+        for (QPushButton* b : st.w.findChildren<QPushButton*>())
+            QVERIFY(b->isEnabled());
+        st.w.Timer1->stop();
+        QTRY_VERIFY(!st.w.lookupInFlight());
+        const Strings logged = server->loggedStatements(a.user);
+        QVERIFY(!logged.empty());
+        QCOMPARE(logged, Strings(logged.size(), lookupLogged(kCode)));
+        QCOMPARE(st.w.Edit4->text(), QString("Молоко"));
+        QCOMPARE(ids(a.database), Strings{"1"});
     }
 };
 
