@@ -137,8 +137,10 @@ void Tmain::buildLayout() {
     Panel1 = makePanel(this, "Panel1");
     Panel1->setFixedWidth(176);
     setBackground(Panel1, palette().color(QPalette::Disabled, QPalette::WindowText));
+    // The layouts fill the panels' contents rectangles, which already lie inside the 1-pixel
+    // bevel: no margin of their own.
     auto* commands = new QVBoxLayout(Panel1);
-    commands->setContentsMargins(1, 1, 1, 1);
+    commands->setContentsMargins(0, 0, 0, 0);
     commands->setSpacing(0);
     SpeedButton1 = makeButton(Panel1, "SpeedButton1", "Загрузить штр", 24);
     SpeedButton2 = makeButton(Panel1, "SpeedButton2", "Выгрузить рез.", 24);
@@ -165,7 +167,7 @@ void Tmain::buildLayout() {
     // Grid above the entry panel.
     Panel3 = makePanel(this, "Panel3");
     auto* left = new QVBoxLayout(Panel3);
-    left->setContentsMargins(1, 1, 1, 1);
+    left->setContentsMargins(0, 0, 0, 0);
     left->setSpacing(0);
 
     DBGrid1 = new QTableView(Panel3);

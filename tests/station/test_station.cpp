@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QFrame>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QPushButton>
@@ -82,7 +83,8 @@ public:
     QTemporaryDir dir;
     Tmain w;
 
-    explicit Station(const Account& a, bool keepTimer = false) {
+    // `screen`: the screen the window is shown (and so maximised) on; the primary one if null.
+    explicit Station(const Account& a, bool keepTimer = false, QScreen* screen = nullptr) {
         setConfigFilePathForTesting(str(dir.filePath("tovrin.ini")));
         MySQLServer = a.host;
         MySQLBase = a.database;
@@ -92,6 +94,11 @@ public:
         // The window must read them back from the file.
         for (std::string* v : {&MySQLServer, &MySQLBase, &MySQLLogin, &MySQLPass})
             v->clear();
+        if (screen) {
+            // A window belongs to the screen its place lies on.
+            w.setScreen(screen);
+            w.move(screen->geometry().topLeft());
+        }
         w.show();
         if (!keepTimer)
             w.Timer1->stop();
@@ -142,12 +149,88 @@ public:
     }
 };
 
+// The screens of tests/station/screens.json: the design size and two common monitors.
+QScreen* screenOfSize(QSize size) {
+    for (QScreen* s : QGuiApplication::screens())
+        if (s->geometry().size() == size)
+            return s;
+    return nullptr;
+}
+
+// A control as "name in parent: x,y wxh", its place in its parent.
+QString placeOf(const QString& name, const QString& parent, QRect r) {
+    return QString("%1 in %2: %3,%4 %5x%6")
+        .arg(name, parent)
+        .arg(r.x())
+        .arg(r.y())
+        .arg(r.width())
+        .arg(r.height());
+}
+
+// Every control of the window where it must stand when the window is `size` large. Panels
+// have a 1-pixel bevel; what is docked in a panel fills what lies inside it.
+QStringList expectedLayout(QSize size) {
+    const int w = size.width(), h = size.height();
+    struct Control {
+        const char* name;
+        const char* parent;
+        QRect place;
+    };
+    const Control controls[] = {
+        {"Panel1", "main", {w - 176, 0, 176, h}},
+        {"SpeedButton1", "Panel1", {1, 1, 174, 40}},
+        {"SpeedButton2", "Panel1", {1, 41, 174, 40}},
+        {"SpeedButton4", "Panel1", {1, 81, 174, 40}},
+        {"SpeedButton3", "Panel1", {1, h - 41, 174, 40}},
+        {"ProgressBar1", "Panel1", {1, h - 61, 174, 20}},
+        {"SpeedButton18", "Panel1", {1, h - 93, 174, 32}},
+        {"Panel3", "main", {0, 0, w - 176, h}},
+        {"Panel4", "Panel3", {1, h - 165, w - 178, 164}},
+        {"DBGrid1", "Panel3", {1, 1, w - 178, h - 166}},
+        {"Edit1", "Panel4", {7, 8, 272, 35}},
+        {"SpeedButton19", "Panel4", {279, 8, 32, 32}},
+        {"Edit5", "Panel4", {7, 48, 112, 21}},
+        {"Label1", "Panel4", {175, 55, 32, 14}},
+        {"Label2", "Panel4", {239, 55, 61, 14}},
+        {"Edit3", "Panel4", {7, 74, 224, 37}},
+        {"Edit2", "Panel4", {231, 74, 93, 37}},
+        {"Edit4", "Panel4", {7, 119, 317, 21}},
+        {"SpeedButton5", "Panel4", {334, 8, 48, 32}},
+        {"SpeedButton6", "Panel4", {383, 8, 48, 32}},
+        {"SpeedButton7", "Panel4", {431, 8, 48, 32}},
+        {"SpeedButton8", "Panel4", {334, 40, 48, 32}},
+        {"SpeedButton9", "Panel4", {383, 40, 48, 32}},
+        {"SpeedButton10", "Panel4", {431, 40, 48, 32}},
+        {"SpeedButton11", "Panel4", {334, 72, 48, 32}},
+        {"SpeedButton12", "Panel4", {383, 72, 48, 32}},
+        {"SpeedButton13", "Panel4", {431, 72, 48, 32}},
+        {"SpeedButton14", "Panel4", {334, 104, 48, 32}},
+        {"SpeedButton16", "Panel4", {383, 104, 96, 32}},
+        {"SpeedButton15", "Panel4", {479, 8, 56, 128}},
+        {"SpeedButton17", "Panel4", {543, 8, 32, 32}},
+    };
+    QStringList out;
+    for (const Control& c : controls)
+        out << placeOf(c.name, c.parent, c.place);
+    return out;
+}
+
 } // namespace
 
 class TestStation : public QObject {
     Q_OBJECT
     TestServer* server = nullptr;
 
+public:
+    // Before the application starts: the offscreen platform gets the screens the window is
+    // maximised on.
+    static void initMain() {
+        if (qgetenv("QT_QPA_PLATFORM") == "offscreen")
+            qputenv("QT_QPA_PLATFORM",
+                    "offscreen:configfile=" TOVRIN_SOURCE_DIR "/tests/station/screens.json");
+    }
+
+private:
     Account freshAccount(bool withTables = true) {
         const std::string db = server->freshDatabase(withTables);
         auto [user, password] = server->freshUser(db);
@@ -261,6 +344,46 @@ private slots:
         QCOMPARE(st.w.MySQL50Connection2->DatabaseName, a.database);
         QCOMPARE(st.w.MySQL50Connection2->UserName, a.user);
         QCOMPARE(st.w.MySQL50Connection2->Password, a.password);
+    }
+
+    // Every control's place and size, at the design size and maximised on larger screens.
+    void layout_data() {
+        QTest::addColumn<QSize>("screen");
+        QTest::newRow("design size") << QSize(833, 341);
+        QTest::newRow("1280x1024") << QSize(1280, 1024);
+        QTest::newRow("1920x1080") << QSize(1920, 1080);
+    }
+    void layout() {
+        QFETCH(QSize, screen);
+        QScreen* target = screenOfSize(screen);
+        QVERIFY2(target, "the offscreen platform has the screens of tests/station/screens.json");
+        Account a = freshAccount();
+        addEntries(a.database, 3);
+        Station st(a, false, target);
+        QVERIFY(st.exposed);
+        QCOMPARE(st.boxes.texts(), Strings{});
+        QCOMPARE(st.w.screen(), target);
+        QCOMPARE(st.w.geometry(), target->geometry());
+        QCOMPARE(st.w.size(), screen);
+
+        const QStringList expected = expectedLayout(screen);
+        QStringList actual;
+        for (const QString& line : expected) {
+            const QString name = line.section(QLatin1Char(' '), 0, 0);
+            auto* control = st.w.findChild<QWidget*>(name);
+            QVERIFY2(control, qPrintable(name));
+            QVERIFY2(control->isVisible(), qPrintable(name));
+            actual << placeOf(name, control->parentWidget()->objectName(), control->geometry());
+        }
+        QCOMPARE(actual, expected);
+        // The bevels are one pixel wide, so the docked controls touch them from inside.
+        for (QFrame* panel : {st.w.Panel1, st.w.Panel3, st.w.Panel4}) {
+            QCOMPARE(panel->frameWidth(), 1);
+            QCOMPARE(panel->contentsRect(), panel->rect().adjusted(1, 1, -1, -1));
+        }
+        // Rows are 24 pixels high.
+        QCOMPARE(st.w.DBGrid1->rowHeight(0), 24);
+        QCOMPARE(st.w.DBGrid1->verticalHeader()->defaultSectionSize(), 24);
     }
 
     void keypad_data() {
