@@ -12,14 +12,19 @@
 #include <QElapsedTimer>
 #include <QFrame>
 #include <QHeaderView>
+#include <QKeySequence>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QWheelEvent>
+
+#include <functional>
 
 using namespace tovrin;
 using tovrin::test::BoxRecorder;
@@ -84,7 +89,9 @@ public:
     Tmain w;
 
     // `screen`: the screen the window is shown (and so maximised) on; the primary one if null.
-    explicit Station(const Account& a, bool keepTimer = false, QScreen* screen = nullptr) {
+    // `rightAfterShow` runs as soon as show() returns, before any event is handled.
+    explicit Station(const Account& a, bool keepTimer = false, QScreen* screen = nullptr,
+                     const std::function<void(Tmain&)>& rightAfterShow = {}) {
         setConfigFilePathForTesting(str(dir.filePath("tovrin.ini")));
         MySQLServer = a.host;
         MySQLBase = a.database;
@@ -102,6 +109,8 @@ public:
         w.show();
         if (!keepTimer)
             w.Timer1->stop();
+        if (rightAfterShow)
+            rightAfterShow(w);
         // The show handler runs from the event loop once the window is on screen.
         QCoreApplication::processEvents();
         exposed = QTest::qWaitForWindowExposed(&w);
@@ -135,6 +144,45 @@ public:
                 }
     }
     void click(QPushButton* b) { QTest::mouseClick(b, Qt::LeftButton); }
+    // Touches a cell of the grid (it must be in view).
+    void touchRow(int row, int column = 1) {
+        const QModelIndex index = w.DBGrid1->model()->index(row, column);
+        const QRect shown = w.DBGrid1->visualRect(index) & w.DBGrid1->viewport()->rect();
+        QVERIFY(!shown.isEmpty());
+        QTest::mouseClick(w.DBGrid1->viewport(), Qt::LeftButton, {}, shown.center());
+    }
+    // Turns the mouse wheel over the grid; positive notches scroll towards the newest entry.
+    void wheel(int notches) {
+        QWidget* viewport = w.DBGrid1->viewport();
+        const QPoint at = viewport->rect().center();
+        for (int i = 0; i < std::abs(notches); ++i) {
+            QWheelEvent event(at, viewport->mapToGlobal(at), {}, {0, notches > 0 ? 120 : -120},
+                              Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(viewport, &event);
+        }
+    }
+    // The first and the last row that the grid's viewport shows whole.
+    std::pair<int, int> wholeRowsInView() const {
+        const QRect view = w.DBGrid1->viewport()->rect();
+        int first = -1, last = -1;
+        for (int row = 0; row < rows(); ++row)
+            if (view.contains(w.DBGrid1->visualRect(w.DBGrid1->model()->index(row, 0)))) {
+                if (first < 0)
+                    first = row;
+                last = row;
+            }
+        return {first, last};
+    }
+    // Exactly `row` is current: in the view, its selection, the list query and the indicator.
+    void verifyCurrent(int row) {
+        QCOMPARE(w.DBGrid1->currentIndex().row(), row);
+        QCOMPARE(w.SQLQuery1->RecNo(), row + 1);
+        const QModelIndexList selected = w.DBGrid1->selectionModel()->selectedRows();
+        QCOMPARE(selected.size(), 1);
+        QCOMPARE(selected[0].row(), row);
+        for (int r = 0; r < rows(); ++r)
+            QVERIFY2(indicator(r).isEmpty() == (r != row), qPrintable(QString::number(r)));
+    }
     // The newest entry is current: in the view, in the list query and in the indicator.
     void verifyNewestCurrent() {
         if (rows() == 0) {
@@ -426,6 +474,38 @@ private slots:
         QCOMPARE(st.w.SpeedButton19->text(), QString("X"));
         st.click(st.w.SpeedButton19);
         QCOMPARE(st.panel(), QStringList({"", "12", "ser", "name", "short"}));
+    }
+
+    // The barcode field has the focus from the moment the window is shown, before any tick:
+    // a code scanned right away lands there.
+    void focusAtShow() {
+        Account a = freshAccount();
+        addReference(*server, a.database, kCode, "Молоко", "Мол", "S-1");
+        bool focusedAtShow = false;
+        Station st(a, false, nullptr, [&](Tmain& w) {
+            focusedAtShow = w.focusWidget() == w.Edit1;
+            for (QChar c : kCode)
+                QTest::keyClick(w.windowHandle(), c.toLatin1());
+        });
+        QVERIFY(st.exposed);
+        QVERIFY(focusedAtShow);
+        QCOMPARE(st.boxes.texts(), Strings{});
+        QCOMPARE(st.w.Edit1->text(), kCode);
+        QVERIFY(QTest::qWaitForWindowActive(&st.w));
+        QCOMPARE(QApplication::focusWidget(), st.w.Edit1);
+        st.w.Timer1Timer();
+        QCOMPARE(st.w.Edit4->text(), QString("Молоко"));
+
+        // The tab order: the entry fields from the barcode on, then the grid, and round.
+        QList<QWidget*> chain;
+        QWidget* next = &st.w;
+        do {
+            next = next->nextInFocusChain();
+            if (next->isVisible() && next->isEnabled() && (next->focusPolicy() & Qt::TabFocus))
+                chain << next;
+        } while (next != &st.w && chain.size() < 20);
+        QCOMPARE(chain, QList<QWidget*>({st.w.Edit1, st.w.Edit2, st.w.Edit3, st.w.Edit4, st.w.Edit5,
+                                         st.w.DBGrid1}));
     }
 
     // The scanner types into the barcode field while the keypad is touched.
@@ -758,20 +838,28 @@ private slots:
 
     void deleteRow_data() {
         QTest::addColumn<int>("entries");
-        QTest::addColumn<int>("touch"); // the grid row made current, -1: none
+        QTest::addColumn<int>("touch");     // the grid row made current, -1: none
+        QTest::addColumn<QString>("typed"); // then typed while the touched grid has the focus
         QTest::addColumn<bool>("yes");
         QTest::addColumn<bool>("asked");
         QTest::addColumn<QStringList>("remaining");
-        QTest::newRow("empty list") << 0 << -1 << true << false << QStringList{};
-        QTest::newRow("answered No") << 3 << -1 << false << true << QStringList{"3", "2", "1"};
-        QTest::newRow("Yes: the newest") << 3 << -1 << true << true << QStringList{"2", "1"};
-        QTest::newRow("Yes: a touched row") << 4 << 2 << true << true << QStringList{"4", "3", "1"};
-        QTest::newRow("Yes: the last row") << 4 << 3 << true << true << QStringList{"4", "3", "2"};
-        QTest::newRow("Yes: the only row") << 1 << -1 << true << true << QStringList{};
+        QTest::newRow("empty list") << 0 << -1 << "" << true << false << QStringList{};
+        QTest::newRow("answered No")
+            << 3 << -1 << "" << false << true << QStringList{"3", "2", "1"};
+        QTest::newRow("Yes: the newest") << 3 << -1 << "" << true << true << QStringList{"2", "1"};
+        QTest::newRow("Yes: a touched row")
+            << 4 << 2 << "" << true << true << QStringList{"4", "3", "1"};
+        QTest::newRow("Yes: the last row")
+            << 4 << 3 << "" << true << true << QStringList{"4", "3", "2"};
+        QTest::newRow("Yes: the only row") << 1 << -1 << "" << true << true << QStringList{};
+        // "4" would find the row of id 4 by type-ahead.
+        QTest::newRow("Yes: a touched row, then a scan into the grid")
+            << 4 << 2 << "4600000000017" << true << true << QStringList{"4", "3", "1"};
     }
     void deleteRow() {
         QFETCH(int, entries);
         QFETCH(int, touch);
+        QFETCH(QString, typed);
         QFETCH(bool, yes);
         QFETCH(bool, asked);
         QFETCH(QStringList, remaining);
@@ -781,12 +869,18 @@ private slots:
         QVERIFY(st.exposed);
         QString id = st.cell(0, 0);
         if (touch >= 0) {
-            const QModelIndex index = st.w.DBGrid1->model()->index(touch, 1);
-            QTest::mouseClick(st.w.DBGrid1->viewport(), Qt::LeftButton, {},
-                              st.w.DBGrid1->visualRect(index).center());
+            st.touchRow(touch, typed.isEmpty() ? 1 : 0);
             QCOMPARE(st.w.DBGrid1->currentIndex().row(), touch);
             QVERIFY(!st.indicator(touch).isEmpty());
             id = st.cell(touch, 0);
+        }
+        if (!typed.isEmpty()) {
+            QCOMPARE(st.w.focusWidget(), st.w.DBGrid1);
+            for (QChar c : typed)
+                QTest::keyClick(st.w.windowHandle(), c.toLatin1());
+            st.verifyCurrent(touch);
+            if (QTest::currentTestFailed())
+                return;
         }
         st.boxes.queueAnswers({yes});
         server->truncateGeneralLog();
@@ -806,6 +900,151 @@ private slots:
             st.verifyNewestCurrent();
         else if (touch >= 0)
             QCOMPARE(st.w.DBGrid1->currentIndex().row(), touch);
+    }
+
+    // Scrolling keeps the current row in view: a row scrolled out is replaced by the nearest
+    // row the viewport shows whole, and "X" deletes that row.
+    void scrollMovesCurrentRow_data() {
+        QTest::addColumn<QStringList>("moves"); // wheel:N notches, bar:N or bar:end, touch:R
+        QTest::addColumn<QString>("lands");     // top or bottom of the view, or the same row
+        QTest::newRow("wheel: five notches down") << QStringList{"wheel:-5"} << "top";
+        QTest::newRow("wheel: down, then back up")
+            << QStringList{"wheel:-5", "wheel:5"} << "bottom";
+        QTest::newRow("wheel: the touched row stays in view")
+            << QStringList{"touch:4", "wheel:-1"} << "same";
+        QTest::newRow("wheel: the touched row leaves at the top")
+            << QStringList{"touch:3", "wheel:-3"} << "top";
+        QTest::newRow("scroll bar: dragged down") << QStringList{"bar:20"} << "top";
+        QTest::newRow("scroll bar: to the end, fetching every row")
+            << QStringList{"bar:end"} << "top";
+        QTest::newRow("scroll bar: down, then back to the start")
+            << QStringList{"bar:20", "bar:0"} << "bottom";
+        QTest::newRow("wheel: to the end and back")
+            << QStringList{"wheel:-40", "wheel:40"} << "bottom";
+    }
+    void scrollMovesCurrentRow() {
+        QFETCH(QStringList, moves);
+        QFETCH(QString, lands);
+        const int entries = 60;
+        Account a = freshAccount();
+        addEntries(a.database, entries);
+        // At the design size a handful of rows is in view.
+        Station st(a, false, screenOfSize({833, 341}));
+        QVERIFY(st.exposed);
+        QScrollBar* bar = st.w.DBGrid1->verticalScrollBar();
+        int current = 0;
+        for (const QString& move : moves) {
+            const QString how = move.section(QLatin1Char(':'), 0, 0);
+            const QString arg = move.section(QLatin1Char(':'), 1);
+            if (how == "touch") {
+                st.touchRow(arg.toInt());
+            } else if (how == "wheel") {
+                st.wheel(arg.toInt());
+            } else if (arg == "end") {
+                // Each time the bar reaches its end the next packet of rows is read.
+                for (int i = 0;
+                     i < entries && (st.rows() < entries || bar->value() < bar->maximum()); ++i) {
+                    bar->setValue(bar->maximum());
+                    QCoreApplication::processEvents();
+                }
+                QCOMPARE(st.rows(), entries);
+                QCOMPARE(bar->value(), bar->maximum());
+            } else {
+                // Dragged that far: rows are read as the bar reaches its end on the way.
+                for (int i = 0; i < entries && bar->value() != arg.toInt(); ++i) {
+                    bar->setValue(arg.toInt());
+                    QCoreApplication::processEvents();
+                }
+                QCOMPARE(bar->value(), arg.toInt());
+            }
+            const auto [first, last] = st.wholeRowsInView();
+            QVERIFY(first >= 0 && first <= last);
+            const int before = current;
+            current = st.w.DBGrid1->currentIndex().row();
+            QVERIFY2(current >= first && current <= last,
+                     qPrintable(QString("%1 not in %2..%3").arg(current).arg(first).arg(last)));
+            st.verifyCurrent(current);
+            if (QTest::currentTestFailed())
+                return;
+            if (how != "touch" && before >= first && before <= last)
+                QCOMPARE(current, before); // still in view: it stays
+        }
+        const auto [first, last] = st.wholeRowsInView();
+        QVERIFY(first > 0 || lands == "bottom" || lands == "same");
+        if (lands == "top")
+            QCOMPARE(current, first);
+        else if (lands == "bottom")
+            QCOMPARE(current, last);
+        if (moves.contains("bar:end"))
+            QCOMPARE(st.cell(last, 0), QString("1")); // the oldest entry is in view
+
+        const QString id = st.cell(current, 0);
+        st.boxes.queueAnswers({true});
+        server->truncateGeneralLog();
+        st.click(st.w.SpeedButton17);
+        QCOMPARE(st.boxes.texts(), Strings{kAskDelete});
+        QCOMPARE(server->loggedStatements(a.user),
+                 Strings({"delete from base where id=" + literal(id), kListLogged}));
+        QCOMPARE(int(ids(a.database).size()), entries - 1);
+        st.verifyNewestCurrent();
+        QCOMPARE(bar->value(), 0);
+    }
+
+    // Keys that reach the grid change nothing: no type-ahead, no moving, no scrolling.
+    void keysNeverMoveCurrentRow_data() {
+        QTest::addColumn<int>("column");       // the touched cell's column
+        QTest::addColumn<QStringList>("keys"); // key names, or "text:..." typed characters
+        // Type-ahead would find the entry whose code or number starts so.
+        QTest::newRow("a scan, EAN13 touched") << 3 << QStringList{"text:4600000000017"};
+        QTest::newRow("a scan, number touched") << 0 << QStringList{"text:4600000000017"};
+        QTest::newRow("digits of numbers in view") << 0 << QStringList{"text:5", "text:55"};
+        QTest::newRow("arrows") << 1 << QStringList{"Down", "Down", "Up", "Right", "Left"};
+        QTest::newRow("paging") << 1 << QStringList{"PgDown",   "PgUp",      "End",        "Home",
+                                                    "Ctrl+End", "Ctrl+Home", "Ctrl+PgDown"};
+        QTest::newRow("editing and selecting")
+            << 2 << QStringList{"Return",    "Enter",  "Space",      "F2",         "Del",
+                                "Backspace", "Ctrl+A", "Shift+Down", "Ctrl+Space", "Esc"};
+        QTest::newRow("Tab leaves the grid") << 0 << QStringList{"Tab", "text:5"};
+    }
+    void keysNeverMoveCurrentRow() {
+        QFETCH(int, column);
+        QFETCH(QStringList, keys);
+        const int entries = 60;
+        Account a = freshAccount();
+        addEntries(a.database, entries);
+        Station st(a, false, screenOfSize({833, 341}));
+        st.w.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&st.w));
+        QScrollBar* bar = st.w.DBGrid1->verticalScrollBar();
+        bar->setValue(2);
+        const int touched = st.wholeRowsInView().first + 1;
+        st.touchRow(touched, column);
+        st.verifyCurrent(touched);
+        QCOMPARE(QApplication::focusWidget(), st.w.DBGrid1);
+        const int scrolled = bar->value();
+        const QString id = st.cell(touched, 0);
+        const int loaded = st.rows();
+        for (const QString& key : keys) {
+            if (key.startsWith("text:")) {
+                for (QChar c : key.mid(5))
+                    QTest::keyClick(st.w.windowHandle(), c.toLatin1());
+            } else {
+                const QKeyCombination k = QKeySequence(key)[0];
+                QVERIFY2(k.key() != Qt::Key_unknown, qPrintable(key));
+                QTest::keyClick(st.w.windowHandle(), k.key(), k.keyboardModifiers());
+            }
+            st.verifyCurrent(touched);
+            if (QTest::currentTestFailed())
+                return;
+            QCOMPARE(bar->value(), scrolled);
+            QCOMPARE(st.rows(), loaded);
+        }
+        QCOMPARE(st.cell(touched, 0), id);
+        st.boxes.queueAnswers({true});
+        server->truncateGeneralLog();
+        st.click(st.w.SpeedButton17);
+        QCOMPARE(server->loggedStatements(a.user),
+                 Strings({"delete from base where id=" + literal(id), kListLogged}));
     }
 
     void clearTable_data() {
