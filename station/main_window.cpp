@@ -7,6 +7,7 @@
 #include "exchange/import.h"
 #include "globals/globals.h"
 #include "globals_u/form1.h"
+#include "station/entry_grid.h"
 #include "station/list_model.h"
 #include "station/operations.h"
 
@@ -144,8 +145,10 @@ void Tmain::buildLayout() {
     Panel1 = makePanel(this, "Panel1");
     Panel1->setFixedWidth(176);
     setBackground(Panel1, palette().color(QPalette::Disabled, QPalette::WindowText));
+    // The layouts fill the panels' contents rectangles, which already lie inside the 1-pixel
+    // bevel: no margin of their own.
     auto* commands = new QVBoxLayout(Panel1);
-    commands->setContentsMargins(1, 1, 1, 1);
+    commands->setContentsMargins(0, 0, 0, 0);
     commands->setSpacing(0);
     SpeedButton1 = makeButton(Panel1, "SpeedButton1", "Загрузить штр", 24);
     SpeedButton2 = makeButton(Panel1, "SpeedButton2", "Выгрузить рез.", 24);
@@ -172,44 +175,8 @@ void Tmain::buildLayout() {
     // Grid above the entry panel.
     Panel3 = makePanel(this, "Panel3");
     auto* left = new QVBoxLayout(Panel3);
-    left->setContentsMargins(1, 1, 1, 1);
+    left->setContentsMargins(0, 0, 0, 0);
     left->setSpacing(0);
-
-    DBGrid1 = new QTableView(Panel3);
-    DBGrid1->setObjectName(u8("DBGrid1"));
-    DBGrid1->setModel(Datasource1);
-    DBGrid1->setFont(pixelFont(24, "Arial"));
-    DBGrid1->horizontalHeader()->setFont(pixelFont(24, "Arial"));
-    DBGrid1->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    DBGrid1->setSelectionBehavior(QAbstractItemView::SelectRows);
-    DBGrid1->setSelectionMode(QAbstractItemView::SingleSelection);
-    DBGrid1->setShowGrid(true);
-    DBGrid1->setWordWrap(false);
-    DBGrid1->horizontalHeader()->setSectionsMovable(true);
-    DBGrid1->horizontalHeader()->setHighlightSections(false);
-    DBGrid1->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    DBGrid1->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    DBGrid1->verticalHeader()->setMinimumSectionSize(24);
-    DBGrid1->verticalHeader()->setDefaultSectionSize(24);
-    DBGrid1->verticalHeader()->setFixedWidth(14);
-    DBGrid1->verticalHeader()->setFont(pixelFont(10));
-    DBGrid1->verticalHeader()->setDefaultAlignment(Qt::AlignCenter);
-    const int widths[] = {70, 350, 150, 200, 100};
-    for (int i = 0; i < 5; ++i)
-        DBGrid1->setColumnWidth(i, widths[i]);
-    {
-        // The current row stays highlighted while the grid has no focus (it rarely has it).
-        QPalette pal = DBGrid1->palette();
-        pal.setColor(QPalette::Base, pal.color(QPalette::Active, QPalette::Base));
-        for (auto role : {QPalette::Highlight, QPalette::HighlightedText})
-            pal.setColor(QPalette::Inactive, role, pal.color(QPalette::Active, role));
-        DBGrid1->setPalette(pal);
-    }
-    connect(DBGrid1->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
-            [this](const QModelIndex& current) {
-                SQLQuery1->setCurrentRow(current.row());
-                Datasource1->setIndicatorRow(current.row());
-            });
 
     // Entry panel, docked bottom: its controls keep their design places and sizes.
     Panel4 = makePanel(Panel3, "Panel4");
@@ -262,6 +229,44 @@ void Tmain::buildLayout() {
         *k.slot = makeButton(Panel4, k.name, k.caption);
         (*k.slot)->setGeometry(k.geometry);
     }
+    // The grid is made after the entry panel: it comes after the entry fields in the tab order,
+    // and the barcode field is the window's first.
+    DBGrid1 = new EntryGrid(Panel3);
+    DBGrid1->setObjectName(u8("DBGrid1"));
+    DBGrid1->setModel(Datasource1);
+    DBGrid1->setFont(pixelFont(24, "Arial"));
+    DBGrid1->horizontalHeader()->setFont(pixelFont(24, "Arial"));
+    DBGrid1->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    DBGrid1->setSelectionBehavior(QAbstractItemView::SelectRows);
+    DBGrid1->setSelectionMode(QAbstractItemView::SingleSelection);
+    DBGrid1->setShowGrid(true);
+    DBGrid1->setWordWrap(false);
+    DBGrid1->horizontalHeader()->setSectionsMovable(true);
+    DBGrid1->horizontalHeader()->setHighlightSections(false);
+    DBGrid1->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    DBGrid1->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    DBGrid1->verticalHeader()->setMinimumSectionSize(24);
+    DBGrid1->verticalHeader()->setDefaultSectionSize(24);
+    DBGrid1->verticalHeader()->setFixedWidth(14);
+    DBGrid1->verticalHeader()->setFont(pixelFont(10));
+    DBGrid1->verticalHeader()->setDefaultAlignment(Qt::AlignCenter);
+    const int widths[] = {70, 350, 150, 200, 100};
+    for (int i = 0; i < 5; ++i)
+        DBGrid1->setColumnWidth(i, widths[i]);
+    {
+        // The current row stays highlighted while the grid has no focus (it rarely has it).
+        QPalette pal = DBGrid1->palette();
+        pal.setColor(QPalette::Base, pal.color(QPalette::Active, QPalette::Base));
+        for (auto role : {QPalette::Highlight, QPalette::HighlightedText})
+            pal.setColor(QPalette::Inactive, role, pal.color(QPalette::Active, role));
+        DBGrid1->setPalette(pal);
+    }
+    connect(DBGrid1->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+            [this](const QModelIndex& current) {
+                SQLQuery1->setCurrentRow(current.row());
+                Datasource1->setIndicatorRow(current.row());
+            });
+
     left->addWidget(DBGrid1, 1);
     left->addWidget(Panel4);
 
@@ -274,6 +279,9 @@ void Tmain::buildLayout() {
     setTabOrder(Edit3, Edit4);
     setTabOrder(Edit4, Edit5);
     setTabOrder(Edit5, DBGrid1);
+    // The barcode field holds the focus from the moment the window is shown, so a code scanned
+    // before the first timer tick lands there too.
+    Edit1->setFocus(Qt::OtherFocusReason);
 }
 
 void Tmain::showEvent(QShowEvent* event) {

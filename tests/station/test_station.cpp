@@ -12,16 +12,22 @@
 #include <QApplication>
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QFrame>
 #include <QHeaderView>
+#include <QKeySequence>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QWheelEvent>
+
+#include <functional>
 
 #include <chrono>
 #include <thread>
@@ -98,7 +104,10 @@ public:
     QTemporaryDir dir;
     Tmain w;
 
-    explicit Station(const Account& a, bool keepTimer = false) {
+    // `screen`: the screen the window is shown (and so maximised) on; the primary one if null.
+    // `rightAfterShow` runs as soon as show() returns, before any event is handled.
+    explicit Station(const Account& a, bool keepTimer = false, QScreen* screen = nullptr,
+                     const std::function<void(Tmain&)>& rightAfterShow = {}) {
         setConfigFilePathForTesting(str(dir.filePath("tovrin.ini")));
         MySQLServer = a.host;
         MySQLBase = a.database;
@@ -108,9 +117,16 @@ public:
         // The window must read them back from the file.
         for (std::string* v : {&MySQLServer, &MySQLBase, &MySQLLogin, &MySQLPass})
             v->clear();
+        if (screen) {
+            // A window belongs to the screen its place lies on.
+            w.setScreen(screen);
+            w.move(screen->geometry().topLeft());
+        }
         w.show();
         if (!keepTimer)
             w.Timer1->stop();
+        if (rightAfterShow)
+            rightAfterShow(w);
         // The show handler runs from the event loop once the window is on screen.
         QCoreApplication::processEvents();
         exposed = QTest::qWaitForWindowExposed(&w);
@@ -149,6 +165,45 @@ public:
         w.Timer1Timer();
         QVERIFY(QTest::qWaitFor([&] { return !w.lookupInFlight(); }, 10000));
     }
+    // Touches a cell of the grid (it must be in view).
+    void touchRow(int row, int column = 1) {
+        const QModelIndex index = w.DBGrid1->model()->index(row, column);
+        const QRect shown = w.DBGrid1->visualRect(index) & w.DBGrid1->viewport()->rect();
+        QVERIFY(!shown.isEmpty());
+        QTest::mouseClick(w.DBGrid1->viewport(), Qt::LeftButton, {}, shown.center());
+    }
+    // Turns the mouse wheel over the grid; positive notches scroll towards the newest entry.
+    void wheel(int notches) {
+        QWidget* viewport = w.DBGrid1->viewport();
+        const QPoint at = viewport->rect().center();
+        for (int i = 0; i < std::abs(notches); ++i) {
+            QWheelEvent event(at, viewport->mapToGlobal(at), {}, {0, notches > 0 ? 120 : -120},
+                              Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(viewport, &event);
+        }
+    }
+    // The first and the last row that the grid's viewport shows whole.
+    std::pair<int, int> wholeRowsInView() const {
+        const QRect view = w.DBGrid1->viewport()->rect();
+        int first = -1, last = -1;
+        for (int row = 0; row < rows(); ++row)
+            if (view.contains(w.DBGrid1->visualRect(w.DBGrid1->model()->index(row, 0)))) {
+                if (first < 0)
+                    first = row;
+                last = row;
+            }
+        return {first, last};
+    }
+    // Exactly `row` is current: in the view, its selection, the list query and the indicator.
+    void verifyCurrent(int row) {
+        QCOMPARE(w.DBGrid1->currentIndex().row(), row);
+        QCOMPARE(w.SQLQuery1->RecNo(), row + 1);
+        const QModelIndexList selected = w.DBGrid1->selectionModel()->selectedRows();
+        QCOMPARE(selected.size(), 1);
+        QCOMPARE(selected[0].row(), row);
+        for (int r = 0; r < rows(); ++r)
+            QVERIFY2(indicator(r).isEmpty() == (r != row), qPrintable(QString::number(r)));
+    }
     // The newest entry is current: in the view, in the list query and in the indicator.
     void verifyNewestCurrent() {
         if (rows() == 0) {
@@ -163,12 +218,88 @@ public:
     }
 };
 
+// The screens of tests/station/screens.json: the design size and two common monitors.
+QScreen* screenOfSize(QSize size) {
+    for (QScreen* s : QGuiApplication::screens())
+        if (s->geometry().size() == size)
+            return s;
+    return nullptr;
+}
+
+// A control as "name in parent: x,y wxh", its place in its parent.
+QString placeOf(const QString& name, const QString& parent, QRect r) {
+    return QString("%1 in %2: %3,%4 %5x%6")
+        .arg(name, parent)
+        .arg(r.x())
+        .arg(r.y())
+        .arg(r.width())
+        .arg(r.height());
+}
+
+// Every control of the window where it must stand when the window is `size` large. Panels
+// have a 1-pixel bevel; what is docked in a panel fills what lies inside it.
+QStringList expectedLayout(QSize size) {
+    const int w = size.width(), h = size.height();
+    struct Control {
+        const char* name;
+        const char* parent;
+        QRect place;
+    };
+    const Control controls[] = {
+        {"Panel1", "main", {w - 176, 0, 176, h}},
+        {"SpeedButton1", "Panel1", {1, 1, 174, 40}},
+        {"SpeedButton2", "Panel1", {1, 41, 174, 40}},
+        {"SpeedButton4", "Panel1", {1, 81, 174, 40}},
+        {"SpeedButton3", "Panel1", {1, h - 41, 174, 40}},
+        {"ProgressBar1", "Panel1", {1, h - 61, 174, 20}},
+        {"SpeedButton18", "Panel1", {1, h - 93, 174, 32}},
+        {"Panel3", "main", {0, 0, w - 176, h}},
+        {"Panel4", "Panel3", {1, h - 165, w - 178, 164}},
+        {"DBGrid1", "Panel3", {1, 1, w - 178, h - 166}},
+        {"Edit1", "Panel4", {7, 8, 272, 35}},
+        {"SpeedButton19", "Panel4", {279, 8, 32, 32}},
+        {"Edit5", "Panel4", {7, 48, 112, 21}},
+        {"Label1", "Panel4", {175, 55, 32, 14}},
+        {"Label2", "Panel4", {239, 55, 61, 14}},
+        {"Edit3", "Panel4", {7, 74, 224, 37}},
+        {"Edit2", "Panel4", {231, 74, 93, 37}},
+        {"Edit4", "Panel4", {7, 119, 317, 21}},
+        {"SpeedButton5", "Panel4", {334, 8, 48, 32}},
+        {"SpeedButton6", "Panel4", {383, 8, 48, 32}},
+        {"SpeedButton7", "Panel4", {431, 8, 48, 32}},
+        {"SpeedButton8", "Panel4", {334, 40, 48, 32}},
+        {"SpeedButton9", "Panel4", {383, 40, 48, 32}},
+        {"SpeedButton10", "Panel4", {431, 40, 48, 32}},
+        {"SpeedButton11", "Panel4", {334, 72, 48, 32}},
+        {"SpeedButton12", "Panel4", {383, 72, 48, 32}},
+        {"SpeedButton13", "Panel4", {431, 72, 48, 32}},
+        {"SpeedButton14", "Panel4", {334, 104, 48, 32}},
+        {"SpeedButton16", "Panel4", {383, 104, 96, 32}},
+        {"SpeedButton15", "Panel4", {479, 8, 56, 128}},
+        {"SpeedButton17", "Panel4", {543, 8, 32, 32}},
+    };
+    QStringList out;
+    for (const Control& c : controls)
+        out << placeOf(c.name, c.parent, c.place);
+    return out;
+}
+
 } // namespace
 
 class TestStation : public QObject {
     Q_OBJECT
     TestServer* server = nullptr;
 
+public:
+    // Before the application starts: the offscreen platform gets the screens the window is
+    // maximised on.
+    static void initMain() {
+        if (qgetenv("QT_QPA_PLATFORM") == "offscreen")
+            qputenv("QT_QPA_PLATFORM",
+                    "offscreen:configfile=" TOVRIN_SOURCE_DIR "/tests/station/screens.json");
+    }
+
+private:
     Account freshAccount(bool withTables = true) {
         const std::string db = server->freshDatabase(withTables);
         auto [user, password] = server->freshUser(db);
@@ -284,6 +415,46 @@ private slots:
         QCOMPARE(st.w.MySQL50Connection2->Password, a.password);
     }
 
+    // Every control's place and size, at the design size and maximised on larger screens.
+    void layout_data() {
+        QTest::addColumn<QSize>("screen");
+        QTest::newRow("design size") << QSize(833, 341);
+        QTest::newRow("1280x1024") << QSize(1280, 1024);
+        QTest::newRow("1920x1080") << QSize(1920, 1080);
+    }
+    void layout() {
+        QFETCH(QSize, screen);
+        QScreen* target = screenOfSize(screen);
+        QVERIFY2(target, "the offscreen platform has the screens of tests/station/screens.json");
+        Account a = freshAccount();
+        addEntries(a.database, 3);
+        Station st(a, false, target);
+        QVERIFY(st.exposed);
+        QCOMPARE(st.boxes.texts(), Strings{});
+        QCOMPARE(st.w.screen(), target);
+        QCOMPARE(st.w.geometry(), target->geometry());
+        QCOMPARE(st.w.size(), screen);
+
+        const QStringList expected = expectedLayout(screen);
+        QStringList actual;
+        for (const QString& line : expected) {
+            const QString name = line.section(QLatin1Char(' '), 0, 0);
+            auto* control = st.w.findChild<QWidget*>(name);
+            QVERIFY2(control, qPrintable(name));
+            QVERIFY2(control->isVisible(), qPrintable(name));
+            actual << placeOf(name, control->parentWidget()->objectName(), control->geometry());
+        }
+        QCOMPARE(actual, expected);
+        // The bevels are one pixel wide, so the docked controls touch them from inside.
+        for (QFrame* panel : {st.w.Panel1, st.w.Panel3, st.w.Panel4}) {
+            QCOMPARE(panel->frameWidth(), 1);
+            QCOMPARE(panel->contentsRect(), panel->rect().adjusted(1, 1, -1, -1));
+        }
+        // Rows are 24 pixels high.
+        QCOMPARE(st.w.DBGrid1->rowHeight(0), 24);
+        QCOMPARE(st.w.DBGrid1->verticalHeader()->defaultSectionSize(), 24);
+    }
+
     void keypad_data() {
         QTest::addColumn<QString>("keys");
         QTest::addColumn<QString>("quantity");
@@ -324,6 +495,38 @@ private slots:
         QCOMPARE(st.w.SpeedButton19->text(), QString("X"));
         st.click(st.w.SpeedButton19);
         QCOMPARE(st.panel(), QStringList({"", "12", "ser", "name", "short"}));
+    }
+
+    // The barcode field has the focus from the moment the window is shown, before any tick:
+    // a code scanned right away lands there.
+    void focusAtShow() {
+        Account a = freshAccount();
+        addReference(*server, a.database, kCode, "Молоко", "Мол", "S-1");
+        bool focusedAtShow = false;
+        Station st(a, false, nullptr, [&](Tmain& w) {
+            focusedAtShow = w.focusWidget() == w.Edit1;
+            for (QChar c : kCode)
+                QTest::keyClick(w.windowHandle(), c.toLatin1());
+        });
+        QVERIFY(st.exposed);
+        QVERIFY(focusedAtShow);
+        QCOMPARE(st.boxes.texts(), Strings{});
+        QCOMPARE(st.w.Edit1->text(), kCode);
+        QVERIFY(QTest::qWaitForWindowActive(&st.w));
+        QCOMPARE(QApplication::focusWidget(), st.w.Edit1);
+        st.tick();
+        QCOMPARE(st.w.Edit4->text(), QString("Молоко"));
+
+        // The tab order: the entry fields from the barcode on, then the grid, and round.
+        QList<QWidget*> chain;
+        QWidget* next = &st.w;
+        do {
+            next = next->nextInFocusChain();
+            if (next->isVisible() && next->isEnabled() && (next->focusPolicy() & Qt::TabFocus))
+                chain << next;
+        } while (next != &st.w && chain.size() < 20);
+        QCOMPARE(chain, QList<QWidget*>({st.w.Edit1, st.w.Edit2, st.w.Edit3, st.w.Edit4, st.w.Edit5,
+                                         st.w.DBGrid1}));
     }
 
     // The scanner types into the barcode field while the keypad is touched.
@@ -729,20 +932,28 @@ private slots:
 
     void deleteRow_data() {
         QTest::addColumn<int>("entries");
-        QTest::addColumn<int>("touch"); // the grid row made current, -1: none
+        QTest::addColumn<int>("touch");     // the grid row made current, -1: none
+        QTest::addColumn<QString>("typed"); // then typed while the touched grid has the focus
         QTest::addColumn<bool>("yes");
         QTest::addColumn<bool>("asked");
         QTest::addColumn<QStringList>("remaining");
-        QTest::newRow("empty list") << 0 << -1 << true << false << QStringList{};
-        QTest::newRow("answered No") << 3 << -1 << false << true << QStringList{"3", "2", "1"};
-        QTest::newRow("Yes: the newest") << 3 << -1 << true << true << QStringList{"2", "1"};
-        QTest::newRow("Yes: a touched row") << 4 << 2 << true << true << QStringList{"4", "3", "1"};
-        QTest::newRow("Yes: the last row") << 4 << 3 << true << true << QStringList{"4", "3", "2"};
-        QTest::newRow("Yes: the only row") << 1 << -1 << true << true << QStringList{};
+        QTest::newRow("empty list") << 0 << -1 << "" << true << false << QStringList{};
+        QTest::newRow("answered No")
+            << 3 << -1 << "" << false << true << QStringList{"3", "2", "1"};
+        QTest::newRow("Yes: the newest") << 3 << -1 << "" << true << true << QStringList{"2", "1"};
+        QTest::newRow("Yes: a touched row")
+            << 4 << 2 << "" << true << true << QStringList{"4", "3", "1"};
+        QTest::newRow("Yes: the last row")
+            << 4 << 3 << "" << true << true << QStringList{"4", "3", "2"};
+        QTest::newRow("Yes: the only row") << 1 << -1 << "" << true << true << QStringList{};
+        // "4" would find the row of id 4 by type-ahead.
+        QTest::newRow("Yes: a touched row, then a scan into the grid")
+            << 4 << 2 << "4600000000017" << true << true << QStringList{"4", "3", "1"};
     }
     void deleteRow() {
         QFETCH(int, entries);
         QFETCH(int, touch);
+        QFETCH(QString, typed);
         QFETCH(bool, yes);
         QFETCH(bool, asked);
         QFETCH(QStringList, remaining);
@@ -752,12 +963,18 @@ private slots:
         QVERIFY(st.exposed);
         QString id = st.cell(0, 0);
         if (touch >= 0) {
-            const QModelIndex index = st.w.DBGrid1->model()->index(touch, 1);
-            QTest::mouseClick(st.w.DBGrid1->viewport(), Qt::LeftButton, {},
-                              st.w.DBGrid1->visualRect(index).center());
+            st.touchRow(touch, typed.isEmpty() ? 1 : 0);
             QCOMPARE(st.w.DBGrid1->currentIndex().row(), touch);
             QVERIFY(!st.indicator(touch).isEmpty());
             id = st.cell(touch, 0);
+        }
+        if (!typed.isEmpty()) {
+            QCOMPARE(st.w.focusWidget(), st.w.DBGrid1);
+            for (QChar c : typed)
+                QTest::keyClick(st.w.windowHandle(), c.toLatin1());
+            st.verifyCurrent(touch);
+            if (QTest::currentTestFailed())
+                return;
         }
         st.boxes.queueAnswers({yes});
         server->truncateGeneralLog();
@@ -777,6 +994,151 @@ private slots:
             st.verifyNewestCurrent();
         else if (touch >= 0)
             QCOMPARE(st.w.DBGrid1->currentIndex().row(), touch);
+    }
+
+    // Scrolling keeps the current row in view: a row scrolled out is replaced by the nearest
+    // row the viewport shows whole, and "X" deletes that row.
+    void scrollMovesCurrentRow_data() {
+        QTest::addColumn<QStringList>("moves"); // wheel:N notches, bar:N or bar:end, touch:R
+        QTest::addColumn<QString>("lands");     // top or bottom of the view, or the same row
+        QTest::newRow("wheel: five notches down") << QStringList{"wheel:-5"} << "top";
+        QTest::newRow("wheel: down, then back up")
+            << QStringList{"wheel:-5", "wheel:5"} << "bottom";
+        QTest::newRow("wheel: the touched row stays in view")
+            << QStringList{"touch:4", "wheel:-1"} << "same";
+        QTest::newRow("wheel: the touched row leaves at the top")
+            << QStringList{"touch:3", "wheel:-3"} << "top";
+        QTest::newRow("scroll bar: dragged down") << QStringList{"bar:20"} << "top";
+        QTest::newRow("scroll bar: to the end, fetching every row")
+            << QStringList{"bar:end"} << "top";
+        QTest::newRow("scroll bar: down, then back to the start")
+            << QStringList{"bar:20", "bar:0"} << "bottom";
+        QTest::newRow("wheel: to the end and back")
+            << QStringList{"wheel:-40", "wheel:40"} << "bottom";
+    }
+    void scrollMovesCurrentRow() {
+        QFETCH(QStringList, moves);
+        QFETCH(QString, lands);
+        const int entries = 60;
+        Account a = freshAccount();
+        addEntries(a.database, entries);
+        // At the design size a handful of rows is in view.
+        Station st(a, false, screenOfSize({833, 341}));
+        QVERIFY(st.exposed);
+        QScrollBar* bar = st.w.DBGrid1->verticalScrollBar();
+        int current = 0;
+        for (const QString& move : moves) {
+            const QString how = move.section(QLatin1Char(':'), 0, 0);
+            const QString arg = move.section(QLatin1Char(':'), 1);
+            if (how == "touch") {
+                st.touchRow(arg.toInt());
+            } else if (how == "wheel") {
+                st.wheel(arg.toInt());
+            } else if (arg == "end") {
+                // Each time the bar reaches its end the next packet of rows is read.
+                for (int i = 0;
+                     i < entries && (st.rows() < entries || bar->value() < bar->maximum()); ++i) {
+                    bar->setValue(bar->maximum());
+                    QCoreApplication::processEvents();
+                }
+                QCOMPARE(st.rows(), entries);
+                QCOMPARE(bar->value(), bar->maximum());
+            } else {
+                // Dragged that far: rows are read as the bar reaches its end on the way.
+                for (int i = 0; i < entries && bar->value() != arg.toInt(); ++i) {
+                    bar->setValue(arg.toInt());
+                    QCoreApplication::processEvents();
+                }
+                QCOMPARE(bar->value(), arg.toInt());
+            }
+            const auto [first, last] = st.wholeRowsInView();
+            QVERIFY(first >= 0 && first <= last);
+            const int before = current;
+            current = st.w.DBGrid1->currentIndex().row();
+            QVERIFY2(current >= first && current <= last,
+                     qPrintable(QString("%1 not in %2..%3").arg(current).arg(first).arg(last)));
+            st.verifyCurrent(current);
+            if (QTest::currentTestFailed())
+                return;
+            if (how != "touch" && before >= first && before <= last)
+                QCOMPARE(current, before); // still in view: it stays
+        }
+        const auto [first, last] = st.wholeRowsInView();
+        QVERIFY(first > 0 || lands == "bottom" || lands == "same");
+        if (lands == "top")
+            QCOMPARE(current, first);
+        else if (lands == "bottom")
+            QCOMPARE(current, last);
+        if (moves.contains("bar:end"))
+            QCOMPARE(st.cell(last, 0), QString("1")); // the oldest entry is in view
+
+        const QString id = st.cell(current, 0);
+        st.boxes.queueAnswers({true});
+        server->truncateGeneralLog();
+        st.click(st.w.SpeedButton17);
+        QCOMPARE(st.boxes.texts(), Strings{kAskDelete});
+        QCOMPARE(server->loggedStatements(a.user),
+                 Strings({"delete from base where id=" + literal(id), kListLogged}));
+        QCOMPARE(int(ids(a.database).size()), entries - 1);
+        st.verifyNewestCurrent();
+        QCOMPARE(bar->value(), 0);
+    }
+
+    // Keys that reach the grid change nothing: no type-ahead, no moving, no scrolling.
+    void keysNeverMoveCurrentRow_data() {
+        QTest::addColumn<int>("column");       // the touched cell's column
+        QTest::addColumn<QStringList>("keys"); // key names, or "text:..." typed characters
+        // Type-ahead would find the entry whose code or number starts so.
+        QTest::newRow("a scan, EAN13 touched") << 3 << QStringList{"text:4600000000017"};
+        QTest::newRow("a scan, number touched") << 0 << QStringList{"text:4600000000017"};
+        QTest::newRow("digits of numbers in view") << 0 << QStringList{"text:5", "text:55"};
+        QTest::newRow("arrows") << 1 << QStringList{"Down", "Down", "Up", "Right", "Left"};
+        QTest::newRow("paging") << 1 << QStringList{"PgDown",   "PgUp",      "End",        "Home",
+                                                    "Ctrl+End", "Ctrl+Home", "Ctrl+PgDown"};
+        QTest::newRow("editing and selecting")
+            << 2 << QStringList{"Return",    "Enter",  "Space",      "F2",         "Del",
+                                "Backspace", "Ctrl+A", "Shift+Down", "Ctrl+Space", "Esc"};
+        QTest::newRow("Tab leaves the grid") << 0 << QStringList{"Tab", "text:5"};
+    }
+    void keysNeverMoveCurrentRow() {
+        QFETCH(int, column);
+        QFETCH(QStringList, keys);
+        const int entries = 60;
+        Account a = freshAccount();
+        addEntries(a.database, entries);
+        Station st(a, false, screenOfSize({833, 341}));
+        st.w.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&st.w));
+        QScrollBar* bar = st.w.DBGrid1->verticalScrollBar();
+        bar->setValue(2);
+        const int touched = st.wholeRowsInView().first + 1;
+        st.touchRow(touched, column);
+        st.verifyCurrent(touched);
+        QCOMPARE(QApplication::focusWidget(), st.w.DBGrid1);
+        const int scrolled = bar->value();
+        const QString id = st.cell(touched, 0);
+        const int loaded = st.rows();
+        for (const QString& key : keys) {
+            if (key.startsWith("text:")) {
+                for (QChar c : key.mid(5))
+                    QTest::keyClick(st.w.windowHandle(), c.toLatin1());
+            } else {
+                const QKeyCombination k = QKeySequence(key)[0];
+                QVERIFY2(k.key() != Qt::Key_unknown, qPrintable(key));
+                QTest::keyClick(st.w.windowHandle(), k.key(), k.keyboardModifiers());
+            }
+            st.verifyCurrent(touched);
+            if (QTest::currentTestFailed())
+                return;
+            QCOMPARE(bar->value(), scrolled);
+            QCOMPARE(st.rows(), loaded);
+        }
+        QCOMPARE(st.cell(touched, 0), id);
+        st.boxes.queueAnswers({true});
+        server->truncateGeneralLog();
+        st.click(st.w.SpeedButton17);
+        QCOMPARE(server->loggedStatements(a.user),
+                 Strings({"delete from base where id=" + literal(id), kListLogged}));
     }
 
     void clearTable_data() {
