@@ -928,6 +928,7 @@ private slots:
         QCOMPARE(st.boxes.texts(), Strings{});
         QCOMPARE(ids(a.database), Strings{"1"});
         QCOMPARE(st.panel(), QStringList({"", "1", "", "", ""}));
+        QVERIFY(!st.w.SQLQuery1->Active()); // the refresh did fail
     }
 
     void deleteRow_data() {
