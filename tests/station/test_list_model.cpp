@@ -1,9 +1,11 @@
 // The grid's model over the real list query, watched by Qt's QAbstractItemModelTester through
 // opening, fetching packet by packet, refreshing and closing: every signal must match the row
 // counts before and after it, and every row must show the value the server holds.
+#include "common/error.h"
 #include "db/connection.h"
 #include "db/statements.h"
 #include "station/list_model.h"
+#include "station/operations.h"
 #include "tests/helpers/test_server.h"
 
 #include <QAbstractItemModelTester>
@@ -18,7 +20,8 @@ using tovrin::test::TestServer;
 namespace {
 
 // The list connection, transaction and query as the main window has them, with the model on
-// top and the tester watching it from the start.
+// top and the tester watching it from the start. Open and refresh are the station's own list
+// operations, bracketed by the model as the main window brackets them.
 struct List {
     db::Connection connection{"MySQL50Connection1"};
     db::Transaction transaction{"SQLTransaction1", connection};
@@ -37,17 +40,23 @@ struct List {
         connection.DatabaseName = database;
         query.setSQL(db::sql::kList);
     }
-    void open() {
-        model.beginQueryChange();
-        connection.setConnected(true);
-        transaction.setActive(true);
-        query.Open();
-        model.endQueryChange();
+    // Returns whether the operation succeeded; the model's bracket closes either way.
+    bool open() {
+        return change([&] { openList(connection, transaction, query); });
     }
-    void refresh() {
+    bool refresh() {
+        return change([&] { refreshList(connection, transaction, query); });
+    }
+    template <typename F> bool change(F operation) {
         model.beginQueryChange();
-        query.Refresh();
+        bool ok = true;
+        try {
+            operation();
+        } catch (const Error&) {
+            ok = false;
+        }
         model.endQueryChange();
+        return ok;
     }
     void close() {
         model.beginQueryChange();
@@ -123,7 +132,7 @@ private slots:
 
         // The open reads the first packet; each fetch appends the next, ten rows or the rest.
         QSignalSpy inserted(&list.model, &QAbstractItemModel::rowsInserted);
-        list.open();
+        QVERIFY(list.open());
         QCOMPARE(list.model.rowCount(), std::min(rows, 10));
         list.fetchAll();
         int expectedFirst = std::min(rows, 10);
@@ -149,7 +158,7 @@ private slots:
 
         // A refresh starts over from the newest rows and forgets the marked row.
         insertRows(*server, database, rows + 1, added);
-        list.refresh();
+        QVERIFY(list.refresh());
         QCOMPARE(list.model.rowCount(), std::min(rows + added, 10));
         QCOMPARE(list.model.headerData(0, Qt::Vertical, Qt::DisplayRole).toString(), QString());
         list.fetchAll();
@@ -157,7 +166,7 @@ private slots:
 
         // Fewer rows after a refresh: the model shrinks with a reset, not stale rows.
         server->exec(database, "delete from base where id > 5");
-        list.refresh();
+        QVERIFY(list.refresh());
         list.fetchAll();
         checkRows(list, std::min(rows + added, 5));
 
@@ -167,12 +176,32 @@ private slots:
         QCOMPARE(list.model.data(list.model.index(0, 0), Qt::DisplayRole), QVariant());
     }
 
+    // A list that could not be opened stays empty, and a later refresh that finds the table
+    // opens it.
+    void opensAtALaterRefresh() {
+        const std::string database = server->freshDatabase(false);
+        List list(*server, database);
+        QVERIFY(!list.open());
+        QCOMPARE(list.model.rowCount(), 0);
+        QCOMPARE(list.model.canFetchMore({}), false);
+        QVERIFY(!list.refresh());
+        QCOMPARE(list.model.rowCount(), 0);
+
+        server->exec(database, db::sql::kCreateResultsTable);
+        insertRows(*server, database, 1, 23);
+        QVERIFY(list.refresh());
+        QCOMPARE(list.model.rowCount(), 10);
+        list.fetchAll();
+        checkRows(list, 23);
+        list.close();
+    }
+
     // Headers and the values of the grid's columns, NULL count included.
     void headersAndNull() {
         const std::string database = server->freshDatabase();
         server->exec(database, "insert into base values (1,null,'a','b','c','d')");
         List list(*server, database);
-        list.open();
+        QVERIFY(list.open());
         const QStringList titles{"№", "Номенклатура", "Серия", "EAN13", "Кол-во"};
         for (int c = 0; c < titles.size(); ++c)
             QCOMPARE(list.model.headerData(c, Qt::Horizontal, Qt::DisplayRole).toString(),
