@@ -1,5 +1,8 @@
 #include "common/codepage.h"
 
+#include "common/ascii.h"
+#include "common/utf8.h"
+
 #include <QString>
 #include <algorithm>
 #include <bit>
@@ -19,13 +22,6 @@ bool isAscii(const std::string& s) {
         if (c >= 0x80)
             return false;
     return true;
-}
-
-std::string upper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z')
-            c = char(c - 'a' + 'A');
-    return s;
 }
 
 // iconv handles are costly to open; the export converts every value, so keep one per pair.
@@ -96,43 +92,17 @@ Converter& converter(const std::string& to, const std::string& from) {
 QString decodeUtf8Lenient(const std::string& s) {
     QString out;
     out.reserve(qsizetype(s.size()));
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    std::size_t n = s.size(), i = 0;
-    while (i < n) {
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            out.append(QChar(char16_t(c)));
-            ++i;
-            continue;
-        }
-        int len = 0;
-        char32_t cp = 0, min = 0;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2, cp = c & 0x1F, min = 0x80;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3, cp = c & 0x0F, min = 0x800;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4, cp = c & 0x07, min = 0x10000;
-        } else {
+    for (std::size_t i = 0; i < s.size();) {
+        const Utf8Sequence c = decodeUtf8(s, i);
+        i += c.length;
+        if (!c.wellFormed) {
             out.append(QLatin1Char('?'));
-            ++i;
-            continue;
-        }
-        int k = 1;
-        for (; k < len && i + std::size_t(k) < n && (p[i + std::size_t(k)] & 0xC0) == 0x80; ++k)
-            cp = (cp << 6) | (p[i + std::size_t(k)] & 0x3F);
-        if (k < len || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            out.append(QLatin1Char('?'));
-            i += std::size_t(k);
-            continue;
-        }
-        if (cp >= 0x10000) {
-            out.append(QChar(QChar::highSurrogate(cp)));
-            out.append(QChar(QChar::lowSurrogate(cp)));
+        } else if (c.codePoint >= 0x10000) {
+            out.append(QChar(QChar::highSurrogate(c.codePoint)));
+            out.append(QChar(QChar::lowSurrogate(c.codePoint)));
         } else {
-            out.append(QChar(char16_t(cp)));
+            out.append(QChar(char16_t(c.codePoint)));
         }
-        i += std::size_t(len);
     }
     return out;
 }
@@ -149,8 +119,7 @@ std::string systemCodePage() {
 }
 
 bool isUtf8CodePage(const std::string& codePage) {
-    std::string u = upper(codePage);
-    return u == "UTF-8" || u == "UTF8";
+    return equalsIgnoringAsciiCase(codePage, "UTF-8") || equalsIgnoringAsciiCase(codePage, "UTF8");
 }
 
 std::string SysToUTF8(const std::string& text, const std::string& codePage) {

@@ -1,5 +1,6 @@
 #include "db/connection.h"
 
+#include "common/ascii.h"
 #include "common/error.h"
 #include "db/client_library.h"
 #include <algorithm>
@@ -10,15 +11,6 @@
 namespace tovrin::db {
 
 namespace {
-
-bool sameName(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto low = [](char c) {
-                   return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-               };
-               return low(x) == low(y);
-           });
-}
 
 bool isNameChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -217,8 +209,9 @@ void Query::addSQL(const std::string& line) {
     if (!paramCheck_)
         return;
     for (const Marker& m : findMarkers(text)) {
-        bool known = std::any_of(params_.begin(), params_.end(),
-                                 [&](const Param& p) { return sameName(p.name(), m.name); });
+        bool known = std::any_of(params_.begin(), params_.end(), [&](const Param& p) {
+            return equalsIgnoringAsciiCase(p.name(), m.name);
+        });
         if (!known)
             params_.emplace_back(m.name);
     }
@@ -226,7 +219,7 @@ void Query::addSQL(const std::string& line) {
 
 Param& Query::ParamByName(const std::string& name) {
     for (Param& p : params_)
-        if (sameName(p.name(), name))
+        if (equalsIgnoringAsciiCase(p.name(), name))
             return p;
     throw Error(name_ + " : Parameter \"" + name + "\" not found");
 }
@@ -253,7 +246,7 @@ std::string Query::boundStatement() const {
         out.append(text, pos, m.begin - pos);
         const Param* param = nullptr;
         for (const Param& p : params_)
-            if (sameName(p.name(), m.name))
+            if (equalsIgnoringAsciiCase(p.name(), m.name))
                 param = &p;
         if (param && param->value()) {
             out += '\'';
@@ -398,7 +391,7 @@ std::size_t Query::resultRowCount() const {
 
 int Query::fieldIndex(const std::string& name) const {
     for (std::size_t i = 0; i < fieldNames_.size(); ++i)
-        if (sameName(fieldNames_[i], name))
+        if (equalsIgnoringAsciiCase(fieldNames_[i], name))
             return int(i);
     return -1;
 }
@@ -443,11 +436,16 @@ WorkCycle::WorkCycle(Connection& connection, Transaction& transaction, Query& qu
 WorkCycle::~WorkCycle() {
     if (finished_)
         return;
-    // Left by an error: start the next cycle from a fresh connection.
-    query_.Close();
-    query_.clearSQL();
-    transaction_.setActive(false);
-    connection_.setConnected(false);
+    // Left by an error: start the next cycle from a fresh connection. The error on its way
+    // out is the one that counts; a failure while closing (the client library's teardown, an
+    // allocation) changes nothing of what the next cycle does, which connects anew.
+    try {
+        query_.Close();
+        query_.clearSQL();
+        transaction_.setActive(false);
+        connection_.setConnected(false);
+    } catch (...) {
+    }
 }
 
 Query& WorkCycle::statement(const std::string& text) {

@@ -1,6 +1,7 @@
 #include "globals/password.h"
 
 #include "common/error.h"
+#include "common/posix_file.h"
 
 #include <array>
 #include <cerrno>
@@ -47,41 +48,14 @@ struct FileKey {
     ~FileKey() { sodium_memzero(bytes.data(), bytes.size()); }
 };
 
-bool readExactly(int fd, unsigned char* out, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::read(fd, out + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool writeAll(int fd, const unsigned char* data, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // The machine's identity; a machine without one still works, with the empty text.
 std::string machineId() {
     for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
-        int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0)
+        UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        if (!fd.valid())
             continue;
         char buf[256];
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        ::close(fd);
+        const ssize_t n = readFull(fd.get(), buf, sizeof buf);
         if (n <= 0)
             continue;
         std::string id(buf, static_cast<size_t>(n));
@@ -130,15 +104,15 @@ enum class KeyFileState { Ok, Missing, Refused };
 // Reads the key file, accepting only a regular file of this user's that no one else may
 // read or write, of the right size.
 KeyFileState readKeyFile(const std::string& path, FileKey& key) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd.valid())
         return errno == ENOENT ? KeyFileState::Missing : KeyFileState::Refused;
     struct stat st {};
-    const bool usable = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == getuid() &&
+    const bool usable = fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == getuid() &&
                         (st.st_mode & 077) == 0 &&
                         st.st_size == static_cast<off_t>(kFileKeyBytes) &&
-                        readExactly(fd, key.bytes.data(), key.bytes.size());
-    ::close(fd);
+                        readFull(fd.get(), key.bytes.data(), key.bytes.size()) ==
+                            static_cast<ssize_t>(key.bytes.size());
     return usable ? KeyFileState::Ok : KeyFileState::Refused;
 }
 
@@ -153,13 +127,13 @@ bool createKeyFile(const std::string& dir, const std::string& path) {
     sodium_bin2hex(hex, sizeof hex, tag.data(), tag.size());
     const std::string temp = dir + "/.key.tmp-" + hex;
 
-    int fd =
-        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
-    if (fd < 0)
+    UniqueFd fd(::open(temp.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+    if (!fd.valid())
         return false;
-    bool ok = fchmod(fd, 0600) == 0 && writeAll(fd, fresh.bytes.data(), fresh.bytes.size()) &&
-              fsync(fd) == 0;
-    if (::close(fd) != 0)
+    bool ok = fchmod(fd.get(), 0600) == 0 &&
+              writeFull(fd.get(), fresh.bytes.data(), fresh.bytes.size()) && fsync(fd.get()) == 0;
+    if (!fd.close())
         ok = false;
     if (ok) {
         if (::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) {

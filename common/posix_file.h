@@ -1,0 +1,92 @@
+#pragma once
+// File descriptors, whole reads and writes, and the replacement of a file's content as a
+// whole. Plain POSIX, no Qt.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace tovrin {
+
+// Owns one open file descriptor and closes it when it goes.
+class UniqueFd {
+public:
+    UniqueFd() noexcept = default;
+    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other)
+            reset(other.release());
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const noexcept { return fd_; }
+    bool valid() const noexcept { return fd_ >= 0; }
+    // Gives the descriptor up without closing it.
+    int release() noexcept {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes the one held (if any) and holds `fd` instead.
+    void reset(int fd = -1) noexcept;
+    // Closes now; false when close() reports an error (a delayed write error shows only here).
+    bool close() noexcept;
+
+private:
+    int fd_ = -1;
+};
+
+// Reads until `size` bytes are in or the file ends, going on after a signal and after short
+// reads. Returns the bytes read (fewer than `size` only at the end of the file), or -1 with
+// errno set.
+ssize_t readFull(int fd, void* buffer, std::size_t size) noexcept;
+
+// Appends what is left of the file to `out`. false with errno set on a read error.
+bool readToEnd(int fd, std::string& out);
+
+// Writes all `size` bytes, going on after a signal and after short writes. false with errno
+// set on an error.
+bool writeFull(int fd, const void* data, std::size_t size) noexcept;
+
+// A new content for a file, written beside it and put in its place only when complete: a
+// failure part-way (a full disk, a crash) leaves the former content where it was.
+//  - A symbolic link is followed: the file it names gets the new content, the link stays.
+//  - An existing file must be one we could rewrite in place (a directory, or a file we may
+//    not write, is refused); the new one keeps its permission bits.
+//  - A new file gets the mode any file created there gets (0666 less the umask, or the
+//    folder's default ACL), as the temporary file is made with open(O_CREAT | O_EXCL).
+//  - The temporary file has a random name in the same folder, so that several threads and
+//    processes never share one; it is removed on every failure and when the object goes
+//    without commit().
+// Failures throw Error("Unable to create file \"<path>\"") for the file and the rename, and
+// Error("Stream write error") for writing, flushing and closing.
+class FileReplacement {
+public:
+    explicit FileReplacement(const std::string& path);
+    ~FileReplacement();
+    FileReplacement(const FileReplacement&) = delete;
+    FileReplacement& operator=(const FileReplacement&) = delete;
+
+    void write(std::string_view bytes);
+    // Flushes the data to disk, renames the file into place and syncs the folder.
+    void commit();
+
+    // The file that commit() replaces (the path, or where its symbolic link points).
+    const std::string& target() const noexcept { return target_; }
+
+private:
+    std::string path_;
+    std::string target_;
+    std::string temp_;
+    UniqueFd fd_;
+    bool committed_ = false;
+};
+
+// The whole content at once, through a FileReplacement.
+void replaceFileContent(const std::string& path, std::string_view bytes);
+
+} // namespace tovrin
