@@ -330,7 +330,11 @@ private:
                 connection_.execute("DROP TABLE `" + fresh + "`");
                 return std::nullopt;
             }
+            // Nobody else sees the fresh table and its ids come from its own numbering:
+            // the server may build it in bulk without checking each row.
+            connection_.execute("SET SESSION unique_checks = 0, foreign_key_checks = 0");
             fill(fresh);
+            connection_.execute("SET SESSION unique_checks = 1, foreign_key_checks = 1");
         } catch (...) {
             dropQuietly(fresh);
             return ImportOutcome::Failed;
