@@ -2,12 +2,14 @@
 
 #include "common/error.h"
 #include <dlfcn.h>
+#include <mutex>
 
 namespace tovrin::db {
 
 namespace {
 
 struct State {
+    std::mutex mutex; // guards everything below
     std::vector<std::string> names{"libmariadb.so.3", "libmysqlclient.so.21"};
     void* handle = nullptr;
     int users = 0;
@@ -27,6 +29,7 @@ template <typename F> bool resolve(void* h, const char* symbol, F& slot) {
 bool resolveAll(void* h, ClientApi& a) {
     return resolve(h, "mysql_server_init", a.server_init) &&
            resolve(h, "mysql_server_end", a.server_end) && resolve(h, "mysql_init", a.init) &&
+           resolve(h, "mysql_options", a.options) &&
            resolve(h, "mysql_real_connect", a.real_connect) &&
            resolve(h, "mysql_select_db", a.select_db) && resolve(h, "mysql_close", a.close) &&
            resolve(h, "mysql_query", a.query) && resolve(h, "mysql_real_query", a.real_query) &&
@@ -45,7 +48,9 @@ bool resolveAll(void* h, ClientApi& a) {
            resolve(h, "mysql_set_local_infile_handler", a.set_local_infile_handler) &&
            resolve(h, "mysql_send_query", a.send_query) &&
            resolve(h, "mysql_read_query_result", a.read_query_result) &&
-           resolve(h, "mysql_affected_rows", a.affected_rows);
+           resolve(h, "mysql_affected_rows", a.affected_rows) &&
+           (resolve(h, "mysql_thread_init", a.thread_init) || true) &&
+           (resolve(h, "mysql_thread_end", a.thread_end) || true);
 }
 
 [[noreturn]] void failToLoad() {
@@ -59,6 +64,7 @@ bool resolveAll(void* h, ClientApi& a) {
 } // namespace
 
 void ClientLibrary::setFileNames(std::vector<std::string> names) {
+    std::lock_guard lock(state().mutex);
     state().names = std::move(names);
 }
 
@@ -68,6 +74,7 @@ const std::vector<std::string>& ClientLibrary::fileNames() {
 
 const ClientApi& ClientLibrary::acquire() {
     State& s = state();
+    std::lock_guard lock(s.mutex);
     if (!s.handle) {
         for (const auto& name : s.names) {
             void* h = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -90,6 +97,7 @@ const ClientApi& ClientLibrary::acquire() {
 
 void ClientLibrary::release() {
     State& s = state();
+    std::lock_guard lock(s.mutex);
     if (s.users == 0)
         return;
     if (--s.users == 0 && s.handle) {
@@ -101,11 +109,30 @@ void ClientLibrary::release() {
 }
 
 bool ClientLibrary::loaded() {
+    std::lock_guard lock(state().mutex);
     return state().handle != nullptr;
 }
 
 const ClientApi& ClientLibrary::api() {
     return state().api;
+}
+
+ClientLibrary::ThreadScope::ThreadScope() {
+    try {
+        const ClientApi& a = acquire();
+        held_ = true;
+        if (a.thread_init)
+            a.thread_init();
+    } catch (const Error&) {
+    }
+}
+
+ClientLibrary::ThreadScope::~ThreadScope() {
+    if (!held_)
+        return;
+    if (const ClientApi& a = api(); a.thread_end)
+        a.thread_end();
+    release();
 }
 
 } // namespace tovrin::db

@@ -4,6 +4,7 @@
 #include "db/bulk_load.h"
 #include "db/client_library.h"
 #include <algorithm>
+#include <chrono>
 #include <errmsg.h>
 #include <mysql.h>
 #include <mysqld_error.h>
@@ -31,6 +32,12 @@ template <typename T> void forget(std::vector<T*>& list, T* item) {
 
 } // namespace
 
+bool outcomeUnknown(unsigned errorNumber) {
+    // A read timeout gives CR_SERVER_LOST as well; CR_SERVER_LOST_EXTENDED is the same loss
+    // with the system error in the text.
+    return errorNumber == CR_SERVER_LOST || errorNumber == CR_SERVER_LOST_EXTENDED;
+}
+
 // ---------------------------------------------------------------- Connection
 
 Connection::Connection(std::string name) : name_(std::move(name)) {}
@@ -53,18 +60,28 @@ void Connection::setConnected(bool value) {
 
 void Connection::connect() {
     lastErrorNumber_ = 0;
+    lastFailureInStatement_ = false;
     const ClientApi& api = ClientLibrary::acquire();
     auto fail = [&](MYSQL* h, const std::string& text) {
-        if (h)
+        if (h) {
+            lastErrorNumber_ = api.error_number(h);
             api.close(h);
+        }
         ClientLibrary::release();
         throw Error(name_ + " : " + text);
     };
     if (DatabaseName.empty())
         fail(nullptr, "Database connect string (DatabaseName) not filled in!");
     MYSQL* h = api.init(nullptr);
-    if (!h)
+    if (!h) {
+        lastErrorNumber_ = CR_OUT_OF_MEMORY;
         fail(nullptr, "Server connect failed.");
+    }
+    // Bounds on every wait for the network.
+    if (api.options(h, MYSQL_OPT_CONNECT_TIMEOUT, &ConnectTimeout) != 0 ||
+        api.options(h, MYSQL_OPT_READ_TIMEOUT, &ReadTimeout) != 0 ||
+        api.options(h, MYSQL_OPT_WRITE_TIMEOUT, &WriteTimeout) != 0)
+        fail(h, "Server connect failed.");
     // The client library would read any file a server names in its request for local data.
     const unsigned localData = AcceptLocalData ? 1 : 0;
     api.options(h, MYSQL_OPT_LOCAL_INFILE, &localData);
@@ -100,9 +117,17 @@ std::string Connection::escape(const std::string& value) const {
 void Connection::execute(const std::string& statement) {
     const ClientApi& api = ClientLibrary::api();
     if (api.real_query(handle_, statement.data(), static_cast<unsigned long>(statement.size())) !=
-        0)
-        fail("Error executing query: ");
+        0) {
+        recordStatementError();
+        throw Error(name_ + " : Error executing query: " + api.error(handle_));
+    }
     lastErrorNumber_ = 0;
+    lastFailureInStatement_ = false;
+}
+
+void Connection::recordStatementError() {
+    lastErrorNumber_ = handle_ ? ClientLibrary::api().error_number(handle_) : CR_SERVER_GONE_ERROR;
+    lastFailureInStatement_ = true;
 }
 
 bool Connection::lastErrorLostConnection() const {
@@ -117,9 +142,8 @@ bool Connection::lastErrorAccessDenied() const {
 }
 
 void Connection::fail(const std::string& prefix) {
-    const ClientApi& api = ClientLibrary::api();
-    lastErrorNumber_ = api.error_number(handle_);
-    throw Error(name_ + " : " + prefix + api.error(handle_));
+    recordStatementError();
+    throw Error(name_ + " : " + prefix + ClientLibrary::api().error(handle_));
 }
 
 void Connection::send(const std::string& statement) {
@@ -128,6 +152,7 @@ void Connection::send(const std::string& statement) {
         0)
         fail("Error executing query: ");
     lastErrorNumber_ = 0;
+    lastFailureInStatement_ = false;
 }
 
 void Connection::readAnswer() {
@@ -137,6 +162,7 @@ void Connection::readAnswer() {
     if (MYSQL_RES* r = api.store_result(handle_))
         api.free_result(r);
     lastErrorNumber_ = 0;
+    lastFailureInStatement_ = false;
 }
 
 std::uint64_t Connection::affectedRows() const {
@@ -318,9 +344,11 @@ void Query::Open() {
     run();
     const ClientApi& api = ClientLibrary::api();
     MYSQL_RES* r = api.store_result(connection_.handle_);
-    if (!r)
+    if (!r) {
+        connection_.recordStatementError();
         throw Error(connection_.name() +
                     " : Error executing query: " + api.error(connection_.handle_));
+    }
     result_ = r;
     reopenable_ = true;
     unsigned n = api.num_fields(r);
@@ -377,15 +405,20 @@ void Query::Refresh() {
     if (!Active() && !reopenable_)
         throw Error("Operation cannot be performed on an inactive dataset");
     releaseResult();
+    const auto started = std::chrono::steady_clock::now();
     try {
         Open();
     } catch (const Error&) {
         // A server restart drops the list connection: reconnect once and run again, so the
-        // list recovers without a restart of the station.
+        // list recovers without a restart of the station. A statement that waited out its
+        // read timeout is not repeated: that server is there but does not answer.
         unsigned code = connection_.lastErrorNumber();
         bool lost =
             connection_.Connected() && (code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST);
-        if (!lost)
+        bool timedOut =
+            connection_.ReadTimeout > 0 && std::chrono::steady_clock::now() - started >=
+                                               std::chrono::seconds(connection_.ReadTimeout);
+        if (!lost || timedOut)
             throw;
         connection_.setConnected(false);
         Open();

@@ -5,6 +5,7 @@
 #include "common/codepage.h"
 #include "common/error.h"
 #include "db/bulk_load.h"
+#include "db/client_library.h"
 #include "db/column_fit.h"
 #include "db/statements.h"
 #include "exchange/reference_reader.h"
@@ -172,14 +173,23 @@ public:
         if (progress_)
             progress_->setTotal(reader_->fileSize());
 
-        const bool accepted = connection_.AcceptLocalData;
-        if (!connection_.Connected())
-            connection_.AcceptLocalData = true;
+        // The bulk statements and the commit of a million rows legitimately take long.
         struct Restore {
             db::Connection& c;
-            bool value;
-            ~Restore() { c.AcceptLocalData = value; }
-        } restore{connection_, accepted};
+            bool localData = c.AcceptLocalData;
+            unsigned read = c.ReadTimeout;
+            unsigned write = c.WriteTimeout;
+            ~Restore() {
+                c.AcceptLocalData = localData;
+                c.ReadTimeout = read;
+                c.WriteTimeout = write;
+            }
+        } restore{connection_};
+        if (!connection_.Connected()) {
+            connection_.AcceptLocalData = true;
+            connection_.ReadTimeout = db::kLongStatementTimeout;
+            connection_.WriteTimeout = db::kLongStatementTimeout;
+        }
 
         db::WorkCycle cycle(connection_, transaction_, query_);
         readSession(cycle);
@@ -484,6 +494,7 @@ void ReadShtrFromXML(db::Connection& connection, db::Transaction& transaction, d
     ImportOutcome outcome = ImportOutcome::Failed;
     try {
         runInBackground([&] {
+            const db::ClientLibrary::ThreadScope scope;
             outcome = importReferenceFile(connection, transaction, query, path, codePage, progress);
         });
     } catch (...) {
