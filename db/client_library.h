@@ -35,7 +35,6 @@ struct ClientApi {
     decltype(&::mysql_fetch_lengths) fetch_lengths = nullptr;
     decltype(&::mysql_free_result) free_result = nullptr;
     decltype(&::mysql_get_server_info) get_server_info = nullptr;
-    decltype(&::mysql_options) options = nullptr;
     // The reference import: local data served from memory, statements sent while the next
     // one is built.
     decltype(&::mysql_set_local_infile_handler) set_local_infile_handler = nullptr;
