@@ -342,9 +342,9 @@ private:
             }
             // Nobody else sees the fresh table and its ids come from its own numbering:
             // the server may build it in bulk without checking each row.
+            // The session ends with the import, so the setting is not turned back.
             connection_.execute("SET SESSION unique_checks = 0, foreign_key_checks = 0");
             fill(fresh);
-            connection_.execute("SET SESSION unique_checks = 1, foreign_key_checks = 1");
         } catch (...) {
             dropQuietly(fresh);
             return ImportOutcome::Failed;
@@ -403,14 +403,14 @@ private:
     // The delete and the new rows in one transaction: other sessions see the old rows until
     // the commit, and any failure rolls both back.
     ImportOutcome replaceByDelete(db::WorkCycle& cycle) {
-        std::optional<std::string> oldLast;
-        std::optional<std::string> newLast;
+        std::string oldLast;
+        std::uint64_t oldCount = 0;
         try {
             connection_.execute("START TRANSACTION");
-            oldLast = scalar(cycle, "select max(id) from shtr_base");
+            oldLast = scalar(cycle, "select coalesce(max(id), 0) from shtr_base").value_or("");
             connection_.execute(db::sql::kClearReference);
+            oldCount = connection_.affectedRows();
             fill(kReferenceTable);
-            newLast = scalar(cycle, "select max(id) from shtr_base");
         } catch (...) {
             rollbackQuietly();
             return ImportOutcome::Failed;
@@ -422,21 +422,31 @@ private:
                 rollbackQuietly();
                 return ImportOutcome::Failed;
             }
-            // The commit's answer was lost: the last id tells whose rows the table holds.
-            if (newLast == oldLast)
-                return ImportOutcome::Unknown;
-            try {
-                const std::optional<std::string> last =
-                    scalarOnFreshConnection(connection_, "select max(id) from shtr_base");
-                if (last == newLast)
-                    return ImportOutcome::Loaded;
-                if (last == oldLast)
-                    return ImportOutcome::Failed;
-            } catch (...) {
-            }
-            return ImportOutcome::Unknown;
+            return afterLostCommit(oldLast, oldCount);
         }
         return ImportOutcome::Loaded;
+    }
+
+    // The commit's answer was lost. The new rows all have ids above the old ones, so the
+    // count and the ids tell whose rows the table holds.
+    ImportOutcome afterLostCommit(const std::string& oldLast, std::uint64_t oldCount) {
+        if (!isName(oldLast))
+            return ImportOutcome::Unknown;
+        try {
+            const std::optional<std::string> state = scalarOnFreshConnection(
+                connection_, "select concat(count(*), ' ', coalesce(min(id) > " + oldLast +
+                                 ", 1), ' ', coalesce(max(id), 0) = " + oldLast +
+                                 ") from shtr_base");
+            const std::uint64_t sent = rows_ ? rows_->total : 0;
+            const std::string total = std::to_string(sent);
+            if (state == total + " 1 0" || (sent == 0 && state == total + " 1 1"))
+                return ImportOutcome::Loaded;
+            if (state && state->rfind(std::to_string(oldCount) + " ", 0) == 0 &&
+                state->size() >= 2 && state->compare(state->size() - 2, 2, " 1") == 0)
+                return ImportOutcome::Failed;
+        } catch (...) {
+        }
+        return ImportOutcome::Unknown;
     }
 
     void rollbackQuietly() {

@@ -7,6 +7,7 @@
 #include "globals/globals.h"
 #include "tests/exchange/exchange_tests.h"
 #include "tests/helpers/box_recorder.h"
+#include "tests/helpers/fault_server.h"
 #include "tests/helpers/test_server.h"
 
 #include <QFile>
@@ -469,6 +470,63 @@ private slots:
         QCOMPARE(server_->value(db, "select count(*) from information_schema.TABLES where "
                                     "TABLE_SCHEMA = database() and TABLE_NAME like "
                                     "'shtr\\_base\\_%'"),
+                 std::optional<std::string>("0"));
+    }
+
+    // The connection is cut after the server ran the statement that makes the new rows the
+    // table's (the rename, or the commit after the delete) and before its answer arrived: the
+    // import looks on a fresh connection and tells that the rows were loaded.
+    void answerOfTheLastStatementLost_data() {
+        QTest::addColumn<bool>("mayCreate");
+        QTest::addColumn<QString>("last");
+        QTest::newRow("rename") << true << QStringLiteral("RENAME TABLE");
+        QTest::newRow("commit") << false << QStringLiteral("COMMIT");
+    }
+
+    void answerOfTheLastStatementLost() {
+        QFETCH(bool, mayCreate);
+        QFETCH(QString, last);
+        seed();
+        QByteArray doc = "<base>";
+        for (int i = 0; i < 200000; ++i)
+            doc += "<i shtr=\"" + QByteArray::number(4600000000000LL + i) +
+                   "\" sernum=\"s\" nomename=\"Молоко\" nomename_s=\"ns\"/>";
+        doc += "</base>";
+        const std::string path = fixture(doc);
+        auto account = mayCreate ? account_ : rowsOnlyUser(*server_, database_);
+        const std::string user = account.first;
+        auto proxy = tovrin::test::FaultServer::proxy(server_->host(), server_->port());
+        tovrin::test::PortOverride port(proxy->port());
+        Station s(user, account.second, database_);
+        server_->truncateGeneralLog();
+        // Armed while the rows stream in, the cut hits the statement that follows them.
+        std::atomic<bool> armed{false};
+        std::thread watcher([&] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (std::chrono::steady_clock::now() < deadline) {
+                Rows r = server_->query(
+                    "", "select count(*) from information_schema.processlist where user = " +
+                            TestServer::quoted(user) + " and info like 'LOAD DATA%'");
+                if (!r.empty() && r[0][0] && *r[0][0] != "0") {
+                    proxy->cutAfterNextStatement();
+                    armed = true;
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        std::vector<std::string> shown = import(s, path);
+        watcher.join();
+        QVERIFY2(armed, "the rows went in before the cut could be armed");
+        QVERIFY(proxy->waitTriggered(1000));
+        const std::vector<std::string> sent = server_->loggedStatements(user);
+        QVERIFY(anyStartsWith(sent, last.toStdString()));
+        QCOMPARE(shown, std::vector<std::string>{kLoaded});
+        QCOMPARE(server_->value(database_, "select count(*) from shtr_base"),
+                 std::optional<std::string>("200000"));
+        QCOMPARE(server_->value(database_, "select count(*) from information_schema.TABLES where "
+                                           "TABLE_SCHEMA = database() and TABLE_NAME like "
+                                           "'shtr\\_base\\_%'"),
                  std::optional<std::string>("0"));
     }
 
