@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 namespace tovrin {
 
@@ -328,6 +329,7 @@ private:
         };
         if (!allowed("DROP TABLE IF EXISTS `" + fresh + "`, `" + old + "`"))
             return std::nullopt;
+        dropLeftovers(cycle);
         if (!allowed("CREATE TABLE `" + fresh + "` LIKE `shtr_base`"))
             return std::nullopt;
         try {
@@ -361,6 +363,27 @@ private:
         }
         dropQuietly(old);
         return ImportOutcome::Loaded;
+    }
+
+    // Tables of imports whose session has ended (a station killed half-way) would stay for
+    // ever: drop them. A session the account cannot see counts as ended; should its import
+    // still run, its rename fails and its table keeps the earlier rows.
+    void dropLeftovers(db::WorkCycle& cycle) {
+        db::Query& q = cycle.statement(
+            "select TABLE_NAME from information_schema.TABLES where TABLE_SCHEMA = database() "
+            "and TABLE_NAME rlike '^shtr_base_(new|old)_[0-9]+$' and "
+            "substring_index(TABLE_NAME, '_', -1) not in (select ID from "
+            "information_schema.PROCESSLIST)");
+        q.Open();
+        while (q.fetchPacket()) {
+        }
+        std::vector<std::string> names;
+        for (int i = 0; i < q.RecordCount(); ++i)
+            if (const char* v = q.value(i, 0); v && isName(v))
+                names.emplace_back(v);
+        q.Close();
+        for (const std::string& name : names)
+            connection_.execute("DROP TABLE IF EXISTS `" + name + "`");
     }
 
     // The rename's answer was lost: which tables stand now tells whether it went through.

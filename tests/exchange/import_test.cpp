@@ -405,6 +405,23 @@ private slots:
                  std::optional<std::string>("150000"));
     }
 
+    // A station killed half-way leaves its fresh table; the next import drops it, and leaves
+    // other tables alone.
+    void leftoversOfEndedImportsAreDropped() {
+        server_->exec(database_, "CREATE TABLE shtr_base_new_999999 LIKE shtr_base; CREATE "
+                                 "TABLE shtr_base_old_999998 LIKE shtr_base; CREATE TABLE "
+                                 "shtr_base_new_keep LIKE shtr_base");
+        Station s(account_.first, account_.second, database_);
+        QCOMPARE(import(s, fixture("<r><i shtr=\"1\" sernum=\"2\" nomename=\"3\" "
+                                   "nomename_s=\"4\"/></r>")),
+                 std::vector<std::string>{kLoaded});
+        QCOMPARE(server_->value(database_, "select group_concat(TABLE_NAME) from "
+                                           "information_schema.TABLES where TABLE_SCHEMA = "
+                                           "database() and TABLE_NAME like 'shtr\\_base\\_%'"),
+                 std::optional<std::string>("shtr_base_new_keep"));
+        server_->exec(database_, "DROP TABLE shtr_base_new_keep");
+    }
+
     // The core runs without any box and reports its outcome; progress follows the file.
     void coreReportsTheOutcome() {
         seed();
