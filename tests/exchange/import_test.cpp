@@ -422,6 +422,33 @@ private slots:
         server_->exec(database_, "DROP TABLE shtr_base_new_keep");
     }
 
+    // No connection of the station hands a file to the server that asks for it, whether it
+    // accepts local data for the import or not.
+    void serverNeverGetsAFile() {
+        const QString marker = dir_.filePath(QStringLiteral("secret.txt"));
+        QFile f(marker);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("SECRET-OF-THE-STATION\n");
+        f.close();
+        for (bool accept : {false, true}) {
+            tovrin::db::Connection c("MySQL50Connection2");
+            c.HostName = "127.0.0.1";
+            c.UserName = account_.first;
+            c.Password = account_.second;
+            c.DatabaseName = database_;
+            c.AcceptLocalData = accept;
+            c.setConnected(true);
+            QVERIFY_THROWS_EXCEPTION(tovrin::Error,
+                                     c.execute("LOAD DATA LOCAL INFILE " +
+                                               TestServer::quoted(marker.toStdString()) +
+                                               " INTO TABLE shtr_base (shtr)"));
+            c.setConnected(false);
+            QCOMPARE(server_->value(database_, "select count(*) from shtr_base where shtr like "
+                                               "'SECRET%'"),
+                     std::optional<std::string>("0"));
+        }
+    }
+
     // The core runs without any box and reports its outcome; progress follows the file.
     void coreReportsTheOutcome() {
         seed();
