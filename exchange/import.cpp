@@ -174,22 +174,21 @@ public:
         if (progress_)
             progress_->setTotal(reader_->fileSize());
 
-        // The bulk statements and the commit of a million rows legitimately take long.
+        // The answers to the bulk statements and to the commit of a million rows legitimately
+        // take long. Writes keep the usual bound: a server that reads nothing more of a load
+        // for that long has given it up (a killed session stops reading without closing).
         struct Restore {
             db::Connection& c;
             bool localData = c.AcceptLocalData;
             unsigned read = c.ReadTimeout;
-            unsigned write = c.WriteTimeout;
             ~Restore() {
                 c.AcceptLocalData = localData;
                 c.ReadTimeout = read;
-                c.WriteTimeout = write;
             }
         } restore{connection_};
         if (!connection_.Connected()) {
             connection_.AcceptLocalData = true;
             connection_.ReadTimeout = db::kLongStatementTimeout;
-            connection_.WriteTimeout = db::kLongStatementTimeout;
         }
 
         db::WorkCycle cycle(connection_, transaction_, query_);
