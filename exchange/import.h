@@ -21,7 +21,8 @@ enum class ImportOutcome {
 // where the server allows it, else as multi-row INSERTs. Any failure leaves shtr_base with its
 // earlier rows. Values pass through `codePage` and are fitted to the columns as a non-strict
 // server stores them. `progress` (may be null) follows the bytes of the file read. Runs on any
-// thread, shows nothing and lets no error escape.
+// thread (a worker thread holds a db::ClientLibrary::ThreadScope around it), shows nothing and
+// lets no error escape.
 ImportOutcome importReferenceFile(db::Connection& connection, db::Transaction& transaction,
                                   db::Query& query, const std::string& path,
                                   const std::string& codePage, Progress* progress = nullptr);
