@@ -394,7 +394,28 @@ private slots:
         const std::string bad = fixture(doc + "<");
         auto account = mayCreate ? account_ : rowsOnlyUser(*server_, database_);
         Station s(account.first, account.second, database_);
-        QCOMPARE(import(s, bad), std::vector<std::string>{kFailed});
+        // Another session reads the table while the rows stream in: it sees the old rows.
+        std::vector<std::string> seenMeanwhile;
+        std::atomic<bool> stop{false};
+        std::thread reader([&] {
+            while (!stop) {
+                Rows r = server_->query(
+                    database_, "select (select count(*) from information_schema.processlist "
+                               "where user = " +
+                                   TestServer::quoted(account.first) +
+                                   " and info like 'LOAD DATA%'), count(*) from shtr_base");
+                if (!r.empty() && r[0][0] && *r[0][0] != "0" && r[0][1])
+                    seenMeanwhile.push_back(*r[0][1]);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        std::vector<std::string> shown = import(s, bad);
+        stop = true;
+        reader.join();
+        QCOMPARE(shown, std::vector<std::string>{kFailed});
+        QVERIFY2(!seenMeanwhile.empty(), "the rows went in before another session could look");
+        for (const std::string& count : seenMeanwhile)
+            QCOMPARE(count, std::string("2"));
         QCOMPARE(server_->query(database_, kRowsQuery), seeded);
         QCOMPARE(server_->value(database_, "select count(*) from information_schema.TABLES where "
                                            "TABLE_SCHEMA = database() and TABLE_NAME like "
