@@ -2,6 +2,7 @@
 
 #include "common/error.h"
 #include <dlfcn.h>
+#include <mutex>
 
 namespace tovrin::db {
 
@@ -12,6 +13,8 @@ struct State {
     void* handle = nullptr;
     int users = 0;
     ClientApi api;
+    // Connections open and close on the window's thread and on the threads of long work.
+    std::mutex mutex;
 };
 
 State& state() {
@@ -25,6 +28,8 @@ template <typename F> bool resolve(void* h, const char* symbol, F& slot) {
 }
 
 bool resolveAll(void* h, ClientApi& a) {
+    // Not in every client library: the streamed result does without it.
+    resolve(h, "mysql_get_socket", a.get_socket);
     return resolve(h, "mysql_server_init", a.server_init) &&
            resolve(h, "mysql_server_end", a.server_end) && resolve(h, "mysql_init", a.init) &&
            resolve(h, "mysql_real_connect", a.real_connect) &&
@@ -40,7 +45,8 @@ bool resolveAll(void* h, ClientApi& a) {
            resolve(h, "mysql_fetch_row", a.fetch_row) &&
            resolve(h, "mysql_fetch_lengths", a.fetch_lengths) &&
            resolve(h, "mysql_free_result", a.free_result) &&
-           resolve(h, "mysql_get_server_info", a.get_server_info);
+           resolve(h, "mysql_get_server_info", a.get_server_info) &&
+           resolve(h, "mysql_options", a.options);
 }
 
 [[noreturn]] void failToLoad() {
@@ -63,6 +69,7 @@ const std::vector<std::string>& ClientLibrary::fileNames() {
 
 const ClientApi& ClientLibrary::acquire() {
     State& s = state();
+    std::lock_guard lock(s.mutex);
     if (!s.handle) {
         for (const auto& name : s.names) {
             void* h = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -85,6 +92,7 @@ const ClientApi& ClientLibrary::acquire() {
 
 void ClientLibrary::release() {
     State& s = state();
+    std::lock_guard lock(s.mutex);
     if (s.users == 0)
         return;
     if (--s.users == 0 && s.handle) {

@@ -30,6 +30,9 @@ struct ClientApi {
     decltype(&::mysql_fetch_lengths) fetch_lengths = nullptr;
     decltype(&::mysql_free_result) free_result = nullptr;
     decltype(&::mysql_get_server_info) get_server_info = nullptr;
+    decltype(&::mysql_options) options = nullptr;
+    // May be null (a client library without it).
+    decltype(&::mysql_get_socket) get_socket = nullptr;
 };
 
 class ClientLibrary {

@@ -63,6 +63,8 @@ void Connection::connect() {
     MYSQL* h = api.init(nullptr);
     if (!h)
         fail(nullptr, "Server connect failed.");
+    if (!CharacterSet.empty())
+        api.options(h, MYSQL_SET_CHARSET_NAME, CharacterSet.c_str());
     if (!api.real_connect(h, HostName.c_str(), UserName.c_str(), Password.c_str(), nullptr, 0,
                           nullptr, 0))
         fail(h, "Server connect failed.");

@@ -29,6 +29,8 @@ public:
     std::string UserName;
     std::string Password;
     std::string DatabaseName;
+    // The character set announced when connecting; empty: the client library's default.
+    std::string CharacterSet;
 
     bool Connected() const { return handle_ != nullptr; }
     void setConnected(bool value);
