@@ -15,6 +15,8 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 #if defined(__SSE2__)
@@ -85,6 +87,15 @@ void ignoreFileSizeSignal() {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     ::sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
+// Closes `fd` on a thread of its own, which ends by itself.
+void closeInBackground(int fd) {
+    try {
+        std::thread([fd] { ::close(fd); }).detach();
+    } catch (const std::system_error&) {
+        ::close(fd);
+    }
 }
 
 // ---------------------------------------------------------------- temporary files
@@ -447,9 +458,17 @@ void ResultsFileWriter::commit() {
     flush();
     if (::fsync(fd_) != 0)
         throw Error(kWriteError);
-    if (::rename(temp_.c_str(), target_.c_str()) != 0)
+    // The file being replaced is held open across the rename: freeing its pages and blocks
+    // (about 0.6 ms a megabyte) then happens when it is closed, off the way to the message.
+    const int old = ::open(target_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+        if (old >= 0)
+            ::close(old);
         throw Error(cannotCreate(path_));
+    }
     committed_ = true;
+    if (old >= 0)
+        closeInBackground(old);
     int fd = fd_;
     fd_ = -1;
     ::close(fd); // the data is on the disk: nothing is left for the close to report
