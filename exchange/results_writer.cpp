@@ -404,11 +404,15 @@ void ResultsFileWriter::literal(std::string_view text) {
 }
 
 void ResultsFileWriter::value(std::string_view text) {
-    if (!text_.unchanged(text)) {
+    if (text.empty())
+        return;
+    unsigned kinds = classify(text);
+    // ASCII passes the code page unchanged.
+    if ((kinds & kNonAscii) && !text_.unchanged(text)) {
         converted_ = text_.roundTrip(text);
         text = converted_;
+        kinds = classify(text);
     }
-    const unsigned kinds = classify(text);
     // After the code page, the text is well-formed UTF-8 of the code page's characters; on a
     // UTF-8 code page it is the database's text as it is, and checked here.
     const bool plain = !(kinds & kSpecial) && (!(kinds & kNonAscii) || !utf8_ || xmlUtf8(text));
