@@ -405,21 +405,39 @@ void Query::setCurrentRow(int row) {
 
 WorkCycle::WorkCycle(Connection& connection, Transaction& transaction, Query& query)
     : connection_(connection), transaction_(transaction), query_(query) {
-    connection_.setConnected(true);
-    transaction_.setActive(true);
+    if (connection_.inCycle_.exchange(true))
+        throw Error(connection_.name() + " : Connection is busy");
+    holding_ = true;
+    try {
+        connection_.setConnected(true);
+        transaction_.setActive(true);
+    } catch (...) {
+        release();
+        throw;
+    }
     // Whatever an earlier cycle left behind is never sent or read again.
     query_.Close();
     query_.clearSQL();
 }
 
 WorkCycle::~WorkCycle() {
-    if (finished_)
-        return;
-    // Left by an error: start the next cycle from a fresh connection.
-    query_.Close();
-    query_.clearSQL();
-    transaction_.setActive(false);
-    connection_.setConnected(false);
+    if (!finished_) {
+        // Left by an error: start the next cycle from a fresh connection.
+        query_.Close();
+        query_.clearSQL();
+        transaction_.setActive(false);
+        try {
+            connection_.setConnected(false);
+        } catch (...) {
+        }
+    }
+    release();
+}
+
+void WorkCycle::release() {
+    if (holding_)
+        connection_.inCycle_.store(false);
+    holding_ = false;
 }
 
 Query& WorkCycle::statement(const std::string& text) {
@@ -433,6 +451,7 @@ void WorkCycle::finish() {
     query_.clearSQL();
     connection_.setConnected(false);
     finished_ = true;
+    release();
 }
 
 } // namespace tovrin::db

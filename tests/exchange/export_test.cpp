@@ -325,9 +325,22 @@ private slots:
         tovrin::Progress progress;
         progress.setTotal(100000);
         int ticks = 0;
+        std::string busy;
         QTimer timer;
         timer.setInterval(1);
-        QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+        QObject::connect(&timer, &QTimer::timeout, [&] {
+            ++ticks;
+            // A tick that wants the connection while the rows arrive (the barcode timer's
+            // lookup) is turned away and leaves the export alone.
+            if (busy.empty() && progress.done() > 0 && progress.done() < 100000) {
+                try {
+                    tovrin::db::WorkCycle other(s.connection, s.transaction, s.query);
+                    busy = "<a second cycle ran>";
+                } catch (const tovrin::Error& e) {
+                    busy = e.what();
+                }
+            }
+        });
         timer.start();
         tovrin::OutFile = dir_.filePath(QStringLiteral("background.xml")).toStdString();
         tovrin::exportResults(s.connection, s.transaction, s.query, kCodePage, &progress);
@@ -336,6 +349,7 @@ private slots:
         QVERIFY(boxes.onCallingThread);
         QVERIFY(!boxes.anyInsideCycle());
         QVERIFY2(ticks > 0, "no event was handled while the export ran");
+        QCOMPARE(busy, std::string("MySQL50Connection2 : Connection is busy"));
         QCOMPARE(progress.done(), std::uint64_t(100000));
         QCOMPARE(progress.total(), std::uint64_t(100000));
         QCOMPARE(contents(QString::fromStdString(tovrin::OutFile)).count("<base_shtr "), 100000);
