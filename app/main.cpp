@@ -1,17 +1,25 @@
 // Start-up: the main window, then the hidden settings dialog, then the event loop.
+#include "common/qt_translation.h"
 #include "globals_u/form1.h"
+#include "globals_u/kiosk_window.h"
 #include "station/main_window.h"
 
 #include <QApplication>
 #include <QFont>
+#include <QLocale>
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
+    // The station's own texts are Russian; Qt's buttons ("Yes", "Open" ...) follow the
+    // operator's locale where Qt has a translation for it, and stay English otherwise.
+    tovrin::installQtTranslation(QLocale::system());
     // The layout was drawn for Arial with an 11-pixel default; Liberation Sans stands in for
     // Arial with the same metrics, so captions fit their designed places.
     QFont font(QStringLiteral("Arial"));
     font.setPixelSize(11);
     QApplication::setFont(font);
+    // A touch screen without a keyboard has no way back to a minimised window.
+    tovrin::keepWindowsFromStayingMinimized(app);
     tovrin::Tmain mainWindow;
     tovrin::TForm1 form1(&mainWindow);
     tovrin::Form1 = &form1;

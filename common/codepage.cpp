@@ -57,22 +57,30 @@ public:
             if (r == std::size_t(-1)) {
                 if (errno == E2BIG)
                     continue;
-                // EILSEQ or EINVAL: replace and step over the offending input.
+                // EILSEQ or EINVAL: a converter that composes (CP1255, CP1258) may still hold
+                // the character before the offending input; it comes out first, then the '?'.
+                flush(out);
                 out.push_back('?');
                 std::size_t n = std::min(skip, srcLeft);
                 src += n;
                 srcLeft -= n;
-                iconv(cd_, nullptr, nullptr, nullptr, nullptr);
             }
         }
-        char* dst = buf;
-        std::size_t dstLeft = sizeof buf;
-        iconv(cd_, nullptr, nullptr, &dst, &dstLeft);
-        out.append(buf, std::size_t(dst - buf));
+        flush(out);
         return out;
     }
 
 private:
+    // Writes out what the converter holds back and returns it to its initial state.
+    void flush(std::string& out) {
+        char buf[64];
+        char* dst = buf;
+        std::size_t dstLeft = sizeof buf;
+        iconv(cd_, nullptr, nullptr, &dst, &dstLeft);
+        out.append(buf, std::size_t(dst - buf));
+        iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+    }
+
     iconv_t cd_;
 };
 

@@ -9,12 +9,11 @@ namespace tovrin::db {
 namespace {
 
 struct State {
+    std::mutex mutex; // guards everything below
     std::vector<std::string> names{"libmariadb.so.3", "libmysqlclient.so.21"};
     void* handle = nullptr;
     int users = 0;
     ClientApi api;
-    // Connections open and close on the window's thread and on the threads of long work.
-    std::mutex mutex;
 };
 
 State& state() {
@@ -32,6 +31,7 @@ bool resolveAll(void* h, ClientApi& a) {
     resolve(h, "mysql_get_socket", a.get_socket);
     return resolve(h, "mysql_server_init", a.server_init) &&
            resolve(h, "mysql_server_end", a.server_end) && resolve(h, "mysql_init", a.init) &&
+           resolve(h, "mysql_options", a.options) &&
            resolve(h, "mysql_real_connect", a.real_connect) &&
            resolve(h, "mysql_select_db", a.select_db) && resolve(h, "mysql_close", a.close) &&
            resolve(h, "mysql_query", a.query) && resolve(h, "mysql_real_query", a.real_query) &&
@@ -46,7 +46,8 @@ bool resolveAll(void* h, ClientApi& a) {
            resolve(h, "mysql_fetch_lengths", a.fetch_lengths) &&
            resolve(h, "mysql_free_result", a.free_result) &&
            resolve(h, "mysql_get_server_info", a.get_server_info) &&
-           resolve(h, "mysql_options", a.options);
+           (resolve(h, "mysql_thread_init", a.thread_init) || true) &&
+           (resolve(h, "mysql_thread_end", a.thread_end) || true);
 }
 
 [[noreturn]] void failToLoad() {
@@ -60,6 +61,7 @@ bool resolveAll(void* h, ClientApi& a) {
 } // namespace
 
 void ClientLibrary::setFileNames(std::vector<std::string> names) {
+    std::lock_guard lock(state().mutex);
     state().names = std::move(names);
 }
 
@@ -104,11 +106,30 @@ void ClientLibrary::release() {
 }
 
 bool ClientLibrary::loaded() {
+    std::lock_guard lock(state().mutex);
     return state().handle != nullptr;
 }
 
 const ClientApi& ClientLibrary::api() {
     return state().api;
+}
+
+ClientLibrary::ThreadScope::ThreadScope() {
+    try {
+        const ClientApi& a = acquire();
+        held_ = true;
+        if (a.thread_init)
+            a.thread_init();
+    } catch (const Error&) {
+    }
+}
+
+ClientLibrary::ThreadScope::~ThreadScope() {
+    if (!held_)
+        return;
+    if (const ClientApi& a = api(); a.thread_end)
+        a.thread_end();
+    release();
 }
 
 } // namespace tovrin::db

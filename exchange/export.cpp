@@ -21,24 +21,32 @@ namespace {
 // The bytes are the same: 3-byte utf8 is a part of utf8mb4.
 constexpr const char* kReadCharacterSet = "utf8";
 
-// Sets the character set of a closed connection for one work cycle and puts it back after.
-class CharacterSetFor {
+// The connection as the export reads through it, for one work cycle, put back after: the
+// character set above, and a read timeout for a statement that may legitimately wait long
+// before its first row (behind another session's lock on the table) or between rows.
+class ReadingSettings {
 public:
-    CharacterSetFor(db::Connection& connection, const char* characterSet)
-        : connection_(connection), saved_(connection.CharacterSet) {
-        if (!connection_.Connected())
-            connection_.CharacterSet = characterSet;
+    explicit ReadingSettings(db::Connection& connection)
+        : connection_(connection), characterSet_(connection.CharacterSet),
+          readTimeout_(connection.ReadTimeout) {
+        if (connection_.Connected())
+            return;
+        connection_.CharacterSet = kReadCharacterSet;
+        connection_.ReadTimeout = db::kLongStatementTimeout;
     }
-    ~CharacterSetFor() {
-        if (!connection_.Connected())
-            connection_.CharacterSet = saved_;
+    ~ReadingSettings() {
+        if (connection_.Connected())
+            return;
+        connection_.CharacterSet = characterSet_;
+        connection_.ReadTimeout = readTimeout_;
     }
-    CharacterSetFor(const CharacterSetFor&) = delete;
-    CharacterSetFor& operator=(const CharacterSetFor&) = delete;
+    ReadingSettings(const ReadingSettings&) = delete;
+    ReadingSettings& operator=(const ReadingSettings&) = delete;
 
 private:
     db::Connection& connection_;
-    std::string saved_;
+    std::string characterSet_;
+    unsigned readTimeout_;
 };
 
 } // namespace
@@ -53,7 +61,7 @@ std::uint64_t exportResultsFile(db::Connection& connection, db::Transaction& tra
     enum { kNomename, kNomenameS, kCnt, kSernum, kShtr };
     constexpr std::uint64_t kProgressEvery = 256;
 
-    CharacterSetFor characterSet(connection, kReadCharacterSet);
+    ReadingSettings settings(connection);
     db::WorkCycle cycle(connection, transaction, query);
     // The file is created when the first row has been read, or after an empty result.
     std::optional<ResultsFileWriter> writer;

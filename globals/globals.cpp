@@ -3,10 +3,12 @@
 #include "globals/ini_document.h"
 #include "globals/password.h"
 
+#include "common/error.h"
+
 #include <QCoreApplication>
 #include <QFile>
-#include <climits>
 #include <unistd.h>
+#include <utility>
 
 namespace tovrin {
 
@@ -27,20 +29,30 @@ std::string& configPathOverride() {
     return path;
 }
 
-// The directory of the running executable, ending in its separator.
+// The directory of the running executable, ending in its separator, byte for byte as the
+// kernel names it now: a folder renamed while the station runs is followed, and a name that
+// is not valid UTF-8 stays as it is. A deleted executable's link ends in " (deleted)", which
+// stands in the file name part and so never reaches the directory.
 std::string executableDir() {
     std::string exe;
-    if (QCoreApplication::instance()) {
-        exe = QFile::encodeName(QCoreApplication::applicationDirPath()).toStdString();
-        if (!exe.empty() && exe.back() != '/')
-            exe += '/';
-        return exe;
+    for (std::size_t size = 256; size <= (std::size_t(1) << 20); size *= 2) {
+        exe.resize(size);
+        const ssize_t n = readlink("/proc/self/exe", exe.data(), size);
+        if (n < 0) {
+            exe.clear();
+            break;
+        }
+        if (std::size_t(n) < size) {
+            exe.resize(std::size_t(n));
+            break;
+        }
     }
-    char buf[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n > 0)
-        exe.assign(buf, static_cast<size_t>(n));
-    const size_t slash = exe.rfind('/');
+    if (exe.empty() || exe.front() != '/') {
+        // No /proc: what Qt found at start-up is the best that remains.
+        if (QCoreApplication::instance())
+            exe = QFile::encodeName(QCoreApplication::applicationFilePath()).toStdString();
+    }
+    const std::size_t slash = exe.rfind('/');
     return slash == std::string::npos ? std::string("/") : exe.substr(0, slash + 1);
 }
 
@@ -84,13 +96,31 @@ void ReadConfig() {
         MySQLPass = isProtectedPassword(*stored) ? unprotectPassword(*stored) : *stored;
 }
 
+bool holdsLineBreak(std::string_view text) {
+    return text.find_first_of("\r\n") != std::string_view::npos;
+}
+
 void SaveConfig() {
+    const std::pair<const char*, const std::string*> settings[] = {
+        {"BaseShFile", &BaseShFile}, {"OutFile", &OutFile},       {"MySQLServer", &MySQLServer},
+        {"MySQLBase", &MySQLBase},   {"MySQLLogin", &MySQLLogin}, {"MySQLPass", &MySQLPass}};
+    for (const auto& [name, value] : settings)
+        if (holdsLineBreak(*value))
+            throw Error(std::string(name) + " holds a line break and cannot be saved");
     IniDocument doc;
     DocumentRelease release(doc);
     doc.open(configFilePath());
     // Protected before the first write, so that a password that cannot be protected leaves
-    // the file as it was.
-    const std::string protectedPass = protectPassword(MySQLPass);
+    // the file as it was. A password that did not change keeps the protected form the file
+    // holds (a fresh one would differ at every save by its random nonce): unchanged means the
+    // stored form turns back into exactly this password.
+    std::string protectedPass;
+    const std::optional<std::string> stored = doc.find(kMySql, "pass");
+    if (!MySQLPass.empty() && stored && isProtectedPassword(*stored) &&
+        unprotectPassword(*stored) == MySQLPass)
+        protectedPass = *stored;
+    else
+        protectedPass = protectPassword(MySQLPass);
     doc.write(kScan, "base_sh_file", BaseShFile);
     doc.write(kScan, "base_file", OutFile);
     doc.write(kMySql, "server", MySQLServer);

@@ -2,6 +2,7 @@
 // The six process-wide settings and their configuration file tovrin.ini beside the
 // executable. Texts are UTF-8, empty at start.
 #include <string>
+#include <string_view>
 
 namespace tovrin {
 
@@ -17,9 +18,15 @@ extern std::string MySQLPass;
 void ReadConfig();
 // Writes the six settings into the configuration file, keeping everything else in it.
 // Throws Error("Unable to create file \"...\"") / "Stream write error" / "Unable to open file ...".
+// A setting holding a line break is refused before anything is read or written: a line of the
+// file cannot carry it (it would end the line and start an entry of its own).
 void SaveConfig();
 
-// The directory of the running executable followed by "tovrin.ini".
+// True when the text holds a CR or an LF.
+bool holdsLineBreak(std::string_view text);
+
+// The directory of the running executable followed by "tovrin.ini", from the executable's
+// path as the kernel gives it at this call (bytes as they stand, a renamed folder followed).
 std::string configFilePath();
 // Tests only: use this path instead (empty restores the default).
 void setConfigFilePathForTesting(const std::string& path);

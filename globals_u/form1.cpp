@@ -4,6 +4,7 @@
 #include "common/guard.h"
 #include "db/create_database.h"
 #include "globals/globals.h"
+#include "globals_u/kiosk_window.h"
 
 #include <QApplication>
 #include <QFileDialog>
@@ -13,6 +14,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QShowEvent>
+#include <limits>
 
 namespace tovrin {
 
@@ -46,6 +48,8 @@ QLineEdit* makeEdit(QWidget* parent, const char* name, QRect geometry) {
     auto* e = new QLineEdit(parent);
     e->setObjectName(u8(name));
     e->setGeometry(geometry);
+    // A setting has no length limit (a field would otherwise cut a long path at 32767).
+    e->setMaxLength(std::numeric_limits<int>::max());
     return e;
 }
 
@@ -176,6 +180,7 @@ void TForm1::showEvent(QShowEvent* event) {
     // Shown at its designed place every time, not centred over the main window. The place is
     // that of the client area, which the window manager keeps when the frame is added.
     setGeometry(412, 367, 513, 240);
+    offerNoMinimize(*this);
     runGuarded([this] { FormShow(); });
 }
 
@@ -213,12 +218,37 @@ void TForm1::SpeedButton5Click() {
     pickInto(*SaveDialog1, *LabeledEdit6);
 }
 
+bool TForm1::refuseLineBreaks() {
+    const std::pair<QLineEdit*, QLabel*> fields[] = {
+        {LabeledEdit1, LabeledEdit1Label}, {LabeledEdit6, Label1},
+        {LabeledEdit2, LabeledEdit2Label}, {LabeledEdit3, LabeledEdit3Label},
+        {LabeledEdit4, LabeledEdit4Label}, {LabeledEdit5, LabeledEdit5Label}};
+    for (const auto& [field, caption] : fields) {
+        if (!holdsLineBreak(str(field)))
+            continue;
+        showMessage(lineBreakMessage(caption->text().toStdString()));
+        field->setFocus();
+        return true;
+    }
+    return false;
+}
+
+std::string TForm1::lineBreakMessage(const std::string& caption) {
+    return "Поле \"" + caption +
+           "\" содержит перевод строки. Такое значение сохранить нельзя: уберите перевод "
+           "строки и сохраните снова. Настройки не сохранены.";
+}
+
 void TForm1::SpeedButton3Click() {
+    if (refuseLineBreaks())
+        return;
     copyFieldsToSettings();
     SaveConfig();
 }
 
 void TForm1::SpeedButton2Click() {
+    if (refuseLineBreaks())
+        return;
     copyFieldsToSettings();
     // A failed save is not caught: it reaches the application error display and no database
     // work starts.

@@ -5,6 +5,7 @@
 #include <QDialog>
 #include <functional>
 #include <memory>
+#include <string>
 
 class QFileDialog;
 class QFrame;
@@ -60,6 +61,9 @@ public:
     // (QDialog::Accepted or Rejected). Empty: the real modal picker.
     static std::function<int(QFileDialog&)> execPickerForTesting;
 
+    // The message shown when a field holds a line break, naming the field by its caption.
+    static std::string lineBreakMessage(const std::string& caption);
+
 protected:
     void showEvent(QShowEvent* event) override;
     // No key is bound to a button: Escape does not close the dialog.
@@ -67,6 +71,9 @@ protected:
 
 private:
     void copyFieldsToSettings();
+    // A line of the configuration file cannot carry a CR or LF: when a field holds one, says
+    // so, puts the focus into that field and returns true; nothing is copied or saved then.
+    bool refuseLineBreaks();
     // Runs the picker; a confirmed file's full path replaces the field's text.
     void pickInto(QFileDialog& picker, QLineEdit& field);
 };

@@ -3,8 +3,12 @@
 #include "common/codepage.h"
 #include "common/error.h"
 #include "common/guard.h"
+#include "common/qt_translation.h"
 
 #include <QApplication>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QLocale>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
@@ -65,6 +69,21 @@ private slots:
         QTest::newRow("utf-8 code page unchanged")
             << QByteArray("\xCA\xE5") << "UTF-8" << QByteArray("\xCA\xE5");
         QTest::newRow("undefined byte") << QByteArray("a\x98z") << "CP1251" << QByteArray("a?z");
+        // Converters that compose hold a base letter back until they see what follows it; an
+        // undefined byte after it must not swallow it.
+        QTest::newRow("cp1258 letter before undefined byte")
+            << QByteArray("A\x81") << "CP1258" << QByteArray("A?");
+        QTest::newRow("cp1258 letters around undefined byte")
+            << QByteArray("\xE0\x81\xE0") << "CP1258" << QByteArray("à?à");
+        QTest::newRow("cp1258 undefined byte first") << QByteArray("\x81"
+                                                                   "A")
+                                                     << "CP1258" << QByteArray("?A");
+        QTest::newRow("cp1258 letter composed with the next byte")
+            << QByteArray("A\xEC") << "CP1258" << QByteArray("Á");
+        QTest::newRow("cp1255 letter before undefined byte")
+            << QByteArray("\xE0\x81") << "CP1255" << QByteArray("א?");
+        QTest::newRow("cp1255 letters around undefined bytes")
+            << QByteArray("\xE0\x81\x81\xE0") << "CP1255" << QByteArray("א??א");
     }
     void sysToUtf8() {
         QFETCH(QByteArray, in);
@@ -82,6 +101,10 @@ private slots:
         QTest::newRow("cyrillic") << QByteArray("Кефир") << "CP1251"
                                   << QByteArray("\xCA\xE5\xF4\xE8\xF0");
         QTest::newRow("chinese becomes ?") << QByteArray("a中b") << "CP1251" << QByteArray("a?b");
+        QTest::newRow("cp1258 letter before a character it lacks")
+            << QByteArray("A中") << "CP1258" << QByteArray("A?");
+        QTest::newRow("cp1255 letter before a character it lacks")
+            << QByteArray("א中א") << "CP1255" << QByteArray("\xE0?\xE0");
         QTest::newRow("malformed becomes ?")
             << QByteArray("\xD0\xBA\xFF\xD0") << "CP1251" << QByteArray("\xEA??");
         // Е followed by a combining diaeresis is composed into Ё, which CP1251 has.
@@ -129,6 +152,80 @@ private slots:
         closer.arm(press);
         QCOMPARE(askQuestion("Вы действительно хотите очистить базу?"), answer);
         QVERIFY(!closer.hadIcon);
+    }
+
+    // Qt's own texts follow the locale where Qt has a translation: a Russian station's question
+    // box says "Да" and "Нет", with the same meaning (Yes the default, Escape No). A locale
+    // without a translation keeps English.
+    void questionBoxInLocale_data() {
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<bool>("translated");
+        QTest::addColumn<QString>("press");
+        QTest::addColumn<bool>("answer");
+        QTest::addColumn<QStringList>("buttons");
+        const QStringList ru{"Да", "Нет"}, en{"Yes", "No"};
+        QTest::newRow("ru yes") << "ru_RU" << true << "Да" << true << ru;
+        QTest::newRow("ru no") << "ru_RU" << true << "Нет" << false << ru;
+        QTest::newRow("ru escape") << "ru_RU" << true << "Escape" << false << ru;
+        QTest::newRow("ru return takes the default") << "ru_RU" << true << "Return" << true << ru;
+        QTest::newRow("uk") << "uk_UA" << true << "Так" << true << QStringList{"Так", "Ні"};
+        QTest::newRow("eo has no translation") << "eo" << false << "Yes" << true << en;
+        QTest::newRow("C has no translation") << "C" << false << "Escape" << false << en;
+    }
+    void questionBoxInLocale() {
+        QFETCH(QString, locale);
+        QFETCH(bool, translated);
+        QFETCH(QString, press);
+        QFETCH(bool, answer);
+        QFETCH(QStringList, buttons);
+        QCOMPARE(installQtTranslation(QLocale(locale)), translated);
+        BoxCloser closer;
+        closer.arm(press);
+        const bool got = askQuestion("Вы действительно хотите очистить базу?");
+        installQtTranslation(QLocale(QLocale::English));
+        QCOMPARE(got, answer);
+        QStringList seen;
+        for (const QString& b : closer.seenButtons)
+            seen << QString(b).remove('&');
+        seen.sort();
+        buttons.sort();
+        QCOMPARE(seen, buttons);
+    }
+
+    // The pickers' buttons in Russian, and back in English once the translation is replaced.
+    void pickerButtonsInLocale_data() {
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QString>("accept");
+        QTest::addColumn<QString>("cancel");
+        QTest::newRow("ru open") << "ru_RU" << int(QFileDialog::AcceptOpen) << "Открыть"
+                                 << "Отмена";
+        QTest::newRow("ru save") << "ru_RU" << int(QFileDialog::AcceptSave) << "Сохранить"
+                                 << "Отмена";
+        QTest::newRow("en open") << "en_US" << int(QFileDialog::AcceptOpen) << "Open"
+                                 << "Cancel";
+        QTest::newRow("eo keeps English") << "eo" << int(QFileDialog::AcceptOpen) << "Open"
+                                          << "Cancel";
+    }
+    void pickerButtonsInLocale() {
+        QFETCH(QString, locale);
+        QFETCH(int, mode);
+        QFETCH(QString, accept);
+        QFETCH(QString, cancel);
+        installQtTranslation(QLocale(locale));
+        QFileDialog picker;
+        picker.setOption(QFileDialog::DontUseNativeDialog);
+        picker.setAcceptMode(QFileDialog::AcceptMode(mode));
+        auto* box = picker.findChild<QDialogButtonBox*>();
+        QVERIFY(box);
+        QAbstractButton* ok = box->button(
+            mode == int(QFileDialog::AcceptOpen) ? QDialogButtonBox::Open : QDialogButtonBox::Save);
+        QAbstractButton* no = box->button(QDialogButtonBox::Cancel);
+        const QString okText = ok ? ok->text().remove('&') : QString();
+        const QString noText = no ? no->text().remove('&') : QString();
+        installQtTranslation(QLocale(QLocale::English));
+        QCOMPARE(okText, accept);
+        QCOMPARE(noText, cancel);
     }
 
     void guardShowsEscapedErrorAndGoesOn() {

@@ -23,7 +23,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from station_e2e import (  # noqa: E402
     ASK_CLEAR, ASK_DELETE, CONNECTION_FAILED, EXPORTED, FILL_QUANTITY, GO_ON, NOT_CONNECTED,
     REFERENCE_FAILED, REFERENCE_LOADED, SCREEN_HEIGHT, SCREEN_WIDTH, SETTINGS_EXIT, Server,
-    Station, XSession, centre, extents, find, install_station, log, python_ok,
+    Station, XSession, centre, extents, find, find_all, install_station, log, python_ok,
     reference_file_bytes, results_file_bytes, run, sql_text, states, unpack_package, wait_for,
     write_ini)
 
@@ -333,6 +333,58 @@ def scenario_export_path_in_settings(day, folder):
     return moved
 
 
+def scenario_kiosk_windows(day):
+    """A touch screen has no way back to a minimised window: the settings dialog offers no
+    minimise or maximise (a close box only), and a window minimised all the same (a key
+    binding, a pager) comes back at once, with the dialog still in front and usable."""
+    st = day.station
+    dialog = day.open_settings()
+    windows = day.session.client_windows()
+    assert "Настройка" in windows and "main" in windows, windows
+    actions = day.session.atoms(windows["Настройка"], "_NET_WM_ALLOWED_ACTIONS")
+    assert "_NET_WM_ACTION_CLOSE" in actions, actions
+    for offered in ("_NET_WM_ACTION_MINIMIZE", "_NET_WM_ACTION_MAXIMIZE_HORZ",
+                    "_NET_WM_ACTION_MAXIMIZE_VERT", "_NET_WM_ACTION_RESIZE"):
+        assert offered not in actions, "the settings dialog offers %s: %r" % (offered, actions)
+    day.shot("settings-close-box-only")
+
+    for name in ("Настройка", "main"):
+        day.session.minimize(windows[name])
+        wait_for(lambda: all(day.session.wm_state(w) == "Normal" for w in windows.values()), 5,
+                 "both windows back after minimising %s" % name)
+        dialog = wait_for(st.settings_dialog, 5, "the settings dialog back")
+        x, y, _, _ = extents(dialog)
+        assert (x, y) == (412, 367), (x, y)
+        before = day.station.settings_fields(dialog)["LabeledEdit4"].queryText().getText(0, -1)
+        day.set_field(dialog, "LabeledEdit4", before)  # it takes the focus and typing again
+    day.shot("settings-after-minimise")
+    day.close_settings(dialog)
+
+    # The main window alone, maximised before, comes back maximised.
+    day.session.minimize(windows["main"])
+    wait_for(lambda: day.session.wm_state(windows["main"]) == "Normal", 5,
+             "the main window back after minimising it")
+    wait_for(lambda: extents(st.main_window()) == (0, 0, SCREEN_WIDTH, SCREEN_HEIGHT), 5,
+             "the main window to fill the screen again")
+    day.wait_barcode_focus()
+    st.assert_no_box()
+
+    # A question box minimised by its own title bar's box comes back with the main window,
+    # and still answers.
+    rows = day.base_rows()
+    st.touch_button("Очистить базу")
+    box = st.wait_box(ASK_CLEAR)
+    windows = day.session.client_windows()
+    assert "tovrin" in windows, windows  # the box's caption is the program's name
+    day.session.minimize(windows["tovrin"])
+    wait_for(lambda: all(day.session.wm_state(w) == "Normal"
+                         for w in day.session.client_windows().values()), 5,
+             "the question box and the main window back")
+    box = st.wait_box(ASK_CLEAR)
+    st.answer(box, "No")
+    assert day.base_rows() == rows
+
+
 def scenario_bad_reference(day):
     """A reference file that is not well-formed: the failure message, and the reference rows
     of the last good import are still recognised."""
@@ -415,6 +467,56 @@ def scenario_exit_main(day):
     rc = day.station.wait_exit()
     assert rc == 0, "exit code %d" % rc
     day.shot("main-exit")
+
+
+def scenario_russian_station_in_cp1251_folder(day, installed):
+    """A Russian station in a folder named in CP1251 (not valid UTF-8), renamed while the
+    station runs: it reads its tovrin.ini there, Qt's own buttons speak Russian ("Да"/"Нет"
+    with Yes still the default, "Открыть"/"Отмена" in the picker), and "Сохранить" writes
+    the file in the folder as it is named now, nowhere else."""
+    first = os.path.join(day.work, os.fsdecode(b"\xd1\xf2\xe0\xed\xf6\xe8\xff 1"))  # Станция 1
+    renamed = os.path.join(day.work, os.fsdecode(b"\xd1\xea\xeb\xe0\xe4 2"))  # Склад 2
+    shutil.copytree(installed, first)
+    write_ini(first, day.reference, day.results, day.server)
+    st = Station(day.session, first, day.server, name="station-ru")
+    day.station = st
+    st.start(language="ru_RU:ru")
+    day.wait_grid(day.grid_expected())  # the server settings came from the file there
+    st.assert_no_box()
+
+    st.touch_button("Очистить базу")
+    box = st.wait_box(ASK_CLEAR)
+    captions = sorted(b.name for b in find_all(box, "push button"))
+    assert captions == ["Да", "Нет"], captions
+    day.shot("question-in-russian")
+    day.session.key("Escape")
+    wait_for(lambda: not st.boxes(), 5, "the question to close on Escape")
+    assert day.base_rows(), "Escape cleared the table"
+
+    os.rename(first, renamed)
+    dialog = day.open_settings()
+    st.touch_button("Выбрать", where=dialog)
+    picker = wait_for(lambda: next((w for role, name, w in st.windows()
+                                    if role == "dialog" and name != "Настройка"), None),
+                      5, "the file picker")
+    for caption in ("Открыть", "Отмена"):
+        find(picker, "push button", caption)
+    day.shot("picker-in-russian")
+    st.press_in(picker, "Отмена")
+    wait_for(lambda: [n for r, n, w in st.windows() if r == "dialog"] == ["Настройка"], 5,
+             "the picker to close")
+    st.touch_button("Сохранить", where=dialog)
+    wait_for(lambda: "pass=tovrin-protected:" in day.ini_text(renamed), 5,
+             "tovrin.ini saved in the renamed folder")
+    assert not os.path.exists(first)
+    assert not os.path.exists(os.path.join(day.session.workdir, "tovrin.ini"))
+    assert not os.path.exists(os.path.join(day.work, "tovrin.ini"))
+    st.touch_button("Выйти", where=dialog)
+    box = st.wait_box(SETTINGS_EXIT)
+    (ok,) = find_all(box, "push button")  # its one button, in whatever language
+    st.session.touch(*centre(ok))
+    rc = st.wait_exit()
+    assert rc == 0, "exit code %d" % rc
 
 
 def scenario_server_down_at_start(day):
@@ -504,10 +606,12 @@ def main():
         scenario_export(day, day.results)
         day.shot("first-export")
         moved = scenario_export_path_in_settings(day, installed)
+        scenario_kiosk_windows(day)
         scenario_bad_reference(day)
         scenario_clear(day, moved)
         scenario_server_outage(day)
         scenario_exit_main(day)
+        scenario_russian_station_in_cp1251_folder(day, installed)
         scenario_server_down_at_start(day)
         scenario_without_window_manager(day, installed)
         ok = True

@@ -240,6 +240,39 @@ class XSession:
     def key(self, name):
         self.xdotool("key", name)
 
+    # What the window manager says about the windows (xprop).
+    def xprop(self, *args):
+        return run(["xprop", *args], env=self.env, timeout=30, check=False).stdout.decode()
+
+    def client_windows(self):
+        """The managed top-level windows: {title: window id}."""
+        out = self.xprop("-root", "_NET_CLIENT_LIST")
+        ids = [w.strip() for w in out.split("#", 1)[1].split(",")] if "#" in out else []
+        windows = {}
+        for w in ids:
+            line = self.xprop("-id", w, "_NET_WM_NAME")
+            if "=" in line:
+                windows[line.split("=", 1)[1].strip().strip('"')] = w
+        return windows
+
+    def atoms(self, window, prop):
+        """An atom list property of a window, e.g. _NET_WM_ALLOWED_ACTIONS."""
+        out = self.xprop("-id", window, prop)
+        if "=" not in out:
+            return []
+        return [a.strip() for a in out.split("=", 1)[1].split(",") if a.strip()]
+
+    def wm_state(self, window):
+        """"Normal", "Iconic" or "Withdrawn"."""
+        for line in self.xprop("-id", window, "WM_STATE").splitlines():
+            if "window state:" in line:
+                return line.split(":", 1)[1].strip()
+        return "Withdrawn"
+
+    def minimize(self, window):
+        """What a minimise box, a pager or a key binding asks of the window manager."""
+        self.xdotool("windowminimize", window)
+
 
 # --- MariaDB ---------------------------------------------------------------------------------
 
@@ -327,8 +360,11 @@ class Station:
         self.proc = None
         self.app = None
 
-    def start(self, via_desktop_entry=False):
+    def start(self, via_desktop_entry=False, language="en"):
+        """`language`: the operator's language (LANGUAGE), which Qt's own texts follow; the
+        scenarios press Qt's buttons by their English captions unless they say otherwise."""
         env = dict(self.session.env)
+        env["LANGUAGE"] = language
         env.update(QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_QPA_PLATFORM="xcb",
                    MYSQL_TCP_PORT=str(self.server.port),
                    ASAN_OPTIONS="detect_leaks=0:abort_on_error=1",

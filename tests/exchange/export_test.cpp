@@ -355,6 +355,7 @@ private slots:
         QCOMPARE(contents(QString::fromStdString(tovrin::OutFile)).count("<base_shtr "), 100000);
         // The connection is left as it was set for the other operations.
         QCOMPARE(s.connection.CharacterSet, std::string());
+        QCOMPARE(s.connection.ReadTimeout, tovrin::db::kStatementTimeout);
     }
 
     // The core shows no box and tells the number of rows.

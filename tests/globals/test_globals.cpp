@@ -7,17 +7,22 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 #include <cctype>
 #include <csignal>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace tovrin;
@@ -73,6 +78,134 @@ std::string errorOf(const std::function<void()>& f) {
         return e.what();
     }
     return "<no error>";
+}
+
+// A copy of this test program started from a folder of its own as a child, talked to over
+// pipes. The paths are bytes: a folder named in CP1251 cannot pass through a QString.
+class ConfigChild {
+public:
+    ConfigChild(const std::string& exe, const std::string& cwd) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[0]);
+            close(in[1]);
+            close(out[0]);
+            close(out[1]);
+            setenv("TOVRIN_CONFIG_CHILD", "1", 1);
+            if (chdir(cwd.c_str()) != 0)
+                _exit(126);
+            execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        toChild_ = in[1];
+        fromChild_ = out[0];
+    }
+    ~ConfigChild() {
+        if (toChild_ >= 0)
+            close(toChild_);
+        if (fromChild_ >= 0)
+            close(fromChild_);
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    ConfigChild(const ConfigChild&) = delete;
+    ConfigChild& operator=(const ConfigChild&) = delete;
+
+    bool started() const { return pid_ > 0 && toChild_ >= 0; }
+    // The next line the child writes that starts with the prefix, without it; empty on a
+    // timeout or the end of its output.
+    std::string lineStartingWith(const std::string& prefix, int timeoutMs = 60000) {
+        QElapsedTimer clock;
+        clock.start();
+        for (;;) {
+            const std::size_t nl = buffer_.find('\n');
+            if (nl != std::string::npos) {
+                std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                if (line.rfind(prefix, 0) == 0)
+                    return line.substr(prefix.size());
+                continue;
+            }
+            const int left = timeoutMs - int(clock.elapsed());
+            pollfd p{fromChild_, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, left) <= 0)
+                return {};
+            char chunk[4096];
+            const ssize_t n = read(fromChild_, chunk, sizeof chunk);
+            if (n <= 0)
+                return {};
+            buffer_.append(chunk, std::size_t(n));
+        }
+    }
+    void goOn() {
+        const char go[] = "go\n";
+        if (write(toChild_, go, sizeof go - 1) != ssize_t(sizeof go - 1))
+            close(toChild_);
+    }
+    int exitCode() {
+        int status = 0;
+        if (waitpid(pid_, &status, 0) != pid_)
+            return -1;
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int toChild_ = -1, fromChild_ = -1;
+    bool reaped_ = false;
+    std::string buffer_;
+};
+
+QByteArray rawFileBytes(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return "<unreadable>";
+    QByteArray out;
+    char chunk[4096];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+        out.append(chunk, qsizetype(n));
+    std::fclose(f);
+    return out;
+}
+
+std::string hexOf(const std::string& bytes) {
+    return QByteArray(bytes.data(), qsizetype(bytes.size())).toHex().toStdString();
+}
+
+// The child's side: says it runs, waits until the parent has moved things around, then saves
+// and reads the settings and reports the path it used, in hex.
+int runConfigChild(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    char line[16];
+    if (!std::fgets(line, sizeof line, stdin))
+        return 2;
+    BaseShFile = "/in/ref.xml";
+    OutFile = "/out/res.xml";
+    MySQLServer = "db.local";
+    try {
+        SaveConfig();
+        BaseShFile.clear();
+        ReadConfig();
+    } catch (const Error& e) {
+        std::printf("error:%s\n", e.what());
+        return 3;
+    }
+    std::printf("path:%s\nread:%s\n", hexOf(configFilePath()).c_str(), BaseShFile.c_str());
+    std::fflush(stdout);
+    return 0;
 }
 
 mode_t modeOf(const QString& path) {
@@ -156,6 +289,77 @@ private slots:
         const std::string fromElsewhere = configFilePath();
         QVERIFY(QDir::setCurrent(oldCwd));
         QCOMPARE(fromElsewhere, expected);
+    }
+
+    // The path comes from the executable's real path at every save and read, byte for byte:
+    // a folder named in CP1251 (not valid UTF-8), a folder renamed while the program runs, an
+    // executable deleted while it runs. The program is a copy of this test started from there.
+    void configPathFollowsExecutable_data() {
+        QTest::addColumn<QByteArray>("folder");
+        QTest::addColumn<QByteArray>("renamedTo"); // empty: stays where it is
+        QTest::addColumn<bool>("deleteExecutable");
+        QTest::newRow("utf-8 name") << QByteArray("Станция 1") << QByteArray() << false;
+        // "Склад" in CP1251.
+        QTest::newRow("cp1251 name") << QByteArray("\xD1\xEA\xEB\xE0\xE4") << QByteArray() << false;
+        QTest::newRow("renamed while running") << QByteArray("old") << QByteArray("new") << false;
+        QTest::newRow("renamed to a cp1251 name")
+            << QByteArray("old") << QByteArray("\xD1\xEA\xEB\xE0\xE4 2") << false;
+        QTest::newRow("cp1251 name renamed to utf-8")
+            << QByteArray("\xD1\xEA\xEB\xE0\xE4") << QByteArray("Склад") << false;
+        QTest::newRow("executable deleted while running")
+            << QByteArray("gone") << QByteArray() << true;
+        QTest::newRow("name with blanks and a line break")
+            << QByteArray(" a \"b\"\nc ") << QByteArray() << false;
+    }
+    void configPathFollowsExecutable() {
+        QFETCH(QByteArray, folder);
+        QFETCH(QByteArray, renamedTo);
+        QFETCH(bool, deleteExecutable);
+        namespace fs = std::filesystem;
+        const std::string root = QFile::encodeName(dir_->path()).toStdString() + "/";
+        const std::string from = root + folder.toStdString();
+        const std::string to = renamedTo.isEmpty() ? from : root + renamedTo.toStdString();
+        QVERIFY(mkdir(from.c_str(), 0700) == 0);
+        std::error_code ec;
+        const std::string exe = from + "/tovrin-test";
+        fs::copy_file(
+            fs::path(QFile::encodeName(QCoreApplication::applicationFilePath()).toStdString()),
+            fs::path(exe), ec);
+        QVERIFY2(!ec, ec.message().c_str());
+
+        // QTemporaryDir cannot name what is not UTF-8: the folder goes by its bytes.
+        struct RemoveFolder {
+            std::string path;
+            ~RemoveFolder() {
+                std::error_code ignored;
+                std::filesystem::remove_all(std::filesystem::path(path), ignored);
+            }
+        } removeFrom{from}, removeTo{to};
+
+        const std::string elsewhere = root + "elsewhere";
+        QVERIFY(mkdir(elsewhere.c_str(), 0700) == 0);
+        ConfigChild child(exe, elsewhere);
+        QVERIFY(child.started());
+        QCOMPARE(child.lineStartingWith("ready"), std::string());
+        if (renamedTo.size())
+            QVERIFY(rename(from.c_str(), to.c_str()) == 0);
+        if (deleteExecutable)
+            QVERIFY(unlink(exe.c_str()) == 0);
+        child.goOn();
+        const std::string path = child.lineStartingWith("path:");
+        const std::string read = child.lineStartingWith("read:");
+        QCOMPARE(child.exitCode(), 0);
+
+        QCOMPARE(path, hexOf(to + "/tovrin.ini"));
+        QCOMPARE(read, std::string("/in/ref.xml"));
+        QCOMPARE(rawFileBytes(to + "/tovrin.ini"),
+                 QByteArray("[SCAN]\r\nbase_sh_file=/in/ref.xml\r\nbase_file=/out/res.xml\r\n\r\n"
+                            "[MYSQL]\r\nserver=db.local\r\n"));
+        // Nothing landed in the working directory or beside the folder.
+        QVERIFY(!fs::exists(fs::path(elsewhere + "/tovrin.ini")));
+        QVERIFY(!fs::exists(fs::path(root + "tovrin.ini")));
+        if (renamedTo.size())
+            QVERIFY(!fs::exists(fs::path(from)));
     }
 
     void saveLayout_data() {
@@ -631,6 +835,132 @@ private slots:
         QCOMPARE(MySQLLogin, std::string("l"));
     }
 
+    // A save without changes writes the same bytes: a password that did not change keeps the
+    // protected form the file holds; any other stored value gets a fresh protected form.
+    void unchangedPasswordKeepsProtectedForm_data() {
+        // What "pass" holds before the save: "protect:" and a password stands for the protected
+        // form of that password (made in the test, when the key folder is the test's own).
+        QTest::addColumn<QByteArray>("stored");
+        QTest::addColumn<QByteArray>("password");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("protected form of the same password")
+            << QByteArray("protect:secret") << QByteArray("secret") << true;
+        QTest::newRow("protected form of another password")
+            << QByteArray("protect:secret") << QByteArray("secret2") << false;
+        QTest::newRow("protected form of a longer password")
+            << QByteArray("protect:secret 1") << QByteArray("secret") << false;
+        QTest::newRow("the same password in plain text")
+            << QByteArray("secret") << QByteArray("secret") << false;
+        QTest::newRow("damaged protected form")
+            << QByteArray("damaged:secret") << QByteArray("secret") << false;
+        QTest::newRow("no pass line") << QByteArray() << QByteArray("secret") << false;
+    }
+    void unchangedPasswordKeepsProtectedForm() {
+        QFETCH(QByteArray, stored);
+        QFETCH(QByteArray, password);
+        QFETCH(bool, kept);
+        if (stored.startsWith("protect:") || stored.startsWith("damaged:")) {
+            QByteArray form =
+                QByteArray::fromStdString(protectPassword(stored.mid(8).toStdString()));
+            if (stored.startsWith("damaged:"))
+                form[form.size() - 3] = form[form.size() - 3] == 'A' ? 'B' : 'A';
+            stored = form;
+        }
+        const QByteArray before = "[SCAN]\r\nbase_sh_file=/a.xml\r\n\r\n[MYSQL]\r\nserver=s\r\n" +
+                                  (stored.isEmpty() ? QByteArray() : "pass=" + stored + "\r\n");
+        QVERIFY(writeBytes(ini_, before));
+        setSettings({"/a.xml", "", "s", "", "", password});
+        SaveConfig();
+        const QByteArray first = fileBytes(ini_);
+        if (kept)
+            QCOMPARE(first, before);
+        else
+            QVERIFY(!first.contains("pass=" + stored + "\r\n"));
+        compareLayout(first,
+                      "[SCAN]\r\nbase_sh_file=/a.xml\r\n\r\n[MYSQL]\r\nserver=s\r\npass=" +
+                          kPassMarker + "\r\n",
+                      password.toStdString());
+        if (QTest::currentTestFailed())
+            return;
+        // From now on the file holds this password's protected form: every further save
+        // writes the same bytes, and the password reads back.
+        for (int i = 0; i < 3; ++i) {
+            SaveConfig();
+            QCOMPARE(fileBytes(ini_), first);
+        }
+        MySQLPass.clear();
+        ReadConfig();
+        QCOMPARE(MySQLPass, password.toStdString());
+    }
+
+    // A changed password gets a protected form of its own; changing it back gives yet another.
+    void changedPasswordGetsFreshProtectedForm() {
+        setSettings({"", "", "", "", "", "one"});
+        SaveConfig();
+        const QByteArray one = fileBytes(ini_);
+        MySQLPass = "two";
+        SaveConfig();
+        const QByteArray two = fileBytes(ini_);
+        QVERIFY(two != one);
+        compareLayout(two, "[MYSQL]\r\npass=" + kPassMarker + "\r\n", "two");
+        MySQLPass = "one";
+        SaveConfig();
+        QVERIFY(fileBytes(ini_) != one);
+        compareLayout(fileBytes(ini_), "[MYSQL]\r\npass=" + kPassMarker + "\r\n", "one");
+    }
+
+    // A line of the file cannot carry a CR or LF: a setting holding one is refused before
+    // anything is written, and the file keeps its bytes.
+    void lineBreakInSettingIsRefused_data() {
+        QTest::addColumn<int>("setting");
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<bool>("fileBefore");
+        const char* names[] = {"BaseShFile", "OutFile",    "MySQLServer",
+                               "MySQLBase",  "MySQLLogin", "MySQLPass"};
+        const QByteArray values[] = {"operator\n[SCAN]", "a\rb", "a\r\n", "\nx"};
+        for (int i = 0; i < 6; ++i)
+            for (const QByteArray& v : values)
+                QTest::addRow("%s %s", names[i], v.toHex().constData()) << i << v << (i % 2 == 0);
+    }
+    void lineBreakInSettingIsRefused() {
+        QFETCH(int, setting);
+        QFETCH(QByteArray, value);
+        QFETCH(bool, fileBefore);
+        const char* names[] = {"BaseShFile", "OutFile",    "MySQLServer",
+                               "MySQLBase",  "MySQLLogin", "MySQLPass"};
+        const QByteArray before = "[SCAN]\r\nbase_file=old\r\n";
+        if (fileBefore)
+            QVERIFY(writeBytes(ini_, before));
+        Settings wanted = {"/in.xml", "/out.xml", "srv", "base", "login", "pw"};
+        wanted[setting] = value;
+        setSettings(wanted);
+        QCOMPARE(errorOf(SaveConfig),
+                 std::string(names[setting]) + " holds a line break and cannot be saved");
+        QCOMPARE(currentSettings(), wanted);
+        if (fileBefore)
+            QCOMPARE(fileBytes(ini_), before);
+        QCOMPARE(entriesOf(dir_->path()),
+                 fileBefore ? QStringList{QStringLiteral("tovrin.ini")} : QStringList{});
+    }
+
+    void holdsLineBreak_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<bool>("expected");
+        QTest::newRow("empty") << QByteArray() << false;
+        QTest::newRow("plain") << QByteArray("C:\\in\\a b.xml") << false;
+        QTest::newRow("tab and other controls") << QByteArray("a\tb\x01\x1D\x7F") << false;
+        QTest::newRow("LF") << QByteArray("a\nb") << true;
+        QTest::newRow("CR") << QByteArray("a\r") << true;
+        QTest::newRow("CR LF") << QByteArray("\r\n") << true;
+        QTest::newRow("unicode line separator is no line break of the file")
+            << QByteArray("a\u2028b") << false;
+    }
+    void holdsLineBreak() {
+        QFETCH(QByteArray, text);
+        QFETCH(bool, expected);
+        QCOMPARE(tovrin::holdsLineBreak(text.toStdString()), expected);
+    }
+
     void plainPasswordIsReadThenSavedProtected() {
         QVERIFY(writeBytes(ini_, "[MYSQL]\r\npass=plain pw\r\n"));
         ReadConfig();
@@ -659,5 +989,11 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestGlobals)
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsSet("TOVRIN_CONFIG_CHILD"))
+        return runConfigChild(argc, argv);
+    QCoreApplication app(argc, argv);
+    TestGlobals test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_globals.moc"

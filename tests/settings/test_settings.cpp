@@ -8,10 +8,12 @@
 #include "globals/globals.h"
 #include "globals/password.h"
 #include "globals_u/form1.h"
+#include "globals_u/kiosk_window.h"
 #include "tests/helpers/box_recorder.h"
 #include "tests/helpers/test_server.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QFrame>
@@ -23,6 +25,7 @@
 #include <QTest>
 #include <QTimer>
 #include <cstdio>
+#include <map>
 
 using namespace tovrin;
 using tovrin::test::BoxRecorder;
@@ -94,6 +97,10 @@ QByteArray maskPassword(const QByteArray& bytes, const std::string& password) {
         line = "pass=<pass>" + QByteArray(line.endsWith('\r') ? "\r" : "");
     }
     return lines.join('\n');
+}
+
+QStringList entriesOf(const QString& path) {
+    return QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
 }
 
 std::vector<std::string> texts(const BoxRecorder& boxes) {
@@ -230,6 +237,8 @@ class TestSettings : public QObject {
 
 private slots:
     void initTestCase() {
+        // As the station's start-up does.
+        keepWindowsFromStayingMinimized(*qApp);
         server = &TestServer::shared();
         keys = std::make_unique<QTemporaryDir>();
         QVERIFY(keys->isValid());
@@ -386,6 +395,48 @@ private slots:
             QCOMPARE(e->echoMode(), QLineEdit::Normal);
     }
 
+    // A window minimised all the same (a window manager's key binding, a pager) comes back at
+    // once with the state it had, the modal dialog too; nothing is copied or saved meanwhile.
+    void minimisedWindowsComeBack_data() {
+        QTest::addColumn<bool>("maximized");
+        QTest::newRow("normal") << false;
+        QTest::newRow("maximised") << true;
+    }
+    void minimisedWindowsComeBack() {
+        QFETCH(bool, maximized);
+        QWidget window;
+        window.setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
+        window.resize(300, 200);
+        if (maximized)
+            window.showMaximized();
+        else
+            window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const Qt::WindowStates before = window.windowState();
+        window.setWindowState(before | Qt::WindowMinimized);
+        QTRY_COMPARE(window.windowState(), before);
+        QVERIFY(window.isVisible());
+
+        BoxRecorder boxes;
+        const Six saved{"/a.xml", "/b.xml", "srv", "base", "login", "pw"};
+        setSettings(saved);
+        bool back = false;
+        QTimer::singleShot(0, form.get(), [&] {
+            form->LabeledEdit3->setText(QStringLiteral("edited"));
+            form->setWindowState(form->windowState() | Qt::WindowMinimized);
+            QTimer::singleShot(200, form.get(), [&] {
+                back = form->isVisible() && !(form->windowState() & Qt::WindowMinimized) &&
+                       QApplication::activeModalWidget() == form.get();
+                form->close();
+            });
+        });
+        form->exec();
+        QVERIFY(back);
+        QCOMPARE(currentSettings(), saved);
+        QVERIFY(!QFile::exists(ini));
+        QVERIFY(boxes.shown.empty());
+    }
+
     // Tab walks the fields 1 to 6, the export path last; the buttons are never visited.
     void tabOrder() {
         form->show();
@@ -531,14 +582,187 @@ private slots:
         QVERIFY(form->isVisible());
         QCOMPARE(fieldsOf(*form), fields);
 
+        const QByteArray firstBytes = fileBytes(ini);
         QTest::mouseClick(form->SpeedButton3, Qt::LeftButton);
         QCOMPARE(maskPassword(fileBytes(ini), fields.pass), expected);
+        // Byte for byte: the unchanged password keeps its protected form.
+        QCOMPARE(fileBytes(ini), firstBytes);
         QVERIFY(boxes.shown.empty());
 
         // What was saved is what the next start reads.
         setSettings({});
         ReadConfig();
         QCOMPARE(currentSettings(), fields);
+    }
+
+    // A dialog closed and shown again, with nothing edited, saves the same bytes once more; a
+    // changed password alone changes its line.
+    void saveAgainAfterShowWritesSameBytes() {
+        BoxRecorder boxes;
+        setSettings({"/a.xml", "/b.xml", "srv", "base", "login", "secret"});
+        form->show();
+        form->SpeedButton3->click();
+        const QByteArray first = fileBytes(ini);
+        form->close();
+        setSettings({});
+        ReadConfig();
+        form->show();
+        form->SpeedButton3->click();
+        QCOMPARE(fileBytes(ini), first);
+        form->LabeledEdit5->setText(QStringLiteral("secret2"));
+        form->SpeedButton3->click();
+        const QByteArray changed = fileBytes(ini);
+        QVERIFY(changed != first);
+        QCOMPARE(maskPassword(changed, "secret2"), maskPassword(first, "secret"));
+        QVERIFY(boxes.shown.empty());
+    }
+
+    // The fields have no length limit: a 40,000-character value is shown, saved and read back
+    // whole, in every field.
+    void longValuesAreKeptWhole_data() {
+        QTest::addColumn<QString>("field");
+        for (const char* f : {"LabeledEdit1", "LabeledEdit6", "LabeledEdit2", "LabeledEdit3",
+                              "LabeledEdit4", "LabeledEdit5"})
+            QTest::newRow(f) << QString::fromUtf8(f);
+    }
+    void longValuesAreKeptWhole() {
+        QFETCH(QString, field);
+        BoxRecorder boxes;
+        QString value = "/srv/" + QString(39990, QChar(u'я')) + ".xml";
+        value.resize(40000, QChar(u'x'));
+        form->show();
+        auto* edit = form->findChild<QLineEdit*>(field);
+        QVERIFY(edit);
+        edit->setText(value);
+        QCOMPARE(edit->text().size(), qsizetype(40000));
+        // Typed text is not cut either.
+        edit->end(false);
+        QTest::keyClicks(edit, "abc");
+        QCOMPARE(edit->text(), value + "abc");
+        form->SpeedButton3->click();
+        QVERIFY(boxes.shown.empty());
+        setSettings({});
+        ReadConfig();
+        const Six read = currentSettings();
+        const std::map<QString, std::string> byField = {
+            {"LabeledEdit1", read.baseSh}, {"LabeledEdit6", read.out},
+            {"LabeledEdit2", read.server}, {"LabeledEdit3", read.base},
+            {"LabeledEdit4", read.login},  {"LabeledEdit5", read.pass}};
+        QCOMPARE(QString::fromStdString(byField.at(field)), value + "abc");
+        form->close();
+        form->show();
+        QCOMPARE(edit->text(), value + "abc");
+    }
+
+    // No line break enters the file: a field holding CR or LF (pasted in, the field keeps it)
+    // is refused by name, nothing is copied or written, and the focus goes to the field.
+    void lineBreakIsRefused_data() {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("caption");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<bool>("create");
+        const std::pair<const char*, const char*> fields[] = {
+            {"LabeledEdit1", "Файл для импорта штрихкодов"},
+            {"LabeledEdit6", "Файл для выгрузки данных"},
+            {"LabeledEdit2", "MySQL сервер"},
+            {"LabeledEdit3", "Имя базы"},
+            {"LabeledEdit4", "Логин"},
+            {"LabeledEdit5", "Пароль"}};
+        for (const auto& [f, c] : fields) {
+            QTest::addRow("%s LF, Сохранить", f)
+                << f << QString::fromUtf8(c) << "operator\n[SCAN]" << false;
+            QTest::addRow("%s CR, Сохранить", f) << f << QString::fromUtf8(c) << "a\rb" << false;
+            QTest::addRow("%s CR LF at the end, Создать", f)
+                << f << QString::fromUtf8(c) << "value\r\n"
+                << true;
+        }
+    }
+    void lineBreakIsRefused() {
+        QFETCH(QString, field);
+        QFETCH(QString, caption);
+        QFETCH(QString, value);
+        QFETCH(bool, create);
+        BoxRecorder boxes;
+        const QByteArray before = "[SCAN]\r\nbase_sh_file=/old.xml\r\n";
+        {
+            QFile f(ini);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(before);
+        }
+        const Six saved{"/old.xml", "/old-out.xml", server->host(), uniqueName("settings_lf_#"),
+                        user,       password};
+        setSettings(saved);
+        form->show();
+        form->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        auto* edit = form->findChild<QLineEdit*>(field);
+        QVERIFY(edit);
+        edit->setText(value);
+        QCOMPARE(edit->text(), value);
+        form->LabeledEdit1->setFocus();
+        if (field == "LabeledEdit1")
+            form->LabeledEdit2->setFocus();
+        server->truncateGeneralLog();
+        (create ? form->SpeedButton2 : form->SpeedButton3)->click();
+        QCOMPARE(texts(boxes),
+                 std::vector<std::string>{TForm1::lineBreakMessage(caption.toStdString())});
+        QCOMPARE(boxes.shown[0].kind, BoxKind::Message);
+        QVERIFY(QString::fromStdString(boxes.shown[0].text).contains("\"" + caption + "\""));
+        QCOMPARE(fileBytes(ini), before);
+        QCOMPARE(entriesOf(dir->path()), QStringList{"tovrin.ini"});
+        QCOMPARE(currentSettings(), saved);
+        QCOMPARE(edit->text(), value);
+        QCOMPARE(QApplication::focusWidget(), edit);
+        QVERIFY(form->isVisible());
+        QCOMPARE(loggedNow(), std::vector<std::string>{});
+        QVERIFY(!databaseExists(saved.base));
+
+        // With the line break gone the same press saves.
+        edit->setText(QString(value).remove('\r').remove('\n'));
+        boxes.clear();
+        form->SpeedButton3->click();
+        QVERIFY(boxes.shown.empty());
+        QVERIFY(fileBytes(ini) != before);
+        QVERIFY(!fileBytes(ini).contains("[SCAN]\r\n[SCAN]"));
+    }
+
+    // Two fields with line breaks: the first in the order of copying is named.
+    void lineBreakInSeveralFieldsNamesTheFirst() {
+        BoxRecorder boxes;
+        form->show();
+        form->LabeledEdit4->setText("a\nb");
+        form->LabeledEdit6->setText("c\nd");
+        form->SpeedButton3->click();
+        QCOMPARE(texts(boxes),
+                 std::vector<std::string>{TForm1::lineBreakMessage("Файл для выгрузки данных")});
+        QVERIFY(!QFile::exists(ini));
+    }
+
+    // A picked file name that holds a line break lands in the field and is refused on saving.
+    void pickedNameWithLineBreakIsRefused_data() {
+        QTest::addColumn<bool>("exportPicker");
+        QTest::newRow("import") << false;
+        QTest::newRow("export") << true;
+    }
+    void pickedNameWithLineBreakIsRefused() {
+        QFETCH(bool, exportPicker);
+        BoxRecorder boxes;
+        const QString picked = dir->path() + "/two\nlines.xml";
+        TForm1::execPickerForTesting = [&](QFileDialog& d) {
+            d.selectFile(picked);
+            static_cast<QDialog&>(d).accept();
+            return d.result();
+        };
+        form->show();
+        (exportPicker ? form->SpeedButton5 : form->SpeedButton1)->click();
+        QLineEdit* field = exportPicker ? form->LabeledEdit6 : form->LabeledEdit1;
+        QCOMPARE(field->text(), picked);
+        form->SpeedButton3->click();
+        QCOMPARE(texts(boxes),
+                 std::vector<std::string>{TForm1::lineBreakMessage(
+                     exportPicker ? "Файл для выгрузки данных" : "Файл для импорта штрихкодов")});
+        QVERIFY(!QFile::exists(ini));
+        QCOMPARE(currentSettings(), Six{});
     }
 
     // A password cleared in the dialog leaves the file without its "pass" line.
