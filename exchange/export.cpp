@@ -30,12 +30,13 @@ public:
         : connection_(connection), characterSet_(connection.CharacterSet),
           readTimeout_(connection.ReadTimeout) {
         if (connection_.Connected())
-            return;
+            return; // they would not apply
         connection_.CharacterSet = kReadCharacterSet;
         connection_.ReadTimeout = db::kLongStatementTimeout;
+        changed_ = true;
     }
     ~ReadingSettings() {
-        if (connection_.Connected())
+        if (!changed_)
             return;
         connection_.CharacterSet = characterSet_;
         connection_.ReadTimeout = readTimeout_;
@@ -47,6 +48,7 @@ private:
     db::Connection& connection_;
     std::string characterSet_;
     unsigned readTimeout_;
+    bool changed_ = false;
 };
 
 } // namespace
