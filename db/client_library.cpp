@@ -27,6 +27,8 @@ template <typename F> bool resolve(void* h, const char* symbol, F& slot) {
 }
 
 bool resolveAll(void* h, ClientApi& a) {
+    // Not in every client library: the streamed result does without it.
+    resolve(h, "mysql_get_socket", a.get_socket);
     return resolve(h, "mysql_server_init", a.server_init) &&
            resolve(h, "mysql_server_end", a.server_end) && resolve(h, "mysql_init", a.init) &&
            resolve(h, "mysql_options", a.options) &&

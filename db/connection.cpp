@@ -77,10 +77,13 @@ void Connection::connect() {
         lastErrorNumber_ = CR_OUT_OF_MEMORY;
         fail(nullptr, "Server connect failed.");
     }
-    // Bounds on every wait for the network.
+    // Bounds on every wait for the network and, for a reading that asks for it, the character
+    // set of the tables it reads.
     if (api.options(h, MYSQL_OPT_CONNECT_TIMEOUT, &ConnectTimeout) != 0 ||
         api.options(h, MYSQL_OPT_READ_TIMEOUT, &ReadTimeout) != 0 ||
-        api.options(h, MYSQL_OPT_WRITE_TIMEOUT, &WriteTimeout) != 0)
+        api.options(h, MYSQL_OPT_WRITE_TIMEOUT, &WriteTimeout) != 0 ||
+        (!CharacterSet.empty() &&
+         api.options(h, MYSQL_SET_CHARSET_NAME, CharacterSet.c_str()) != 0))
         fail(h, "Server connect failed.");
     // The client library would read any file a server names in its request for local data.
     const unsigned localData = AcceptLocalData ? 1 : 0;
@@ -483,21 +486,39 @@ void Query::setCurrentRow(int row) {
 
 WorkCycle::WorkCycle(Connection& connection, Transaction& transaction, Query& query)
     : connection_(connection), transaction_(transaction), query_(query) {
-    connection_.setConnected(true);
-    transaction_.setActive(true);
+    if (connection_.inCycle_.exchange(true))
+        throw Error(connection_.name() + " : Connection is busy");
+    holding_ = true;
+    try {
+        connection_.setConnected(true);
+        transaction_.setActive(true);
+    } catch (...) {
+        release();
+        throw;
+    }
     // Whatever an earlier cycle left behind is never sent or read again.
     query_.Close();
     query_.clearSQL();
 }
 
 WorkCycle::~WorkCycle() {
-    if (finished_)
-        return;
-    // Left by an error: start the next cycle from a fresh connection.
-    query_.Close();
-    query_.clearSQL();
-    transaction_.setActive(false);
-    connection_.setConnected(false);
+    if (!finished_) {
+        // Left by an error: start the next cycle from a fresh connection.
+        query_.Close();
+        query_.clearSQL();
+        transaction_.setActive(false);
+        try {
+            connection_.setConnected(false);
+        } catch (...) {
+        }
+    }
+    release();
+}
+
+void WorkCycle::release() {
+    if (holding_)
+        connection_.inCycle_.store(false);
+    holding_ = false;
 }
 
 Query& WorkCycle::statement(const std::string& text) {
@@ -511,6 +532,7 @@ void WorkCycle::finish() {
     query_.clearSQL();
     connection_.setConnected(false);
     finished_ = true;
+    release();
 }
 
 } // namespace tovrin::db

@@ -2,6 +2,7 @@
 // Connection, transaction object and query: a thin layer over the client library with
 // exactly the statement, parameter and error behaviour that the station needs. Errors are
 // tovrin::Error with "<component name> : <text>".
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -57,6 +58,9 @@ public:
     unsigned ConnectTimeout = kConnectTimeout;
     unsigned ReadTimeout = kStatementTimeout;
     unsigned WriteTimeout = kStatementTimeout;
+    // The character set announced when connecting; empty: the client library's default. Set
+    // only while closed.
+    std::string CharacterSet;
 
     bool Connected() const { return handle_ != nullptr; }
     void setConnected(bool value);
@@ -94,6 +98,7 @@ public:
 private:
     friend class Transaction;
     friend class Query;
+    friend class WorkCycle;
     void connect();
     void disconnect();
 
@@ -103,6 +108,8 @@ private:
     std::vector<Query*> queries_;
     unsigned lastErrorNumber_ = 0;
     bool lastFailureInStatement_ = false;
+    // A work cycle runs on the connection (possibly on a thread of long work).
+    std::atomic<bool> inCycle_{false};
 };
 
 class Transaction {
@@ -225,7 +232,9 @@ private:
 
 // One work cycle: connect, begin, discard whatever an earlier cycle left in the query, run
 // the operation's statements, end, disconnect. A cycle left without finish() (an error)
-// closes the connection so the next cycle starts from a fresh one.
+// closes the connection so the next cycle starts from a fresh one. A cycle started while
+// another one is still running on the connection (a long one on a thread of its own) throws
+// "<name> : Connection is busy" and leaves the running one alone.
 class WorkCycle {
 public:
     WorkCycle(Connection& connection, Transaction& transaction, Query& query);
@@ -240,10 +249,13 @@ public:
     void finish();
 
 private:
+    void release();
+
     Connection& connection_;
     Transaction& transaction_;
     Query& query_;
     bool finished_ = false;
+    bool holding_ = false; // this cycle marks the connection as in a cycle
 };
 
 } // namespace tovrin::db
