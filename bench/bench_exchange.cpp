@@ -4,7 +4,10 @@
 //   bench_exchange generate FILE COUNT     a reference file of COUNT items
 //   bench_exchange create DATABASE         the station's database and tables
 //   bench_exchange import DATABASE FILE    ReadShtrFromXML of FILE into DATABASE
-//   bench_exchange export DATABASE FILE    the results export of DATABASE into FILE
+//   bench_exchange export DATABASE FILE [CODEPAGE]
+//                                          the results export of DATABASE into FILE, the values
+//                                          through CODEPAGE ("locale": the locale's, as a user
+//                                          runs it; default CP1251)
 //
 // The server comes from MYSQL_TCP_PORT; the account from TOVRIN_BENCH_USER and
 // TOVRIN_BENCH_PASSWORD. Values pass through CP1251, as on a Russian workstation.
@@ -62,9 +65,10 @@ int main(int argc, char** argv) {
         return generate(argv[2], std::atol(argv[3]));
     const std::string mode = argc > 1 ? argv[1] : "";
     const bool create = argc == 3 && mode == "create";
-    if (!create && (argc != 4 || (mode != "import" && mode != "export"))) {
+    const bool exportCodePage = argc == 5 && mode == "export";
+    if (!create && !exportCodePage && (argc != 4 || (mode != "import" && mode != "export"))) {
         std::fprintf(stderr, "usage: bench_exchange generate FILE COUNT | create DB | "
-                             "import|export DB FILE\n");
+                             "import DB FILE | export DB FILE [CODEPAGE]\n");
         return 2;
     }
     const bool import = mode == "import";
@@ -98,7 +102,11 @@ int main(int argc, char** argv) {
             tovrin::ReadShtrFromXML(connection, transaction, query, "CP1251");
         } else {
             tovrin::OutFile = argv[3];
-            tovrin::exportResults(connection, transaction, query, "CP1251");
+            const std::string codePage = exportCodePage ? argv[4] : "CP1251";
+            if (codePage == "locale")
+                tovrin::exportResults(connection, transaction, query);
+            else
+                tovrin::exportResults(connection, transaction, query, codePage);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "error: %s\n", e.what());

@@ -27,6 +27,8 @@ template <typename F> bool resolve(void* h, const char* symbol, F& slot) {
 }
 
 bool resolveAll(void* h, ClientApi& a) {
+    // Not in every client library: the streamed result does without it.
+    resolve(h, "mysql_get_socket", a.get_socket);
     return resolve(h, "mysql_server_init", a.server_init) &&
            resolve(h, "mysql_server_end", a.server_end) && resolve(h, "mysql_init", a.init) &&
            resolve(h, "mysql_options", a.options) &&
@@ -44,6 +46,10 @@ bool resolveAll(void* h, ClientApi& a) {
            resolve(h, "mysql_fetch_lengths", a.fetch_lengths) &&
            resolve(h, "mysql_free_result", a.free_result) &&
            resolve(h, "mysql_get_server_info", a.get_server_info) &&
+           resolve(h, "mysql_set_local_infile_handler", a.set_local_infile_handler) &&
+           resolve(h, "mysql_send_query", a.send_query) &&
+           resolve(h, "mysql_read_query_result", a.read_query_result) &&
+           resolve(h, "mysql_affected_rows", a.affected_rows) &&
            (resolve(h, "mysql_thread_init", a.thread_init) || true) &&
            (resolve(h, "mysql_thread_end", a.thread_end) || true);
 }

@@ -2,9 +2,12 @@
 // Connection, transaction object and query: a thin layer over the client library with
 // exactly the statement, parameter and error behaviour that the station needs. Errors are
 // tovrin::Error with "<component name> : <text>".
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct st_mysql;
@@ -48,10 +51,16 @@ public:
     std::string UserName;
     std::string Password;
     std::string DatabaseName;
+    // Whether the server may ask this connection for local data (LOAD DATA LOCAL INFILE);
+    // even then the data come only from loadLocalData's source, never from a file.
+    bool AcceptLocalData = false;
     // Seconds; see kConnectTimeout. Set only while closed.
     unsigned ConnectTimeout = kConnectTimeout;
     unsigned ReadTimeout = kStatementTimeout;
     unsigned WriteTimeout = kStatementTimeout;
+    // The character set announced when connecting; empty: the client library's default. Set
+    // only while closed.
+    std::string CharacterSet;
 
     bool Connected() const { return handle_ != nullptr; }
     void setConnected(bool value);
@@ -60,10 +69,24 @@ public:
     std::string escape(const std::string& value) const;
     // Sends one plain query; throws "<name> : Error executing query: <server text>".
     void execute(const std::string& statement);
+    // The two halves of execute: send a statement, and later read its answer, so that the
+    // next statement can be built while the server works.
+    void send(const std::string& statement);
+    void readAnswer();
+    // Rows changed by the last statement whose answer was read.
+    std::uint64_t affectedRows() const;
+    // Escapes `value` into `out` (room for 2 * size bytes); returns the bytes written.
+    std::size_t escapeInto(char* out, std::string_view value) const;
     st_mysql* handle() const { return handle_; }
     // The client library's error number of the last failure (a failed connect too), 0 after
     // a statement that succeeded.
     unsigned lastErrorNumber() const { return lastErrorNumber_; }
+    // Whether the last failure was the connection breaking (the statement's effect unknown).
+    bool lastErrorLostConnection() const;
+    // Whether the last failure was the server refusing the account the right for it.
+    bool lastErrorAccessDenied() const;
+    // Records the failure of a call on the handle and throws "<name> : <prefix><server text>".
+    [[noreturn]] void fail(const std::string& prefix);
     // The last failure was a statement that may have been executed (see outcomeUnknown); never
     // true for a failed connect.
     bool lastStatementOutcomeUnknown() const {
@@ -75,6 +98,7 @@ public:
 private:
     friend class Transaction;
     friend class Query;
+    friend class WorkCycle;
     void connect();
     void disconnect();
 
@@ -84,6 +108,8 @@ private:
     std::vector<Query*> queries_;
     unsigned lastErrorNumber_ = 0;
     bool lastFailureInStatement_ = false;
+    // A work cycle runs on the connection (possibly on a thread of long work).
+    std::atomic<bool> inCycle_{false};
 };
 
 class Transaction {
@@ -206,7 +232,9 @@ private:
 
 // One work cycle: connect, begin, discard whatever an earlier cycle left in the query, run
 // the operation's statements, end, disconnect. A cycle left without finish() (an error)
-// closes the connection so the next cycle starts from a fresh one.
+// closes the connection so the next cycle starts from a fresh one. A cycle started while
+// another one is still running on the connection (a long one on a thread of its own) throws
+// "<name> : Connection is busy" and leaves the running one alone.
 class WorkCycle {
 public:
     WorkCycle(Connection& connection, Transaction& transaction, Query& query);
@@ -221,10 +249,13 @@ public:
     void finish();
 
 private:
+    void release();
+
     Connection& connection_;
     Transaction& transaction_;
     Query& query_;
     bool finished_ = false;
+    bool holding_ = false; // this cycle marks the connection as in a cycle
 };
 
 } // namespace tovrin::db

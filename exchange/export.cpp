@@ -1,100 +1,96 @@
 #include "exchange/export.h"
 
+#include "common/background.h"
 #include "common/boxes.h"
 #include "common/codepage.h"
-#include "common/error.h"
-#include "db/client_library.h"
 #include "db/statements.h"
+#include "db/streamed_result.h"
 #include "exchange/results_writer.h"
 #include "globals/globals.h"
 
 #include <array>
+#include <optional>
 
 namespace tovrin {
 
 namespace {
 
-// The result of the export query, read row by row as the server sends it, so that writing
-// the file overlaps the transfer instead of waiting for the whole table.
-class StreamedResult {
+// The station's tables are created with the 3-byte utf8. Read through a connection of that
+// character set, the server sends each value as it is stored, instead of converting every one
+// to the library's default utf8mb4, which takes it about as long again as reading the rows.
+// The bytes are the same: 3-byte utf8 is a part of utf8mb4.
+constexpr const char* kReadCharacterSet = "utf8";
+
+// The connection as the export reads through it, for one work cycle, put back after: the
+// character set above, and a read timeout for a statement that may legitimately wait long
+// before its first row (behind another session's lock on the table) or between rows.
+class ReadingSettings {
 public:
-    explicit StreamedResult(const db::Connection& connection)
-        : connection_(connection), api_(db::ClientLibrary::api()),
-          result_(api_.use_result(connection.handle())) {
-        if (!result_)
-            fail();
+    explicit ReadingSettings(db::Connection& connection)
+        : connection_(connection), characterSet_(connection.CharacterSet),
+          readTimeout_(connection.ReadTimeout) {
+        if (connection_.Connected())
+            return; // they would not apply
+        connection_.CharacterSet = kReadCharacterSet;
+        connection_.ReadTimeout = db::kLongStatementTimeout;
+        changed_ = true;
     }
-    ~StreamedResult() { api_.free_result(result_); }
-    StreamedResult(const StreamedResult&) = delete;
-    StreamedResult& operator=(const StreamedResult&) = delete;
-
-    // Index of the named column (case-insensitive); throws when the result has none.
-    int column(const std::string& name) const {
-        const unsigned n = api_.num_fields(result_);
-        for (unsigned i = 0; i < n; ++i) {
-            const std::string field = api_.fetch_field_direct(result_, i)->name;
-            if (field.size() == name.size() &&
-                std::equal(field.begin(), field.end(), name.begin(),
-                           [](char a, char b) { return lower(a) == lower(b); }))
-                return int(i);
-        }
-        throw Error(connection_.name() + " : Field not found : \"" + name + "\"");
+    ~ReadingSettings() {
+        if (!changed_)
+            return;
+        connection_.CharacterSet = characterSet_;
+        connection_.ReadTimeout = readTimeout_;
     }
-
-    // The next row, or false at the end; throws when the transfer breaks off.
-    bool next() {
-        row_ = api_.fetch_row(result_);
-        if (!row_) {
-            if (api_.error_number(connection_.handle()) != 0)
-                fail();
-            return false;
-        }
-        lengths_ = api_.fetch_lengths(result_);
-        return true;
-    }
-
-    // A value of the current row; NULL reads as empty.
-    std::string_view value(int column) const {
-        const char* v = row_[column];
-        return v ? std::string_view(v, lengths_[column]) : std::string_view();
-    }
+    ReadingSettings(const ReadingSettings&) = delete;
+    ReadingSettings& operator=(const ReadingSettings&) = delete;
 
 private:
-    static char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-    [[noreturn]] void fail() const {
-        throw Error(connection_.name() +
-                    " : Error executing query: " + api_.error(connection_.handle()));
-    }
-
-    const db::Connection& connection_;
-    const db::ClientApi& api_;
-    MYSQL_RES* result_;
-    MYSQL_ROW row_ = nullptr;
-    unsigned long* lengths_ = nullptr;
+    db::Connection& connection_;
+    std::string characterSet_;
+    unsigned readTimeout_;
+    bool changed_ = false;
 };
 
 } // namespace
 
+std::uint64_t exportResultsFile(db::Connection& connection, db::Transaction& transaction,
+                                db::Query& query, const std::string& path,
+                                const std::string& codePage, Progress* progress) {
+    // The columns in the order the rows are read, which decides the one a missing-column
+    // error names.
+    static const std::array<std::string, 5> kColumns = {"nomename", "nomename_s", "cnt", "sernum",
+                                                        "shtr"};
+    enum { kNomename, kNomenameS, kCnt, kSernum, kShtr };
+    constexpr std::uint64_t kProgressEvery = 256;
+
+    ReadingSettings settings(connection);
+    db::WorkCycle cycle(connection, transaction, query);
+    // The file is created when the first row has been read, or after an empty result.
+    std::optional<ResultsFileWriter> writer;
+    std::uint64_t rows = 0;
+    db::streamRows(connection, query.name(), db::sql::kExport, kColumns, [&](db::StreamedRow v) {
+        if (!writer)
+            writer.emplace(path, codePage);
+        writer->addRow(v[kCnt], v[kShtr], v[kSernum], v[kNomename], v[kNomenameS]);
+        if (++rows % kProgressEvery == 0 && progress)
+            progress->setDone(rows);
+    });
+    if (!writer)
+        writer.emplace(path, codePage);
+    writer->commit();
+    cycle.finish();
+    if (progress)
+        progress->setDone(rows);
+    return rows;
+}
+
 void exportResults(db::Connection& connection, db::Transaction& transaction, db::Query& query,
-                   const std::string& codePage, Progress* /*progress*/) {
+                   const std::string& codePage, Progress* progress) {
     if (OutFile.empty())
         return;
     const std::string path = OutFile;
-    db::WorkCycle cycle(connection, transaction, query);
-    connection.execute(db::sql::kExport);
-    {
-        StreamedResult result(connection);
-        const std::array<int, 5> column = {result.column("cnt"), result.column("shtr"),
-                                           result.column("sernum"), result.column("nomename"),
-                                           result.column("nomename_s")};
-        ResultsFileWriter writer(path, codePage);
-        while (result.next())
-            writer.addRow(result.value(column[0]), result.value(column[1]), result.value(column[2]),
-                          result.value(column[3]), result.value(column[4]));
-        writer.commit();
-    }
-    cycle.finish();
+    runInBackground(
+        [&] { exportResultsFile(connection, transaction, query, path, codePage, progress); });
     showMessage("Данные успешно выгружены!");
 }
 

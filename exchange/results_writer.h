@@ -4,9 +4,13 @@
 // own: one buffer, no document tree.
 #include "exchange/stable_text.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 namespace tovrin {
@@ -20,8 +24,20 @@ struct ResultRow {
 };
 
 // Streams rows into a temporary file beside `path` and renames it over `path` at commit(),
-// so a failure at any point leaves an existing results file as it was. Each text value goes
-// through `codePage` and back before it is escaped.
+// so a failure at any point leaves an existing results file as it was.
+//
+// Each text value goes through `codePage` and back, then is escaped; a character that XML
+// cannot carry at all (a control character other than tab, LF and CR, U+FFFE, U+FFFF, or a
+// byte that is not UTF-8) is written as "?", so the file is always well-formed.
+//
+// The temporary file is named ".<file name>.XXXXXX" and is locked (flock) while it is written.
+// Creating a writer removes the temporary files of the same target that a writer killed
+// half-way left behind: files of that pattern, of this user, that nobody holds locked.
+//
+// A write past the process's file size limit fails like a full disk: the writer makes the
+// process ignore SIGXFSZ, which would otherwise end it.
+//
+// Not thread-safe; one writer may be used from any one thread.
 class ResultsFileWriter {
 public:
     // Creates the temporary file; throws Error("Unable to create file \"<path>\"").
@@ -31,14 +47,22 @@ public:
     ResultsFileWriter(const ResultsFileWriter&) = delete;
     ResultsFileWriter& operator=(const ResultsFileWriter&) = delete;
 
-    // One row, the values UTF-8; a null `cnt` is passed as an empty view.
+    // One row, the values UTF-8; a null `cnt` is passed as an empty view. Throws
+    // Error("Stream write error") when the file cannot take more.
     void addRow(std::string_view cnt, std::string_view shtr, std::string_view sernum,
                 std::string_view nomename, std::string_view nomename_s);
-    // Writes the end, flushes to the disk and renames over the path. Throws Error on a failed
-    // write ("Stream write error") or rename ("Unable to create file ...").
+    // Writes the end, makes the file durable and renames it over the path. Throws Error on a
+    // failed write ("Stream write error") or rename ("Unable to create file ..."); the
+    // results file at the path is then as it was.
     void commit();
 
+    // Bytes handed to the file so far.
+    std::uint64_t bytesWritten() const { return std::uint64_t(written_) + used_; }
+
 private:
+    void createTemporary();
+    char* room(std::size_t bytes);
+    void literal(std::string_view text);
     void value(std::string_view text);
     void flush();
 
@@ -46,11 +70,15 @@ private:
     std::string target_; // where the rename goes (a symbolic link's target)
     std::string temp_;
     StableText text_;
+    bool utf8_;
     int fd_ = -1;
     std::size_t rows_ = 0;
     bool committed_ = false;
-    std::string buffer_;
-    std::string converted_; // reused for text outside ASCII
+    std::unique_ptr<char[]> buffer_;
+    std::size_t capacity_ = 0;
+    std::size_t used_ = 0;
+    off_t written_ = 0;     // bytes in the file
+    std::string converted_; // reused for text that the code page changes
 };
 
 // Writes all `rows` as the results file at `path`.

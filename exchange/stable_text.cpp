@@ -38,6 +38,19 @@ StableText::StableText(const std::string& codePage)
             continue;
         stable_.set(c.unicode());
     }
+
+    for (auto& row : next_)
+        row.fill(kRefused);
+    for (unsigned b = 0; b < 0x80; ++b)
+        next_[kBetween][b] = kBetween;
+    for (unsigned lead = 0xC2; lead <= 0xDF; ++lead) {
+        next_[kBetween][lead] = std::uint8_t(1 + (lead & 0x1F));
+        for (unsigned b = 0x80; b <= 0xBF; ++b)
+            if (stable_[((lead & 0x1F) << 6) | (b & 0x3F)])
+                next_[1 + (lead & 0x1F)][b] = kBetween;
+    }
+    for (unsigned lead = 0xE0; lead <= 0xEF; ++lead)
+        next_[kBetween][lead] = kThreeByteLead;
 }
 
 bool StableText::unchanged(std::string_view text) const {
@@ -45,41 +58,30 @@ bool StableText::unchanged(std::string_view text) const {
         return true;
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
-    for (std::size_t i = 0; i < n;) {
-        // Eight ASCII bytes at a time.
-        if (i + 8 <= n) {
-            std::uint64_t word;
-            std::memcpy(&word, p + i, 8);
-            if ((word & 0x8080808080808080ULL) == 0) {
-                i += 8;
-                continue;
-            }
-        }
-        unsigned c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        unsigned cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            if (i + 1 >= n || (p[i + 1] & 0xC0) != 0x80)
-                return false;
-            cp = ((c & 0x1F) << 6) | (p[i + 1] & 0x3F);
-            i += 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            if (i + 2 >= n || (p[i + 1] & 0xC0) != 0x80 || (p[i + 2] & 0xC0) != 0x80)
-                return false;
-            cp = ((c & 0x0F) << 12) | ((p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F);
-            if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))
-                return false;
-            i += 3;
-        } else {
-            return false; // outside the BMP or malformed: never in an 8-bit code page
-        }
-        if (!stable_.test(cp))
-            return false;
+    std::size_t i = 0;
+    // ASCII alone (quantities, barcodes, series) needs no automaton.
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        if (word & 0x8080808080808080ULL)
+            break;
     }
-    return true;
+    unsigned state = kBetween;
+    for (; i < n; ++i) {
+        state = next_[state][p[i]];
+        if (state < kThreeByteLead)
+            continue;
+        if (state == kRefused || i + 2 >= n || (p[i + 1] & 0xC0) != 0x80 ||
+            (p[i + 2] & 0xC0) != 0x80)
+            return false;
+        const char32_t cp = ((p[i] & 0x0Fu) << 12) | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu);
+        if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF) || !stable(cp))
+            return false;
+        i += 2;
+        state = kBetween;
+    }
+    // Not cut off inside a character.
+    return state == kBetween;
 }
 
 std::string StableText::roundTrip(std::string_view text) const {

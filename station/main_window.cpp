@@ -381,6 +381,10 @@ void Tmain::SpeedButton1Click() {
 
 void Tmain::SpeedButton2Click() {
     runLongOperation([this](Progress& progress) {
+        // The server tells the number of rows only at their end: the bar counts them against
+        // the rows the list holds since its last refresh.
+        if (SQLQuery1->Active())
+            progress.setTotal(SQLQuery1->resultRowCount());
         exportResults(*MySQL50Connection2, *SQLTransaction2, *SQLQuery2, &progress);
     });
 }

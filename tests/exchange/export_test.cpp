@@ -8,10 +8,14 @@
 #include "tests/helpers/box_recorder.h"
 #include "tests/helpers/test_server.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+#include <QTimer>
+#include <QXmlStreamReader>
 
 #include <csignal>
 #include <sys/resource.h>
@@ -198,6 +202,175 @@ private slots:
         QCOMPARE(run(s, path, boxes), std::string());
         QCOMPARE(boxes.texts(), std::vector<std::string>{kExported});
         QCOMPARE(contents(path).count("<base_shtr "), 20000);
+    }
+
+    // A column is missing from the results table: the query names it when it reads the first
+    // row (the first missing one in the order the attributes are read: nomename, nomename_s,
+    // cnt, sernum, shtr), before the file is created; an empty table never asks for a
+    // column and exports the empty root.
+    void missingColumn_data() {
+        QTest::addColumn<QString>("columns");
+        QTest::addColumn<bool>("withRow");
+        QTest::addColumn<bool>("folderExists");
+        QTest::addColumn<QString>("error");
+        const QString all =
+            QStringLiteral("cnt int, nomename text, nomename_s text, sernum text, shtr text");
+        QTest::newRow("cnt missing")
+            << QStringLiteral("nomename text, nomename_s text, sernum text, shtr text") << true
+            << true << QStringLiteral("SQLQuery2 : Field not found : \"cnt\"");
+        QTest::newRow("cnt and shtr missing")
+            << QStringLiteral("nomename text, nomename_s text, sernum text") << true << true
+            << QStringLiteral("SQLQuery2 : Field not found : \"cnt\"");
+        QTest::newRow("shtr and nomename_s missing")
+            << QStringLiteral("shtr text, cnt int, nomename text, sernum text") << true << true
+            << QStringLiteral("SQLQuery2 : Field not found : \"nomename_s\"");
+        QTest::newRow("only id") << QString() << true << true
+                                 << QStringLiteral("SQLQuery2 : Field not found : \"nomename\"");
+        QTest::newRow("missing column before a missing folder")
+            << QStringLiteral("nomename text, nomename_s text, cnt int, sernum text") << true
+            << false << QStringLiteral("SQLQuery2 : Field not found : \"shtr\"");
+        QTest::newRow("empty table, odd columns")
+            << QStringLiteral("x text, nomename text") << false << true << QString();
+        QTest::newRow("names in other case")
+            << QStringLiteral("CNT int, NomeName text, NOMENAME_S text, SerNum text, Shtr text")
+            << true << true << QString();
+        QTest::newRow("all columns") << all << true << true << QString();
+    }
+
+    void missingColumn() {
+        QFETCH(QString, columns);
+        QFETCH(bool, withRow);
+        QFETCH(bool, folderExists);
+        QFETCH(QString, error);
+        const std::string db = server_->freshDatabase(false);
+        const std::string definition =
+            "id int auto_increment primary key" +
+            (columns.isEmpty() ? std::string() : ", " + columns.toStdString());
+        server_->exec(db, "create table base (" + definition + ")");
+        if (withRow)
+            server_->exec(db, "insert into base (id) values (null)");
+        Station s(*server_, db);
+        CycleBoxes boxes(s.connection);
+        QTemporaryDir folder;
+        const QString path = folderExists
+                                 ? folder.filePath(QStringLiteral("odd.xml"))
+                                 : folder.filePath(QStringLiteral("no such folder/odd.xml"));
+        if (folderExists) {
+            QFile old(path);
+            QVERIFY(old.open(QIODevice::WriteOnly));
+            old.write("old results");
+        }
+        QCOMPARE(QString::fromStdString(run(s, path, boxes)), error);
+        QVERIFY(!s.connection.Connected());
+        if (!error.isEmpty()) {
+            QVERIFY(boxes.shown.empty());
+            QCOMPARE(contents(path),
+                     folderExists ? QByteArray("old results") : QByteArray("<missing>"));
+        } else {
+            QCOMPARE(boxes.texts(), std::vector<std::string>{kExported});
+            if (withRow)
+                QCOMPARE(contents(path),
+                         QByteArray("<?xml version=\"1.0\"?>\r\n<tovrin>\r\n"
+                                    "  <base_shtr cnt=\"\" shtr=\"\" sernum=\"\" nomename=\"\" "
+                                    "nomename_s=\"\"/>\r\n</tovrin>\r\n"));
+            else
+                QCOMPARE(contents(path), QByteArray("<?xml version=\"1.0\"?>\r\n<tovrin/>\r\n"));
+        }
+        QCOMPARE(QDir(folder.path())
+                     .entryList(QDir::Hidden | QDir::Files)
+                     .filter(QStringLiteral(".odd")),
+                 QStringList());
+    }
+
+    // A scanner's group separator (0x1D) stored through "Enter", and U+FFFE: the file holds
+    // "?" for them and stays well-formed for the other system's parser.
+    void unsafeCharactersKeepTheFileWellFormed() {
+        server_->exec(database_,
+                      "insert into base values (null,1,concat('Кефир',char(0xEFBFBE using utf8)),"
+                      "'Кеф',concat('12',char(29),'04'),concat('4607',char(29),'001234567'))");
+        Station s(*server_, database_);
+        CycleBoxes boxes(s.connection);
+        const QString path = dir_.filePath(QStringLiteral("unsafe.xml"));
+        QCOMPARE(run(s, path, boxes), std::string());
+        const QByteArray got = contents(path);
+        QCOMPARE(got, "<?xml version=\"1.0\"?>\r\n<tovrin>\r\n"
+                      "  <base_shtr cnt=\"1\" shtr=\"4607?001234567\" sernum=\"12?04\" "
+                      "nomename=\"Кефир?\" nomename_s=\"Кеф\"/>\r\n</tovrin>\r\n");
+        QXmlStreamReader xml(got);
+        int elements = 0;
+        while (!xml.atEnd())
+            if (xml.readNext() == QXmlStreamReader::StartElement)
+                ++elements;
+        QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
+        QCOMPARE(elements, 2);
+    }
+
+    // With an application running, the export works on a thread of its own: the window's
+    // events go on meanwhile, the progress counts the rows, and the box comes afterwards on
+    // the calling thread, once the work cycle has ended.
+    void runsBesideTheEventLoop() {
+        server_->exec(database_,
+                      "insert into base (cnt,nomename,nomename_s,sernum,shtr) "
+                      "select seq, concat('Товар ', seq), 'Т', seq, seq from seq_1_to_100000");
+        Station s(*server_, database_);
+        struct ThreadBoxes : CycleBoxes {
+            using CycleBoxes::CycleBoxes;
+            bool answer(tovrin::BoxKind kind, const std::string& text) override {
+                onCallingThread =
+                    QThread::currentThread() == QCoreApplication::instance()->thread();
+                return CycleBoxes::answer(kind, text);
+            }
+            bool onCallingThread = false;
+        } boxes(s.connection);
+        tovrin::Progress progress;
+        progress.setTotal(100000);
+        int ticks = 0;
+        std::string busy;
+        QTimer timer;
+        timer.setInterval(1);
+        QObject::connect(&timer, &QTimer::timeout, [&] {
+            ++ticks;
+            // A tick that wants the connection while the rows arrive (the barcode timer's
+            // lookup) is turned away and leaves the export alone.
+            if (busy.empty() && progress.done() > 0 && progress.done() < 100000) {
+                try {
+                    tovrin::db::WorkCycle other(s.connection, s.transaction, s.query);
+                    busy = "<a second cycle ran>";
+                } catch (const tovrin::Error& e) {
+                    busy = e.what();
+                }
+            }
+        });
+        timer.start();
+        tovrin::OutFile = dir_.filePath(QStringLiteral("background.xml")).toStdString();
+        tovrin::exportResults(s.connection, s.transaction, s.query, kCodePage, &progress);
+        timer.stop();
+        QCOMPARE(boxes.texts(), std::vector<std::string>{kExported});
+        QVERIFY(boxes.onCallingThread);
+        QVERIFY(!boxes.anyInsideCycle());
+        QVERIFY2(ticks > 0, "no event was handled while the export ran");
+        QCOMPARE(busy, std::string("MySQL50Connection2 : Connection is busy"));
+        QCOMPARE(progress.done(), std::uint64_t(100000));
+        QCOMPARE(progress.total(), std::uint64_t(100000));
+        QCOMPARE(contents(QString::fromStdString(tovrin::OutFile)).count("<base_shtr "), 100000);
+        // The connection is left as it was set for the other operations.
+        QCOMPARE(s.connection.CharacterSet, std::string());
+        QCOMPARE(s.connection.ReadTimeout, tovrin::db::kStatementTimeout);
+    }
+
+    // The core shows no box and tells the number of rows.
+    void coreShowsNoBox() {
+        server_->exec(database_, "insert into base (cnt,nomename,nomename_s,sernum,shtr) "
+                                 "select seq, 'a', 'b', 'c', 'd' from seq_1_to_3");
+        Station s(*server_, database_);
+        CycleBoxes boxes(s.connection);
+        const QString path = dir_.filePath(QStringLiteral("core.xml"));
+        QCOMPARE(tovrin::exportResultsFile(s.connection, s.transaction, s.query, path.toStdString(),
+                                           kCodePage),
+                 std::uint64_t(3));
+        QVERIFY(boxes.shown.empty());
+        QVERIFY(!s.connection.Connected());
+        QCOMPARE(contents(path).count("<base_shtr "), 3);
     }
 
     // The server refuses the query: its error reaches the caller and the old file stays.

@@ -5,10 +5,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -110,6 +113,61 @@ private slots:
         QFETCH(ResultRow, row);
         QFETCH(QByteArray, expected);
         QCOMPARE(write({row}), kDeclaration + "<tovrin>\r\n" + expected + "</tovrin>\r\n");
+    }
+
+    // The file stays well-formed XML: what XML 1.0 cannot carry, even as a reference, is
+    // written as "?"; everything else as it is. On both kinds of code page.
+    void charactersXmlCannotCarry_data() {
+        QTest::addColumn<QString>("codePage");
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<QByteArray>("expected");
+        for (const char* cp : {"CP1251", "UTF-8"}) {
+            auto row = [&](const char* tag, const QByteArray& value, const QByteArray& expected) {
+                QTest::addRow("%s, %s", cp, tag) << QString::fromLatin1(cp) << value << expected;
+            };
+            row("group separator from a scanner",
+                "4607\x1D"
+                "001234567",
+                "4607?001234567");
+            row("every other control character",
+                QByteArray("a\x00\x01\x08\x0B\x0C\x0E\x1F"
+                           "b",
+                           9),
+                "a???????b");
+            row("tab, line feed, carriage return kept as references", "\t\n\r", "&#x9;&#xA;&#xD;");
+            row("U+FFFE and U+FFFF", "x\xEF\xBF\xBEy\xEF\xBF\xBFz", "x?y?z");
+            row("delete stands", "\x7F", "\x7F");
+            row("escapes beside a control", "&\x1D<\"", "&amp;?&lt;&quot;");
+            row("long value with one control", QByteArray(40, 'a') + "\x1D" + QByteArray(40, 'b'),
+                QByteArray(40, 'a') + "?" + QByteArray(40, 'b'));
+            row("cyrillic beside a control", "Кефир\x1DКеф", "Кефир?Кеф");
+        }
+        // On a UTF-8 code page the text is not converted: the same rule holds for what the
+        // conversion would otherwise have changed.
+        QTest::newRow("UTF-8, U+FFFD and U+FDD0 stand")
+            << "UTF-8" << QByteArray("\xEF\xBF\xBD\xEF\xB7\x90")
+            << QByteArray("\xEF\xBF\xBD\xEF\xB7\x90");
+        QTest::newRow("UTF-8, characters beyond the BMP stand")
+            << "UTF-8" << QByteArray("\xF0\x9F\x98\x80") << QByteArray("\xF0\x9F\x98\x80");
+        QTest::newRow("UTF-8, bytes that are not UTF-8") << "UTF-8"
+                                                         << QByteArray("a\xFF"
+                                                                       "b\xC3(\xED\xA0\x80\xE2\x82")
+                                                         << QByteArray("a?b?(??");
+        QTest::newRow("UTF-8, cyrillic and symbols stand")
+            << "UTF-8" << QByteArray("Молоко «Домик» №5 — 3,2%")
+            << QByteArray("Молоко «Домик» №5 — 3,2%");
+    }
+
+    void charactersXmlCannotCarry() {
+        QFETCH(QString, codePage);
+        QFETCH(QByteArray, value);
+        QFETCH(QByteArray, expected);
+        const std::string v = value.toStdString();
+        const QString path = pathOf("xmlchars.xml");
+        tovrin::writeResultsFile(path.toStdString(), {{v, v, v, v, v}}, codePage.toStdString());
+        QCOMPARE(contents(path), kDeclaration + "<tovrin>\r\n" +
+                                     line(expected, expected, expected, expected, expected) +
+                                     "</tovrin>\r\n");
     }
 
     void characterOutsideCodePage() {
@@ -238,6 +296,149 @@ private slots:
         QCOMPARE(message, QStringLiteral("Stream write error"));
         QCOMPARE(contents(path), old);
         QCOMPARE(strayFiles(folder.path(), {QStringLiteral("out.xml")}), QStringList());
+    }
+
+    // A file size limit below the file's size: the write fails like a full disk, and the
+    // station is not ended by SIGXFSZ (the child leaves the signal as a process starts with
+    // it).
+    void fileSizeLimitIsAWriteError() {
+        QTemporaryDir folder;
+        QString path = folder.filePath(QStringLiteral("out.xml"));
+        const QByteArray old = "old results\r\n";
+        put(path, old);
+        pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            std::signal(SIGXFSZ, SIG_DFL);
+            struct rlimit small {};
+            ::getrlimit(RLIMIT_FSIZE, &small);
+            small.rlim_cur = 64 * 1024;
+            if (::setrlimit(RLIMIT_FSIZE, &small) != 0)
+                ::_exit(3);
+            std::vector<ResultRow> rows(100000,
+                                        ResultRow{"1", "4607001234567", "1204", "Кефир", "Кеф"});
+            try {
+                tovrin::writeResultsFile(path.toStdString(), rows, kCodePage);
+            } catch (const Error& e) {
+                ::_exit(std::string(e.what()) == "Stream write error" ? 0 : 1);
+            }
+            ::_exit(2);
+        }
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY2(!WIFSIGNALED(status),
+                 qPrintable(QStringLiteral("ended by signal %1")
+                                .arg(WIFSIGNALED(status) ? WTERMSIG(status) : 0)));
+        QCOMPARE(WEXITSTATUS(status), 0);
+        QCOMPARE(contents(path), old);
+        QCOMPARE(strayFiles(folder.path(), {QStringLiteral("out.xml")}), QStringList());
+    }
+
+    // A writer killed half-way leaves its temporary file; the next writer of the same results
+    // file removes it.
+    void killedWritersTemporaryRemovedByTheNext() {
+        QTemporaryDir folder;
+        QString path = folder.filePath(QStringLiteral("out.xml"));
+        const QByteArray old = "old results\r\n";
+        put(path, old);
+        int ready[2];
+        QVERIFY(::pipe(ready) == 0);
+        pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            ::close(ready[0]);
+            tovrin::ResultsFileWriter w(path.toStdString(), kCodePage);
+            for (int i = 0; i < 50000; ++i) // several megabytes: some of it is in the file
+                w.addRow("1", "4607001234567", "1204", "Кефир", "Кеф");
+            if (::write(ready[1], "x", 1) != 1)
+                ::_exit(1);
+            for (;;)
+                ::pause();
+        }
+        ::close(ready[1]);
+        char c = 0;
+        QCOMPARE(::read(ready[0], &c, 1), ssize_t(1));
+        ::close(ready[0]);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY(WIFSIGNALED(status));
+
+        const QStringList left = strayFiles(folder.path(), {QStringLiteral("out.xml")});
+        QCOMPARE(left.size(), 1);
+        QVERIFY2(left[0].startsWith(QStringLiteral(".out.xml.")), qPrintable(left[0]));
+        QVERIFY(QFileInfo(folder.filePath(left[0])).size() > 0);
+        QCOMPARE(contents(path), old);
+
+        tovrin::writeResultsFile(path.toStdString(), {}, kCodePage);
+        QCOMPARE(contents(path), kDeclaration + "<tovrin/>\r\n");
+        QCOMPARE(strayFiles(folder.path(), {QStringLiteral("out.xml")}), QStringList());
+    }
+
+    // Only the stale temporary files of this results file go: not those being written (held
+    // locked), not other files that merely look alike.
+    void onlyStaleTemporariesRemoved() {
+        QTemporaryDir folder;
+        QString path = folder.filePath(QStringLiteral("out.xml"));
+        const QStringList kept = {
+            QStringLiteral(".out.xml.Ab1"),    QStringLiteral(".out.xml.Ab12345"),
+            QStringLiteral("out.xml.Ab1234"),  QStringLiteral(".other.xml.Ab1234"),
+            QStringLiteral(".out.xml.Ab-234"), QStringLiteral(".out.xml"),
+            QStringLiteral(".out.xmlxAb1234"), QStringLiteral("..out.xml.Ab1234")};
+        for (const QString& name : kept)
+            put(folder.filePath(name), "keep");
+        put(folder.filePath(QStringLiteral(".out.xml.Stale1")), "stale");
+        put(folder.filePath(QStringLiteral(".out.xml.z9Z9z9")), "stale");
+        const QString busy = folder.filePath(QStringLiteral(".out.xml.Busy00"));
+        put(busy, "being written");
+        const int held = ::open(QFile::encodeName(busy).constData(), O_RDONLY | O_CLOEXEC);
+        QVERIFY(held >= 0);
+        QCOMPARE(::flock(held, LOCK_EX | LOCK_NB), 0);
+        QVERIFY(QDir(folder.path()).mkdir(QStringLiteral(".out.xml.Folder")));
+
+        tovrin::writeResultsFile(path.toStdString(), {}, kCodePage);
+        ::close(held);
+
+        QStringList expected = kept;
+        expected << QStringLiteral("out.xml") << QStringLiteral(".out.xml.Busy00");
+        QCOMPARE(strayFiles(folder.path(), expected), QStringList());
+        for (const QString& name : expected)
+            QVERIFY2(QFile::exists(folder.filePath(name)), qPrintable(name));
+        QVERIFY(QFileInfo(folder.filePath(QStringLiteral(".out.xml.Folder"))).isDir());
+    }
+
+    // Two writers of one results file: the later one never takes the earlier one's temporary
+    // file away, and each commit puts a complete file in place.
+    void liveWriterKeepsItsTemporary() {
+        QTemporaryDir folder;
+        QString path = folder.filePath(QStringLiteral("out.xml"));
+        tovrin::ResultsFileWriter first(path.toStdString(), kCodePage);
+        first.addRow("1", "2", "3", "first", "5");
+        tovrin::writeResultsFile(path.toStdString(), {{"7", "8", "9", "second", "0"}}, kCodePage);
+        QVERIFY(contents(path).contains("second"));
+        QCOMPARE(strayFiles(folder.path(), {QStringLiteral("out.xml")}).size(), 1);
+        first.commit();
+        QCOMPARE(contents(path), kDeclaration + "<tovrin>\r\n" + line("1", "2", "3", "first", "5") +
+                                     "</tovrin>\r\n");
+        QCOMPARE(strayFiles(folder.path(), {QStringLiteral("out.xml")}), QStringList());
+    }
+
+    // A new results file gets the mode the umask gives; a replaced one keeps its own.
+    void fileModes() {
+        QTemporaryDir folder;
+        QString fresh = folder.filePath(QStringLiteral("fresh.xml"));
+        QString kept = folder.filePath(QStringLiteral("kept.xml"));
+        put(kept, "old");
+        QVERIFY(::chmod(QFile::encodeName(kept).constData(), 0640) == 0);
+        const mode_t mask = ::umask(022);
+        tovrin::writeResultsFile(fresh.toStdString(), {}, kCodePage);
+        tovrin::writeResultsFile(kept.toStdString(), {}, kCodePage);
+        ::umask(mask);
+        struct stat st {};
+        QVERIFY(::stat(QFile::encodeName(fresh).constData(), &st) == 0);
+        QCOMPARE(st.st_mode & 07777, mode_t(0644));
+        QVERIFY(::stat(QFile::encodeName(kept).constData(), &st) == 0);
+        QCOMPARE(st.st_mode & 07777, mode_t(0640));
     }
 
     void streamedRowsMatchOneCall() {

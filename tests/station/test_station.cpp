@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFrame>
 #include <QHeaderView>
 #include <QKeySequence>
@@ -27,6 +28,7 @@
 #include <QTimer>
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <functional>
 
 #include <chrono>
@@ -1273,6 +1275,32 @@ private slots:
         QCOMPARE(server->loggedStatements(a.user), Strings{lookupLogged(kCode)});
         st.tick();
         QCOMPARE(st.panel(), QStringList({other, "15", "S-2", "Кефир", "Кеф"}));
+    }
+
+    // "Выгрузить рез." on a large table: the bar counts the rows written against the rows of
+    // the list, the success box comes at the end and the bar is empty again.
+    void exportProgress() {
+        Account a = freshAccount();
+        server->exec(a.database, "insert into base (cnt,nomename,nomename_s,sernum,shtr) select "
+                                 "seq, concat('Товар ', seq), 'Т', seq, seq from seq_1_to_300000");
+        Station st(a);
+        const QString path = st.dir.filePath("results.xml");
+        OutFile = str(path);
+        QList<int> values;
+        QTimer sampler;
+        sampler.setInterval(20);
+        connect(&sampler, &QTimer::timeout, [&] { values.append(st.w.ProgressBar1->value()); });
+        sampler.start();
+        st.w.SpeedButton2Click();
+        sampler.stop();
+        QCOMPARE(st.boxes.texts(), Strings{"Данные успешно выгружены!"});
+        QVERIFY2(std::any_of(values.begin(), values.end(), [](int v) { return v > 0 && v <= 100; }),
+                 "the bar never moved");
+        QVERIFY(std::is_sorted(values.begin(), values.end()));
+        QCOMPARE(st.w.ProgressBar1->value(), 0);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll().count("<base_shtr "), 300000);
     }
 
     // A long operation: the window's loop runs, the bar moves and is emptied at the end, and
