@@ -6,9 +6,14 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
-#include <random>
+#include <string_view>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace tovrin {
@@ -41,13 +46,78 @@ std::string folderOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
+constexpr std::size_t kSuffixLength = 6;
+constexpr std::string_view kSuffixCharacters =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+bool isSuffixCharacter(char c) {
+    return kSuffixCharacters.find(c) != std::string_view::npos;
+}
+
+// Empty when the system gives no random numbers.
 std::string randomSuffix() {
-    static constexpr std::string_view digits = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::random_device random;
-    std::string suffix;
-    for (int i = 0; i < 8; ++i)
-        suffix += digits[random() % digits.size()];
-    return suffix;
+    std::array<unsigned char, kSuffixLength> bytes{};
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+        if (n < 0 && errno != EINTR)
+            return {};
+        if (n > 0)
+            got += static_cast<std::size_t>(n);
+    }
+    std::string s;
+    for (unsigned char b : bytes)
+        s += kSuffixCharacters[b % kSuffixCharacters.size()];
+    return s;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether `name` in the folder is a temporary file of the target named `target`.
+bool isTemporaryOf(std::string_view name, std::string_view target) {
+    if (name.size() != target.size() + 2 + kSuffixLength || name[0] != '.' ||
+        name.substr(1, target.size()) != target || name[1 + target.size()] != '.')
+        return false;
+    for (char c : name.substr(target.size() + 2))
+        if (!isSuffixCharacter(c))
+            return false;
+    return true;
+}
+
+// Removes what writers of `target` killed half-way left in `folder`: a writer holds its
+// temporary file locked until it ends, so one whose lock can be taken is no longer written.
+void removeStaleTemporaries(const std::string& folder, const std::string& target) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return;
+    const int dirFd = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        const char* name = entry->d_name;
+        if (!isTemporaryOf(name, target))
+            continue;
+        const UniqueFd fd(
+            ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!fd.valid())
+            continue;
+        struct stat held {
+        }, named{};
+        if (::fstat(fd.get(), &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
+            ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 &&
+            ::fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(held, named))
+            ::unlinkat(dirFd, name, 0);
+    }
+    ::closedir(dir);
+}
+
+// Closes `fd` on a thread of its own, which ends by itself.
+void closeInBackground(int fd) {
+    try {
+        std::thread([fd] { ::close(fd); }).detach();
+    } catch (const std::system_error&) {
+        ::close(fd);
+    }
 }
 
 // Whether a write could open the existing file in place; a rename alone would get past its
@@ -132,41 +202,81 @@ FileReplacement::FileReplacement(const std::string& path)
     const std::string folder = folderOf(target_);
     const std::size_t slash = target_.rfind('/');
     const std::string name = slash == std::string::npos ? target_ : target_.substr(slash + 1);
-    const std::string stem = (folder == "/" ? std::string() : folder) + "/." + name + ".tmp-";
-    for (int attempt = 0; attempt < 100 && !fd_.valid(); ++attempt) {
-        temp_ = stem + randomSuffix();
-        fd_.reset(::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
-        if (!fd_.valid() && errno != EEXIST)
-            break;
-    }
-    if (!fd_.valid()) {
-        temp_.clear();
-        failCreate(path_);
-    }
-    // The content is new, the file the same: it keeps the permissions it had.
+    removeStaleTemporaries(folder, name);
+    createTemporary((folder == "/" ? std::string() : folder) + "/." + name + ".");
+    // A new file gets the mode any new file there gets (the kernel applied the umask or the
+    // folder's default ACL at the creation); the content is new, the file the same: a
+    // replaced one keeps its permissions.
     if (exists)
         (void)::fchmod(fd_.get(), old.st_mode & 07777);
 }
 
+void FileReplacement::createTemporary(const std::string& prefix) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string suffix = randomSuffix();
+        if (suffix.empty())
+            break;
+        std::string name = prefix + suffix;
+        UniqueFd fd(::open(name.c_str(),
+                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
+        if (!fd.valid()) {
+            if (errno == EEXIST)
+                continue;
+            break;
+        }
+        // Locked for as long as it is written. Another writer's clean-up may have taken the
+        // name away between the creation and the lock: then start again under a new name.
+        int locked;
+        while ((locked = ::flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        (void)locked; // a file system without locks: written unlocked, and never cleaned up
+        struct stat held {
+        }, named{};
+        if (::fstat(fd.get(), &held) != 0 || ::lstat(name.c_str(), &named) != 0 ||
+            !sameFile(held, named))
+            continue;
+        fd_ = std::move(fd);
+        temp_ = std::move(name);
+        return;
+    }
+    failCreate(path_);
+}
+
 FileReplacement::~FileReplacement() {
-    fd_.reset();
+    // Removed while still locked, so that no clean-up of another writer takes it meanwhile.
     if (!committed_ && !temp_.empty())
         (void)::unlink(temp_.c_str());
+    fd_.reset();
 }
 
 void FileReplacement::write(std::string_view bytes) {
     if (!fd_.valid() || !writeFull(fd_.get(), bytes.data(), bytes.size()))
         throw Error(kWriteError);
+#if defined(SYNC_FILE_RANGE_WRITE)
+    // Start putting these pages on the disk now, while more data is on its way, so that the
+    // fsync at the commit has little left to wait for. Only a hint: the fsync reports errors.
+    (void)::sync_file_range(fd_.get(), written_, static_cast<off_t>(bytes.size()),
+                            SYNC_FILE_RANGE_WRITE);
+#endif
+    written_ += static_cast<off_t>(bytes.size());
 }
 
 void FileReplacement::commit() {
-    if (!fd_.valid() || ::fsync(fd_.get()) != 0 || !fd_.close())
+    if (!fd_.valid() || ::fsync(fd_.get()) != 0)
         throw Error(kWriteError);
+    // The file being replaced is held open across the rename: freeing its pages and blocks
+    // (about 0.6 ms a megabyte) then happens when it is closed, off the caller's way.
+    UniqueFd old(::open(target_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (::rename(temp_.c_str(), target_.c_str()) != 0)
         failCreate(path_);
     committed_ = true;
+    if (old.valid())
+        closeInBackground(old.release());
+    // The data is on the disk: nothing is left for the close to report. The lock is held up
+    // to here, so no clean-up takes the file before the rename.
+    fd_.reset();
     // Make the rename itself durable; the file is complete either way.
-    UniqueFd folder(::open(folderOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd folder(::open(folderOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.valid())
         (void)::fsync(folder.get());
 }

@@ -56,14 +56,18 @@ bool writeFull(int fd, const void* data, std::size_t size) noexcept;
 // failure part-way (a full disk, a crash) leaves the former content where it was.
 //  - A symbolic link is followed: the file it names gets the new content, the link stays.
 //  - An existing file must be one we could rewrite in place (a directory, or a file we may
-//    not write, is refused); the new one keeps its permission bits.
+//    not write, is refused); it keeps its permission bits.
 //  - A new file gets the mode any file created there gets (0666 less the umask, or the
-//    folder's default ACL), as the temporary file is made with open(O_CREAT | O_EXCL).
-//  - The temporary file has a random name in the same folder, so that several threads and
-//    processes never share one; it is removed on every failure and when the object goes
-//    without commit().
+//    folder's default ACL): the temporary file is made with open(O_CREAT | O_EXCL, 0666),
+//    which leaves that to the kernel. Nothing process-wide (the umask) is changed, so threads
+//    may replace files at the same time.
+//  - The temporary file is ".<file name>.XXXXXX" in the same folder (six random letters and
+//    digits, created exclusively) and is locked (flock) while it is written. It is removed on
+//    every failure and when the object goes without commit(). Making a replacement removes
+//    the temporary files of the same target that one killed half-way left behind: files of
+//    that pattern, of this user, that nobody holds locked.
 // Failures throw Error("Unable to create file \"<path>\"") for the file and the rename, and
-// Error("Stream write error") for writing, flushing and closing.
+// Error("Stream write error") for writing and flushing.
 class FileReplacement {
 public:
     explicit FileReplacement(const std::string& path);
@@ -79,10 +83,13 @@ public:
     const std::string& target() const noexcept { return target_; }
 
 private:
+    void createTemporary(const std::string& prefix);
+
     std::string path_;
     std::string target_;
     std::string temp_;
     UniqueFd fd_;
+    off_t written_ = 0;
     bool committed_ = false;
 };
 

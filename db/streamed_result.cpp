@@ -1,5 +1,6 @@
 #include "db/streamed_result.h"
 
+#include "common/ascii.h"
 #include "common/error.h"
 #include "db/client_library.h"
 
@@ -10,14 +11,6 @@
 namespace tovrin::db {
 
 namespace {
-
-bool sameName(std::string_view a, std::string_view b) {
-    auto low = [](char c) {
-        return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-    };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [&](char x, char y) { return low(x) == low(y); });
-}
 
 // An unbuffered result. Freeing one that was not read to its end makes the client library read
 // and drop every remaining row first; after a failure that would mean waiting for the rest of
@@ -69,8 +62,8 @@ std::uint64_t streamRows(Connection& connection, const std::string& queryName,
             const unsigned n = api.num_fields(result.get());
             for (std::size_t c = 0; c < columns.size(); ++c) {
                 unsigned i = 0;
-                while (i < n &&
-                       !sameName(api.fetch_field_direct(result.get(), i)->name, columns[c]))
+                while (i < n && !equalsIgnoringAsciiCase(
+                                    api.fetch_field_direct(result.get(), i)->name, columns[c]))
                     ++i;
                 if (i == n)
                     throw Error(queryName + " : Field not found : \"" + columns[c] + "\"");

@@ -57,11 +57,11 @@ public:
         restart();
     }
 
-    void add(std::string_view shtr, std::string_view sernum, std::string_view nomename,
-             std::string_view nomename_s) {
-        const std::string_view values[4] = {fitted(nomename, scratch_[0]),
-                                            fitted(nomename_s, scratch_[1]),
-                                            fitted(sernum, scratch_[2]), fitted(shtr, scratch_[3])};
+    // The columns in the table's order: nomename, nomename_s, sernum, shtr.
+    void add(const ReferenceItemView& item) {
+        const std::string_view values[4] = {
+            fitted(item.nomename, scratch_[0]), fitted(item.nomename_s, scratch_[1]),
+            fitted(item.sernum, scratch_[2]), fitted(item.shtr, scratch_[3])};
         if (format_ == Format::LoadData) {
             for (int i = 0; i < 4; ++i) {
                 db::appendLoadField(data, values[i]);
@@ -164,13 +164,11 @@ public:
 
     ImportOutcome run() {
         // The file is opened before anything is sent: a missing file touches nothing.
-        reader_.emplace(path_, codePage_,
-                        [this](std::string_view shtr, std::string_view sernum,
-                               std::string_view nomename, std::string_view nomename_s) {
-                            rows_->add(shtr, sernum, nomename, nomename_s);
-                            if (rows_->full())
-                                reader_->pause();
-                        });
+        reader_.emplace(path_, codePage_, [this](const ReferenceItemView& item) {
+            rows_->add(item);
+            if (rows_->full())
+                reader_->pause();
+        });
         if (progress_)
             progress_->setTotal(reader_->fileSize());
 

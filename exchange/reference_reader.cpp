@@ -1,7 +1,10 @@
 #include "exchange/reference_reader.h"
 
+#include "common/ascii.h"
 #include "common/codepage.h"
 #include "common/error.h"
+#include "common/posix_file.h"
+#include "common/utf8.h"
 #include "exchange/stable_text.h"
 
 #include <algorithm>
@@ -25,48 +28,16 @@ namespace {
 // Large enough that the XML declaration always fits into the first chunk.
 constexpr std::size_t kChunk = 256 * 1024;
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Reads until `size` bytes are in or the file ends; returns the count.
 std::size_t readFully(int fd, char* buffer, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::read(fd, buffer + done, size - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw Error("read error");
-        }
-        if (n == 0)
-            break;
-        done += std::size_t(n);
-    }
-    return done;
+    const ssize_t n = readFull(fd, buffer, size);
+    if (n < 0)
+        throw Error("read error");
+    return std::size_t(n);
 }
 
 bool isXmlSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    return out;
 }
 
 enum class Mark { None, Utf8, Utf16LE, Utf16BE };
@@ -115,7 +86,7 @@ Declaration parseDeclaration(std::string_view text) {
         }
         if (name == "encoding") {
             d.hasEncoding = true;
-            d.encoding = lower(text.substr(i, valueEnd - i));
+            d.encoding = asciiLowered(text.substr(i, valueEnd - i));
         }
         i = valueEnd + 1;
     }
@@ -146,21 +117,10 @@ std::u16string utf16(std::string_view utf8) {
     std::u16string out;
     out.reserve(utf8.size());
     for (std::size_t i = 0; i < utf8.size();) {
-        unsigned char c = static_cast<unsigned char>(utf8[i]);
-        char32_t cp;
-        std::size_t len;
-        if (c < 0x80) {
-            cp = c, len = 1;
-        } else if (c < 0xE0) {
-            cp = c & 0x1F, len = 2;
-        } else if (c < 0xF0) {
-            cp = c & 0x0F, len = 3;
-        } else {
-            cp = c & 0x07, len = 4;
-        }
-        for (std::size_t k = 1; k < len && i + k < utf8.size(); ++k)
-            cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
-        i += len;
+        const Utf8Sequence c = decodeUtf8(utf8, i);
+        i += c.length;
+        // expat hands out well-formed UTF-8 only.
+        char32_t cp = c.wellFormed ? c.codePoint : 0xFFFD;
         if (cp >= 0x10000) {
             cp -= 0x10000;
             out.push_back(char16_t(0xD800 + (cp >> 10)));
@@ -258,7 +218,7 @@ struct Reader {
         }
         // Nothing may unwind through expat's frames: keep the error for after the parse.
         try {
-            (*sink)(convert(0), convert(1), convert(2), convert(3));
+            (*sink)(ReferenceItemView{convert(0), convert(1), convert(2), convert(3)});
         } catch (...) {
             error = std::current_exception();
             fail("the items could not be taken");
@@ -424,7 +384,7 @@ const char* decideReferenceEncoding(const std::string& head) {
 struct ReferenceReader::State {
     explicit State(const std::string& codePage) : reader(codePage) {}
 
-    std::optional<FileDescriptor> fd;
+    std::optional<UniqueFd> fd;
     std::string head; // the first piece, read to decide the encoding
     ReferenceSink sink;
     Reader reader;
@@ -455,7 +415,7 @@ ReferenceReader::ReferenceReader(const std::string& path, const std::string& cod
     if (path.empty())
         throw Error("no reference file named");
     s.fd.emplace(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (s.fd->get() < 0)
+    if (!s.fd->valid())
         throw Error("cannot open the reference file");
     struct stat st {};
     if (::fstat(s.fd->get(), &st) != 0 || !S_ISREG(st.st_mode))
@@ -547,12 +507,10 @@ void readReferenceFile(const std::string& path, const std::string& codePage,
 std::vector<ReferenceEntry> readReferenceFile(const std::string& path,
                                               const std::string& codePage) {
     std::vector<ReferenceEntry> entries;
-    readReferenceFile(path, codePage,
-                      [&](std::string_view shtr, std::string_view sernum, std::string_view nomename,
-                          std::string_view nomename_s) {
-                          entries.push_back({std::string(shtr), std::string(sernum),
-                                             std::string(nomename), std::string(nomename_s)});
-                      });
+    readReferenceFile(path, codePage, [&](const ReferenceItemView& item) {
+        entries.push_back({std::string(item.shtr), std::string(item.sernum),
+                           std::string(item.nomename), std::string(item.nomename_s)});
+    });
     return entries;
 }
 

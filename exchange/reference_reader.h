@@ -30,11 +30,18 @@ std::vector<ReferenceEntry> readReferenceFile(const std::string& path, const std
 // The same with the system code page.
 std::vector<ReferenceEntry> readReferenceFile(const std::string& path);
 
-// Receives the items one by one, in document order, without keeping them. The views are valid
-// only during the call. A fault found later still throws, so whatever the sink built from
-// earlier items must be thrown away then.
-using ReferenceSink = std::function<void(std::string_view shtr, std::string_view sernum,
-                                         std::string_view nomename, std::string_view nomename_s)>;
+// One item as the reader hands it on, the values in the same order as in ReferenceEntry. The
+// views are valid only during the call that receives them.
+struct ReferenceItemView {
+    std::string_view shtr;
+    std::string_view sernum;
+    std::string_view nomename;
+    std::string_view nomename_s;
+};
+
+// Receives the items one by one, in document order, without keeping them. A fault found later still
+// throws, so whatever the sink built from earlier items must be thrown away then.
+using ReferenceSink = std::function<void(const ReferenceItemView& item)>;
 void readReferenceFile(const std::string& path, const std::string& codePage,
                        const ReferenceSink& sink);
 

@@ -2,6 +2,7 @@
 // Writing the results file: UTF-8, CR LF after every line, one base_shtr line per entry with
 // the five attributes in the attribute name order. The bytes are fixed, so the writer is our
 // own: one buffer, no document tree.
+#include "common/posix_file.h"
 #include "exchange/stable_text.h"
 
 #include <cstddef>
@@ -10,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 namespace tovrin {
@@ -30,9 +30,10 @@ struct ResultRow {
 // cannot carry at all (a control character other than tab, LF and CR, U+FFFE, U+FFFF, or a
 // byte that is not UTF-8) is written as "?", so the file is always well-formed.
 //
-// The temporary file is named ".<file name>.XXXXXX" and is locked (flock) while it is written.
-// Creating a writer removes the temporary files of the same target that a writer killed
-// half-way left behind: files of that pattern, of this user, that nobody holds locked.
+// The file is replaced through a FileReplacement (common/posix_file.h): the temporary file is
+// named ".<file name>.XXXXXX" and is locked (flock) while it is written; creating a writer
+// removes the temporary files of the same target that a writer killed half-way left behind:
+// files of that pattern, of this user, that nobody holds locked.
 //
 // A write past the process's file size limit fails like a full disk: the writer makes the
 // process ignore SIGXFSZ, which would otherwise end it.
@@ -57,28 +58,23 @@ public:
     void commit();
 
     // Bytes handed to the file so far.
-    std::uint64_t bytesWritten() const { return std::uint64_t(written_) + used_; }
+    std::uint64_t bytesWritten() const { return written_ + used_; }
 
 private:
-    void createTemporary();
     char* room(std::size_t bytes);
     void literal(std::string_view text);
     void value(std::string_view text);
     void flush();
 
-    std::string path_;
-    std::string target_; // where the rename goes (a symbolic link's target)
-    std::string temp_;
+    FileReplacement file_;
     StableText text_;
     bool utf8_;
-    int fd_ = -1;
     std::size_t rows_ = 0;
-    bool committed_ = false;
     std::unique_ptr<char[]> buffer_;
     std::size_t capacity_ = 0;
     std::size_t used_ = 0;
-    off_t written_ = 0;     // bytes in the file
-    std::string converted_; // reused for text that the code page changes
+    std::uint64_t written_ = 0; // bytes in the file
+    std::string converted_;     // reused for text that the code page changes
 };
 
 // Writes all `rows` as the results file at `path`.

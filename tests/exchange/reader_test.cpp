@@ -451,24 +451,20 @@ private slots:
                     "<i shtr=\"2\" sernum=\"b\" nomename=\"x\" nomename_s=\"y\"/>"
                     "<i shtr=\"3\" sernum=\"c\" nomename=\"x\" nomename_s=\"y\"/></r>");
         std::vector<std::string> seen;
-        tovrin::readReferenceFile(path, kCodePage,
-                                  [&](std::string_view shtr, std::string_view sernum,
-                                      std::string_view nomename, std::string_view) {
-                                      seen.push_back(std::string(shtr) + std::string(sernum) +
-                                                     std::string(nomename));
-                                  });
+        tovrin::readReferenceFile(path, kCodePage, [&](const tovrin::ReferenceItemView& item) {
+            seen.push_back(std::string(item.shtr) + std::string(item.sernum) +
+                           std::string(item.nomename));
+        });
         QCOMPARE(seen.size(), std::size_t(3));
         QVERIFY(seen[0].rfind("1aЧай ", 0) == 0 && seen[0].find("茶") == std::string::npos);
         QCOMPARE(seen[1], std::string("2bx"));
 
         int calls = 0;
         try {
-            tovrin::readReferenceFile(
-                path, kCodePage,
-                [&](std::string_view, std::string_view, std::string_view, std::string_view) {
-                    if (++calls == 2)
-                        throw std::runtime_error("sink full");
-                });
+            tovrin::readReferenceFile(path, kCodePage, [&](const tovrin::ReferenceItemView&) {
+                if (++calls == 2)
+                    throw std::runtime_error("sink full");
+            });
             QFAIL("no error");
         } catch (const Error&) {
             QFAIL("the sink's error was replaced");
@@ -481,8 +477,7 @@ private slots:
         const std::string bad = fixture("<r><i a=\"1\" b=\"2\" c=\"3\" d=\"4\"/><!-- x --></r>");
         QVERIFY_THROWS_EXCEPTION(
             Error, tovrin::readReferenceFile(bad, kCodePage,
-                                             [&](std::string_view, std::string_view,
-                                                 std::string_view, std::string_view) { ++calls; }));
+                                             [&](const tovrin::ReferenceItemView&) { ++calls; }));
         QCOMPARE(calls, 1);
     }
 
@@ -600,13 +595,11 @@ private slots:
         const std::string path = fixture(doc);
         std::vector<std::string> seen;
         tovrin::ReferenceReader* self = nullptr;
-        tovrin::ReferenceReader reader(
-            path, kCodePage,
-            [&](std::string_view shtr, std::string_view, std::string_view, std::string_view) {
-                seen.emplace_back(shtr);
-                if (seen.size() % 7 == 0)
-                    self->pause();
-            });
+        tovrin::ReferenceReader reader(path, kCodePage, [&](const tovrin::ReferenceItemView& item) {
+            seen.emplace_back(item.shtr);
+            if (seen.size() % 7 == 0)
+                self->pause();
+        });
         self = &reader;
         QCOMPARE(reader.fileSize(), std::uint64_t(doc.size()));
         int steps = 0;
