@@ -1,6 +1,7 @@
 #include "exchange/stable_text.h"
 
 #include "common/codepage.h"
+#include "common/utf8.h"
 
 #include <QChar>
 #include <QString>
@@ -71,13 +72,12 @@ bool StableText::unchanged(std::string_view text) const {
         state = next_[state][p[i]];
         if (state < kThreeByteLead)
             continue;
-        if (state == kRefused || i + 2 >= n || (p[i + 1] & 0xC0) != 0x80 ||
-            (p[i + 2] & 0xC0) != 0x80)
+        if (state == kRefused)
             return false;
-        const char32_t cp = ((p[i] & 0x0Fu) << 12) | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu);
-        if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF) || !stable(cp))
+        const Utf8Sequence c = decodeUtf8(text, i);
+        if (!c.wellFormed || !stable(c.codePoint))
             return false;
-        i += 2;
+        i += c.length - 1;
         state = kBetween;
     }
     // Not cut off inside a character.

@@ -421,6 +421,22 @@ private slots:
         QCOMPARE(entriesOf(dir_->path()), entries);
     }
 
+    // What a replacement killed half-way left goes at the next one; the temporary file of a
+    // replacement still being written stays.
+    void replaceRemovesOnlyStaleTemporaries() {
+        const QString p = path("s.ini");
+        putFile(path(".s.ini.Stale1"), "stale", 0600);
+        putFile(path(".s.ini.not-1x"), "keep", 0600);
+        FileReplacement live(str(p));
+        live.write("live");
+        QCOMPARE(entriesOf(dir_->path()).size(), 2); // the live temporary and the look-alike
+        QCOMPARE(errorOf([&] { replaceFileContent(str(p), "other"); }), std::string());
+        QCOMPARE(entriesOf(dir_->path()).size(), 3);
+        live.commit();
+        QCOMPARE(contentOf(p), std::string("live"));
+        QCOMPARE(entriesOf(dir_->path()), (QStringList{".s.ini.not-1x", "s.ini"}));
+    }
+
     // Several threads replace files in one folder at once: each ends whole, no temporary
     // file is left.
     void replaceFromThreadsAtOnce() {
