@@ -1,25 +1,33 @@
-// The station benchmark's worker: a real main window on the offscreen platform, its handlers
-// called as the timer and the "Enter" button call them. Driven by bench/run-station, which
-// times the mariadb client against it on the same server.
+// The station benchmark's worker: a real main window on the offscreen platform, driven as the
+// operator drives it. Driven by bench/run-station, which times the mariadb client against it on
+// the same server, in alternating pairs.
 //
-//   bench_station create DATABASE            the station's database and tables
-//   bench_station lookup DATABASE CODE RUNS  RUNS ticks with CODE in the barcode field, each
-//                                            the whole cycle: connect, select, disconnect
-//   bench_station enter DATABASE RUNS        RUNS presses of "Enter" up to the repainted grid,
-//                                            then RUNS list refreshes alone
-//   bench_station startup DATABASE RUNS      RUNS times: a new main window shown, up to the
-//                                            painted grid with the list open
+//   bench_station create DATABASE   the station's database and tables
+//   bench_station serve DATABASE    one window, shown with the list open; then one command a
+//                                   line on standard input, one answer a line on output:
+//     lookup CODE    one tick with CODE in the barcode field, up to the item shown in the panel
+//     enter          "Enter" with a prepared item, up to the grid repainted with the new row
+//     refresh        the list refresh alone, up to the repainted grid
+//     keypad CODE N  N keypad presses at scattered moments while CODE stands in the field and
+//                    the barcode timer runs: "<median> <p95> <max>" ms from the press being
+//                    queued to the quantity field repainted with the digit
+//   bench_station startup DATABASE  prints ms from TOVRIN_BENCH_T0 (ns, CLOCK_REALTIME, taken
+//                                   by the caller right before starting the process) to the
+//                                   shown window with the list open and the grid painted
 //
-// Prints one line per measurement: "<what> <mean ms> <min ms> <max ms>". The server comes from
-// MYSQL_TCP_PORT (host 127.0.0.1); the account from TOVRIN_BENCH_USER and
+// The server comes from MYSQL_TCP_PORT (host 127.0.0.1); the account from TOVRIN_BENCH_USER and
 // TOVRIN_BENCH_PASSWORD.
 #include "common/boxes.h"
 #include "db/create_database.h"
 #include "globals/globals.h"
 #include "station/main_window.h"
 
+#include <QAbstractItemModel>
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QEvent>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -28,7 +36,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,46 +54,148 @@ public:
     }
 };
 
+// Counts the paint events a widget receives.
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(QWidget* w) { w->installEventFilter(this); }
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
 std::string env(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "";
 }
 
-// Runs `step` `runs` times, timing each call, and prints mean, min and max in ms.
-void measure(const char* what, int runs, const std::function<void()>& prepare,
-             const std::function<void()>& step) {
-    std::vector<double> ms;
-    for (int i = 0; i < runs; ++i) {
-        prepare();
-        const auto t0 = std::chrono::steady_clock::now();
-        step();
-        const auto t1 = std::chrono::steady_clock::now();
-        ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    }
-    double sum = 0;
-    for (double v : ms)
-        sum += v;
-    std::printf("%s %.3f %.3f %.3f\n", what, sum / double(ms.size()),
-                *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()));
-    std::fflush(stdout);
+double msSince(const QElapsedTimer& t) {
+    return double(t.nsecsElapsed()) / 1e6;
 }
 
-// The offscreen platform's notes (size hints, runtime folder) are no part of the figures.
+// Runs the event loop until `done`, at most 60 s.
+bool spinUntil(const std::function<bool()>& done) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > 60000)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    }
+    return true;
+}
+
 void quietWarnings(QtMsgType type, const QMessageLogContext&, const QString& message) {
     if (type == QtCriticalMsg || type == QtFatalMsg)
         std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: bench_station create DATABASE | lookup DATABASE CODE RUNS | "
-                         "enter DATABASE RUNS\n");
+    std::fprintf(stderr, "usage: bench_station create|serve|startup DATABASE\n");
     return 2;
+}
+
+long long newestId(tovrin::Tmain& w) {
+    return w.DBGrid1->model()->index(0, 0).data().toString().toLongLong();
+}
+
+// Waits for the grid to show `newest` first and to have painted after that.
+bool gridPaintedWith(tovrin::Tmain& w, PaintCounter& grid, long long newerThan) {
+    const int before = grid.paints;
+    return spinUntil([&] { return newestId(w) > newerThan && grid.paints > before; });
+}
+
+int serve(tovrin::Tmain& w) {
+    PaintCounter grid(w.DBGrid1->viewport());
+    PaintCounter quantity(w.Edit2);
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string command;
+        in >> command;
+        if (command == "quit")
+            return 0;
+        if (command == "lookup") {
+            std::string code;
+            in >> code;
+            w.Edit1->setText(QString::fromStdString(code));
+            w.Edit4->clear();
+            QCoreApplication::processEvents();
+            QElapsedTimer t;
+            t.start();
+            w.Timer1Timer();
+            if (!spinUntil([&] { return !w.lookupInFlight() && !w.Edit4->text().isEmpty(); })) {
+                std::fprintf(stderr, "bench_station: %s was not found\n", code.c_str());
+                return 1;
+            }
+            std::printf("%.3f\n", msSince(t));
+        } else if (command == "enter" || command == "refresh") {
+            const long long before = newestId(w);
+            w.Edit1->setText(QStringLiteral("4600000000017"));
+            w.Edit4->setText(QString::fromUtf8("Кефир обезжиренный, бутылка 0,5 л"));
+            w.Edit3->setText(QStringLiteral("S-1"));
+            w.Edit5->setText(QString::fromUtf8("Кеф"));
+            QCoreApplication::processEvents();
+            QElapsedTimer t;
+            t.start();
+            if (command == "enter") {
+                w.SpeedButton15->click();
+                if (!w.Edit4->text().isEmpty() || !gridPaintedWith(w, grid, before)) {
+                    std::fprintf(stderr, "bench_station: \"Enter\" did not record\n");
+                    return 1;
+                }
+            } else {
+                const int paints = grid.paints;
+                w.refreshList();
+                spinUntil([&] { return grid.paints > paints; });
+            }
+            std::printf("%.3f\n", msSince(t));
+        } else if (command == "keypad") {
+            std::string code;
+            int presses = 0;
+            in >> code >> presses;
+            w.Edit1->setText(QString::fromStdString(code));
+            w.Timer1->start();
+            std::vector<double> ms;
+            std::srand(12345);
+            for (int i = 0; i < presses; ++i) {
+                // Scattered over the timer's second, so presses meet lookups at every phase.
+                QElapsedTimer pause;
+                pause.start();
+                const int wait = 50 + std::rand() % 400;
+                spinUntil([&] { return pause.elapsed() >= wait; });
+                QPushButton* key = (i % 2 == 0) ? w.SpeedButton14 : w.SpeedButton16;
+                const QString expected =
+                    (i % 2 == 0) ? w.Edit2->text() + QLatin1Char('0') : w.Edit2->text().chopped(1);
+                const int paints = quantity.paints;
+                QElapsedTimer t;
+                t.start();
+                QMetaObject::invokeMethod(key, &QPushButton::click, Qt::QueuedConnection);
+                spinUntil([&] { return w.Edit2->text() == expected && quantity.paints > paints; });
+                ms.push_back(msSince(t));
+            }
+            w.Timer1->stop();
+            spinUntil([&] { return !w.lookupInFlight(); });
+            std::sort(ms.begin(), ms.end());
+            const auto at = [&](double q) {
+                return ms[std::size_t(q * double(ms.size() - 1))];
+            };
+            std::printf("%.3f %.3f %.3f\n", at(0.5), at(0.95), ms.back());
+        } else {
+            std::fprintf(stderr, "bench_station: unknown command \"%s\"\n", line.c_str());
+            return 2;
+        }
+        std::fflush(stdout);
+    }
+    return 0;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3)
+    if (argc != 3)
         return usage();
     const std::string mode = argv[1];
     const std::string database = argv[2];
@@ -90,6 +203,10 @@ int main(int argc, char** argv) {
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    // As the station's own start-up sets it.
+    QFont font(QStringLiteral("Arial"));
+    font.setPixelSize(11);
+    QApplication::setFont(font);
     FailOnBox boxes;
     tovrin::setBoxAnswerer(&boxes);
 
@@ -101,11 +218,8 @@ int main(int argc, char** argv) {
                                             env("TOVRIN_BENCH_PASSWORD"), database);
         return 0;
     }
-    const bool lookup = mode == "lookup" && argc == 5;
-    const bool startup = mode == "startup" && argc == 4;
-    if (!lookup && !startup && !(mode == "enter" && argc == 4))
+    if (mode != "serve" && mode != "startup")
         return usage();
-    const int runs = std::max(1, std::atoi(argv[argc - 1]));
 
     // No tovrin.ini in an empty folder: the window keeps the settings given here.
     QTemporaryDir dir;
@@ -114,63 +228,22 @@ int main(int argc, char** argv) {
     tovrin::MySQLBase = database;
     tovrin::MySQLLogin = env("TOVRIN_BENCH_USER");
     tovrin::MySQLPass = env("TOVRIN_BENCH_PASSWORD");
-    if (startup) {
-        measure(
-            "startup", runs, [] {},
-            [] {
-                tovrin::Tmain s;
-                s.show();
-                while (!s.SQLQuery1->Active())
-                    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-                s.DBGrid1->viewport()->repaint();
-            });
-        return 0;
-    }
     tovrin::Tmain w;
+    PaintCounter grid(w.DBGrid1->viewport());
     w.show();
     w.Timer1->stop();
-    QCoreApplication::processEvents(); // the show handler, which opens the list
-
-    if (lookup) {
-        const QString code = QString::fromUtf8(argv[3]);
-        w.Edit1->setText(code);
-        w.Timer1Timer();
-        if (w.Edit4->text().isEmpty()) {
-            std::fprintf(stderr, "bench_station: %s was not found\n", argv[3]);
-            return 1;
-        }
-        measure(
-            "lookup", runs, [&] { w.Edit4->clear(); }, [&] { w.Timer1Timer(); });
-        if (w.Edit4->text().isEmpty()) {
-            std::fprintf(stderr, "bench_station: the lookup stopped finding %s\n", argv[3]);
-            return 1;
-        }
+    // The show handler opens the list from the event loop; then the grid paints its rows.
+    spinUntil([&] { return w.SQLQuery1->Active() && grid.paints > 0; });
+    if (mode == "startup") {
+        const int paints = grid.paints;
+        w.DBGrid1->viewport()->update();
+        spinUntil([&] { return grid.paints > paints; });
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        const double t0 = std::atof(env("TOVRIN_BENCH_T0").c_str());
+        const double ns = double(now.tv_sec) * 1e9 + double(now.tv_nsec);
+        std::printf("%.3f\n", (ns - t0) / 1e6);
         return 0;
     }
-
-    const QString newest = w.DBGrid1->model()->index(0, 0).data().toString();
-    measure(
-        "enter", runs,
-        [&] {
-            w.Edit1->setText(QStringLiteral("4600000000017"));
-            w.Edit4->setText(QString::fromUtf8("Кефир обезжиренный, бутылка 0,5 л"));
-            w.Edit3->setText(QStringLiteral("S-1"));
-            w.Edit5->setText(QString::fromUtf8("Кеф"));
-        },
-        [&] {
-            w.SpeedButton15Click();
-            w.DBGrid1->viewport()->repaint();
-        });
-    if (!w.Edit4->text().isEmpty() ||
-        w.DBGrid1->model()->index(0, 0).data().toString().toLongLong() <= newest.toLongLong()) {
-        std::fprintf(stderr, "bench_station: \"Enter\" did not record\n");
-        return 1;
-    }
-    measure(
-        "refresh", runs, [] {},
-        [&] {
-            w.refreshList();
-            w.DBGrid1->viewport()->repaint();
-        });
-    return 0;
+    return serve(w);
 }

@@ -1,27 +1,41 @@
 // The main window against a real server, on the offscreen platform: showing, the keypad and
 // the focus, the barcode lookup, recording, deleting and clearing. The server's general log
 // witnesses what each operation sent.
+#include "common/background.h"
 #include "db/statements.h"
 #include "globals/globals.h"
 #include "station/main_window.h"
 #include "tests/helpers/box_recorder.h"
+#include "tests/helpers/fault_server.h"
 #include "tests/helpers/test_server.h"
 
 #include <QApplication>
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QFrame>
 #include <QHeaderView>
+#include <QKeySequence>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QWheelEvent>
+
+#include <functional>
+
+#include <chrono>
+#include <thread>
 
 using namespace tovrin;
 using tovrin::test::BoxRecorder;
+using tovrin::test::FaultServer;
+using tovrin::test::PortOverride;
 using tovrin::test::ShownBox;
 using tovrin::test::TestServer;
 
@@ -32,7 +46,8 @@ const std::string kFill = "Заполните количество!";
 const std::string kNotConnected = "Not connected!";
 const std::string kAskDelete = "Вы действительно хотите удалить текущую запись?";
 const std::string kAskClear = "Вы действительно хотите очистить базу?";
-const std::string kInactive = "Operation cannot be performed on an inactive dataset";
+const std::string kTooLarge = "Количество слишком большое!";
+const std::string kMaybeStored = "Связь прервалась: запись могла сохраниться. Проверьте список!";
 // The server logs a statement without its trailing semicolon.
 const std::string kListLogged = "select * from base order by id DESC";
 const QString kCode = "4600000000017";
@@ -41,6 +56,9 @@ using Strings = std::vector<std::string>;
 
 std::string str(const QString& q) {
     return q.toStdString();
+}
+QString str8(const std::string& s) {
+    return QString::fromStdString(s);
 }
 
 // A value as the client library quotes and escapes it.
@@ -58,8 +76,12 @@ class Boxes : public BoxRecorder {
 public:
     Tmain* tickDuringBoxes = nullptr;
     bool answer(BoxKind kind, const std::string& text) override {
-        if (tickDuringBoxes && kind != BoxKind::ApplicationError)
+        if (tickDuringBoxes && kind != BoxKind::ApplicationError) {
             tickDuringBoxes->Timer1Timer();
+            // A real box runs the event loop, in which the lookup hands over its answer.
+            [[maybe_unused]] const bool ended =
+                QTest::qWaitFor([&] { return !tickDuringBoxes->lookupInFlight(); }, 10000);
+        }
         return BoxRecorder::answer(kind, text);
     }
     std::vector<BoxKind> kinds() const {
@@ -82,7 +104,10 @@ public:
     QTemporaryDir dir;
     Tmain w;
 
-    explicit Station(const Account& a, bool keepTimer = false) {
+    // `screen`: the screen the window is shown (and so maximised) on; the primary one if null.
+    // `rightAfterShow` runs as soon as show() returns, before any event is handled.
+    explicit Station(const Account& a, bool keepTimer = false, QScreen* screen = nullptr,
+                     const std::function<void(Tmain&)>& rightAfterShow = {}) {
         setConfigFilePathForTesting(str(dir.filePath("tovrin.ini")));
         MySQLServer = a.host;
         MySQLBase = a.database;
@@ -92,9 +117,16 @@ public:
         // The window must read them back from the file.
         for (std::string* v : {&MySQLServer, &MySQLBase, &MySQLLogin, &MySQLPass})
             v->clear();
+        if (screen) {
+            // A window belongs to the screen its place lies on.
+            w.setScreen(screen);
+            w.move(screen->geometry().topLeft());
+        }
         w.show();
         if (!keepTimer)
             w.Timer1->stop();
+        if (rightAfterShow)
+            rightAfterShow(w);
         // The show handler runs from the event loop once the window is on screen.
         QCoreApplication::processEvents();
         exposed = QTest::qWaitForWindowExposed(&w);
@@ -128,6 +160,50 @@ public:
                 }
     }
     void click(QPushButton* b) { QTest::mouseClick(b, Qt::LeftButton); }
+    // One timer tick, and its lookup to the end: the answer shown or dropped.
+    void tick() {
+        w.Timer1Timer();
+        QVERIFY(QTest::qWaitFor([&] { return !w.lookupInFlight(); }, 10000));
+    }
+    // Touches a cell of the grid (it must be in view).
+    void touchRow(int row, int column = 1) {
+        const QModelIndex index = w.DBGrid1->model()->index(row, column);
+        const QRect shown = w.DBGrid1->visualRect(index) & w.DBGrid1->viewport()->rect();
+        QVERIFY(!shown.isEmpty());
+        QTest::mouseClick(w.DBGrid1->viewport(), Qt::LeftButton, {}, shown.center());
+    }
+    // Turns the mouse wheel over the grid; positive notches scroll towards the newest entry.
+    void wheel(int notches) {
+        QWidget* viewport = w.DBGrid1->viewport();
+        const QPoint at = viewport->rect().center();
+        for (int i = 0; i < std::abs(notches); ++i) {
+            QWheelEvent event(at, viewport->mapToGlobal(at), {}, {0, notches > 0 ? 120 : -120},
+                              Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(viewport, &event);
+        }
+    }
+    // The first and the last row that the grid's viewport shows whole.
+    std::pair<int, int> wholeRowsInView() const {
+        const QRect view = w.DBGrid1->viewport()->rect();
+        int first = -1, last = -1;
+        for (int row = 0; row < rows(); ++row)
+            if (view.contains(w.DBGrid1->visualRect(w.DBGrid1->model()->index(row, 0)))) {
+                if (first < 0)
+                    first = row;
+                last = row;
+            }
+        return {first, last};
+    }
+    // Exactly `row` is current: in the view, its selection, the list query and the indicator.
+    void verifyCurrent(int row) {
+        QCOMPARE(w.DBGrid1->currentIndex().row(), row);
+        QCOMPARE(w.SQLQuery1->RecNo(), row + 1);
+        const QModelIndexList selected = w.DBGrid1->selectionModel()->selectedRows();
+        QCOMPARE(selected.size(), 1);
+        QCOMPARE(selected[0].row(), row);
+        for (int r = 0; r < rows(); ++r)
+            QVERIFY2(indicator(r).isEmpty() == (r != row), qPrintable(QString::number(r)));
+    }
     // The newest entry is current: in the view, in the list query and in the indicator.
     void verifyNewestCurrent() {
         if (rows() == 0) {
@@ -142,12 +218,88 @@ public:
     }
 };
 
+// The screens of tests/station/screens.json: the design size and two common monitors.
+QScreen* screenOfSize(QSize size) {
+    for (QScreen* s : QGuiApplication::screens())
+        if (s->geometry().size() == size)
+            return s;
+    return nullptr;
+}
+
+// A control as "name in parent: x,y wxh", its place in its parent.
+QString placeOf(const QString& name, const QString& parent, QRect r) {
+    return QString("%1 in %2: %3,%4 %5x%6")
+        .arg(name, parent)
+        .arg(r.x())
+        .arg(r.y())
+        .arg(r.width())
+        .arg(r.height());
+}
+
+// Every control of the window where it must stand when the window is `size` large. Panels
+// have a 1-pixel bevel; what is docked in a panel fills what lies inside it.
+QStringList expectedLayout(QSize size) {
+    const int w = size.width(), h = size.height();
+    struct Control {
+        const char* name;
+        const char* parent;
+        QRect place;
+    };
+    const Control controls[] = {
+        {"Panel1", "main", {w - 176, 0, 176, h}},
+        {"SpeedButton1", "Panel1", {1, 1, 174, 40}},
+        {"SpeedButton2", "Panel1", {1, 41, 174, 40}},
+        {"SpeedButton4", "Panel1", {1, 81, 174, 40}},
+        {"SpeedButton3", "Panel1", {1, h - 41, 174, 40}},
+        {"ProgressBar1", "Panel1", {1, h - 61, 174, 20}},
+        {"SpeedButton18", "Panel1", {1, h - 93, 174, 32}},
+        {"Panel3", "main", {0, 0, w - 176, h}},
+        {"Panel4", "Panel3", {1, h - 165, w - 178, 164}},
+        {"DBGrid1", "Panel3", {1, 1, w - 178, h - 166}},
+        {"Edit1", "Panel4", {7, 8, 272, 35}},
+        {"SpeedButton19", "Panel4", {279, 8, 32, 32}},
+        {"Edit5", "Panel4", {7, 48, 112, 21}},
+        {"Label1", "Panel4", {175, 55, 32, 14}},
+        {"Label2", "Panel4", {239, 55, 61, 14}},
+        {"Edit3", "Panel4", {7, 74, 224, 37}},
+        {"Edit2", "Panel4", {231, 74, 93, 37}},
+        {"Edit4", "Panel4", {7, 119, 317, 21}},
+        {"SpeedButton5", "Panel4", {334, 8, 48, 32}},
+        {"SpeedButton6", "Panel4", {383, 8, 48, 32}},
+        {"SpeedButton7", "Panel4", {431, 8, 48, 32}},
+        {"SpeedButton8", "Panel4", {334, 40, 48, 32}},
+        {"SpeedButton9", "Panel4", {383, 40, 48, 32}},
+        {"SpeedButton10", "Panel4", {431, 40, 48, 32}},
+        {"SpeedButton11", "Panel4", {334, 72, 48, 32}},
+        {"SpeedButton12", "Panel4", {383, 72, 48, 32}},
+        {"SpeedButton13", "Panel4", {431, 72, 48, 32}},
+        {"SpeedButton14", "Panel4", {334, 104, 48, 32}},
+        {"SpeedButton16", "Panel4", {383, 104, 96, 32}},
+        {"SpeedButton15", "Panel4", {479, 8, 56, 128}},
+        {"SpeedButton17", "Panel4", {543, 8, 32, 32}},
+    };
+    QStringList out;
+    for (const Control& c : controls)
+        out << placeOf(c.name, c.parent, c.place);
+    return out;
+}
+
 } // namespace
 
 class TestStation : public QObject {
     Q_OBJECT
     TestServer* server = nullptr;
 
+public:
+    // Before the application starts: the offscreen platform gets the screens the window is
+    // maximised on.
+    static void initMain() {
+        if (qgetenv("QT_QPA_PLATFORM") == "offscreen")
+            qputenv("QT_QPA_PLATFORM",
+                    "offscreen:configfile=" TOVRIN_SOURCE_DIR "/tests/station/screens.json");
+    }
+
+private:
     Account freshAccount(bool withTables = true) {
         const std::string db = server->freshDatabase(withTables);
         auto [user, password] = server->freshUser(db);
@@ -263,6 +415,46 @@ private slots:
         QCOMPARE(st.w.MySQL50Connection2->Password, a.password);
     }
 
+    // Every control's place and size, at the design size and maximised on larger screens.
+    void layout_data() {
+        QTest::addColumn<QSize>("screen");
+        QTest::newRow("design size") << QSize(833, 341);
+        QTest::newRow("1280x1024") << QSize(1280, 1024);
+        QTest::newRow("1920x1080") << QSize(1920, 1080);
+    }
+    void layout() {
+        QFETCH(QSize, screen);
+        QScreen* target = screenOfSize(screen);
+        QVERIFY2(target, "the offscreen platform has the screens of tests/station/screens.json");
+        Account a = freshAccount();
+        addEntries(a.database, 3);
+        Station st(a, false, target);
+        QVERIFY(st.exposed);
+        QCOMPARE(st.boxes.texts(), Strings{});
+        QCOMPARE(st.w.screen(), target);
+        QCOMPARE(st.w.geometry(), target->geometry());
+        QCOMPARE(st.w.size(), screen);
+
+        const QStringList expected = expectedLayout(screen);
+        QStringList actual;
+        for (const QString& line : expected) {
+            const QString name = line.section(QLatin1Char(' '), 0, 0);
+            auto* control = st.w.findChild<QWidget*>(name);
+            QVERIFY2(control, qPrintable(name));
+            QVERIFY2(control->isVisible(), qPrintable(name));
+            actual << placeOf(name, control->parentWidget()->objectName(), control->geometry());
+        }
+        QCOMPARE(actual, expected);
+        // The bevels are one pixel wide, so the docked controls touch them from inside.
+        for (QFrame* panel : {st.w.Panel1, st.w.Panel3, st.w.Panel4}) {
+            QCOMPARE(panel->frameWidth(), 1);
+            QCOMPARE(panel->contentsRect(), panel->rect().adjusted(1, 1, -1, -1));
+        }
+        // Rows are 24 pixels high.
+        QCOMPARE(st.w.DBGrid1->rowHeight(0), 24);
+        QCOMPARE(st.w.DBGrid1->verticalHeader()->defaultSectionSize(), 24);
+    }
+
     void keypad_data() {
         QTest::addColumn<QString>("keys");
         QTest::addColumn<QString>("quantity");
@@ -305,6 +497,38 @@ private slots:
         QCOMPARE(st.panel(), QStringList({"", "12", "ser", "name", "short"}));
     }
 
+    // The barcode field has the focus from the moment the window is shown, before any tick:
+    // a code scanned right away lands there.
+    void focusAtShow() {
+        Account a = freshAccount();
+        addReference(*server, a.database, kCode, "Молоко", "Мол", "S-1");
+        bool focusedAtShow = false;
+        Station st(a, false, nullptr, [&](Tmain& w) {
+            focusedAtShow = w.focusWidget() == w.Edit1;
+            for (QChar c : kCode)
+                QTest::keyClick(w.windowHandle(), c.toLatin1());
+        });
+        QVERIFY(st.exposed);
+        QVERIFY(focusedAtShow);
+        QCOMPARE(st.boxes.texts(), Strings{});
+        QCOMPARE(st.w.Edit1->text(), kCode);
+        QVERIFY(QTest::qWaitForWindowActive(&st.w));
+        QCOMPARE(QApplication::focusWidget(), st.w.Edit1);
+        st.tick();
+        QCOMPARE(st.w.Edit4->text(), QString("Молоко"));
+
+        // The tab order: the entry fields from the barcode on, then the grid, and round.
+        QList<QWidget*> chain;
+        QWidget* next = &st.w;
+        do {
+            next = next->nextInFocusChain();
+            if (next->isVisible() && next->isEnabled() && (next->focusPolicy() & Qt::TabFocus))
+                chain << next;
+        } while (next != &st.w && chain.size() < 20);
+        QCOMPARE(chain, QList<QWidget*>({st.w.Edit1, st.w.Edit2, st.w.Edit3, st.w.Edit4, st.w.Edit5,
+                                         st.w.DBGrid1}));
+    }
+
     // The scanner types into the barcode field while the keypad is touched.
     void focusStaysInBarcodeField() {
         Station st(freshAccount());
@@ -312,7 +536,7 @@ private slots:
             QCOMPARE(b->focusPolicy(), Qt::NoFocus);
         st.w.activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&st.w));
-        st.w.Timer1Timer();
+        st.tick();
         QCOMPARE(QApplication::focusWidget(), st.w.Edit1);
         QTest::keyClicks(QApplication::focusWidget(), "46000");
         st.press("D5");
@@ -327,7 +551,7 @@ private slots:
         // A field that does take the focus gives it back at the next tick...
         QTest::mouseClick(st.w.Edit3, Qt::LeftButton);
         QCOMPARE(QApplication::focusWidget(), st.w.Edit3);
-        st.w.Timer1Timer();
+        st.tick();
         QCOMPARE(QApplication::focusWidget(), st.w.Edit1);
         // ...but a modal dialog keeps it.
         QDialog dialog(&st.w);
@@ -337,7 +561,7 @@ private slots:
         dialog.activateWindow();
         field->setFocus();
         QTRY_COMPARE(QApplication::focusWidget(), field);
-        st.w.Timer1Timer();
+        st.tick();
         QCOMPARE(QApplication::focusWidget(), field);
     }
 
@@ -392,7 +616,7 @@ private slots:
         st.w.Edit5->setText("before s");
         st.w.Edit1->setText(code);
         server->truncateGeneralLog();
-        st.w.Timer1Timer();
+        st.tick();
         const QString name = found.isEmpty() ? QString("before") : found;
         QCOMPARE(st.panel(), QStringList({code, "1", name + " ser", name, name + " s"}));
         QCOMPARE(st.boxes.texts(), Strings{});
@@ -420,7 +644,7 @@ private slots:
         server->truncateGeneralLog();
         // Silent on every tick, and the next tick tries again.
         for (int tick = 0; tick < 2; ++tick) {
-            st.w.Timer1Timer();
+            st.tick();
             QCOMPARE(st.panel(), QStringList({kCode, "1", "", "before", ""}));
             QCOMPARE(st.boxes.texts(), Strings{});
         }
@@ -476,7 +700,7 @@ private slots:
         addReference(*server, a.database, kCode, name, shortName, series);
         Station st(a);
         st.w.Edit1->setText(kCode);
-        st.w.Timer1Timer();
+        st.tick();
         QCOMPARE(st.w.Edit4->text(), name);
         st.press(keys);
         if (emptyBarcode)
@@ -505,60 +729,87 @@ private slots:
             QCOMPARE(st.w.DBGrid1->columnWidth(i), widths[i]);
     }
 
+    // Refused: by the station before anything is sent (a quantity beyond int(11)), or by the
+    // server (a quantity that is no number, under the default strict mode). The panel stays,
+    // and corrected, the same entry records.
     void recordRefused_data() {
-        QTest::addColumn<QString>("keys");
-        QTest::addColumn<QString>("name");
-        QTest::addColumn<QString>("series");
-        QTest::addColumn<QString>("fixKeys");
-        QTest::addColumn<QString>("fixReference");
-        QTest::newRow("twenty-digit quantity") << "D" + QString(20, '9') << "Молоко"
-                                               << "S-1" << QString(20, 'D') + "2"
-                                               << "";
-        QTest::newRow("name longer than its column")
-            << "" << QString(101, 'n') << "S-1"
-            << ""
-            << "update shtr_base set nomename=left(nomename,100)";
-        QTest::newRow("series longer than its column")
-            << ""
-            << "Молоко" << QString(21, '7') << ""
-            << "update shtr_base set sernum=left(sernum,20)";
+        QTest::addColumn<QString>("quantity");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>("sent");
+        QTest::newRow("twenty-digit quantity") << QString(20, '9') << str8(kTooLarge) << false;
+        QTest::newRow("one past int(11)") << "2147483648" << str8(kTooLarge) << false;
+        QTest::newRow("beyond int(11) after leading zeros")
+            << "0002147483648" << str8(kTooLarge) << false;
+        QTest::newRow("no number") << "12a" << str8(kNotConnected) << true;
     }
     void recordRefused() {
-        QFETCH(QString, keys);
-        QFETCH(QString, name);
-        QFETCH(QString, series);
-        QFETCH(QString, fixKeys);
-        QFETCH(QString, fixReference);
+        QFETCH(QString, quantity);
+        QFETCH(QString, message);
+        QFETCH(bool, sent);
         Account a = freshAccount();
-        addReference(*server, a.database, kCode, name, "short", series);
+        addReference(*server, a.database, kCode, "Молоко", "short", "S-1");
         Station st(a);
         st.w.Edit1->setText(kCode);
-        st.w.Timer1Timer();
-        st.press(keys);
+        st.tick();
+        st.w.Edit2->setText(quantity);
         const QStringList before = st.panel();
-        QCOMPARE(before[3], name);
+        QCOMPARE(before[3], QString("Молоко"));
         server->truncateGeneralLog();
         st.click(st.w.SpeedButton15);
-        QCOMPARE(st.boxes.texts(), Strings{kNotConnected});
+        QCOMPARE(st.boxes.texts(), Strings{str(message)});
         QCOMPARE(st.panel(), before);
         QCOMPARE(server->value(a.database, "select count(*) from base").value_or(""),
                  std::string("0"));
         const Strings logged = server->loggedStatements(a.user);
-        QCOMPARE(logged.size(), std::size_t(2));
-        QVERIFY(logged[0].starts_with("INSERT INTO base VALUES (null,"));
-        QCOMPARE(logged[1], kListLogged); // the refresh runs anyway
-
-        // Corrected, the same entry records.
-        if (!fixReference.isEmpty()) {
-            server->exec(a.database, str(fixReference));
-            st.w.Timer1Timer();
+        if (sent) {
+            QCOMPARE(logged.size(), std::size_t(2));
+            QVERIFY(logged[0].starts_with("INSERT INTO base VALUES (null,"));
+            QCOMPARE(logged[1], kListLogged); // the refresh runs anyway
+        } else {
+            QCOMPARE(logged, Strings{});
         }
-        st.press(fixKeys);
+
+        st.press(QString(quantity.size(), 'D') + "2");
         const QStringList fixed = st.panel();
         st.click(st.w.SpeedButton15);
-        QCOMPARE(st.boxes.texts(), Strings{kNotConnected});
+        QCOMPARE(st.boxes.texts(), Strings{str(message)});
         QCOMPARE(entry(*server, a.database, "1"),
                  str(fixed[1] + "|" + fixed[3] + "|" + fixed[4] + "|" + fixed[2] + "|" + fixed[0]));
+        QCOMPARE(st.panel(), QStringList({"", "1", "", "", ""}));
+        QCOMPARE(st.rows(), 1);
+    }
+
+    // Values longer than their columns are stored fitted, under the server's default mode.
+    void recordFitsLongValues_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("series");
+        QTest::addColumn<QString>("storedName");
+        QTest::addColumn<QString>("storedSeries");
+        QTest::newRow("name longer than its column")
+            << QString(101, 'n') << "S-1" << QString(100, 'n') << "S-1";
+        QTest::newRow("series longer than its column")
+            << "Молоко" << QString(21, '7') << "Молоко" << QString(20, '7');
+        QTest::newRow("emoji in the name") << QString::fromUtf8("Торт 🎂 с вишней") << "S-1"
+                                           << QString::fromUtf8("Торт ? с вишней") << "S-1";
+    }
+    void recordFitsLongValues() {
+        QFETCH(QString, name);
+        QFETCH(QString, series);
+        QFETCH(QString, storedName);
+        QFETCH(QString, storedSeries);
+        Account a = freshAccount();
+        addReference(*server, a.database, kCode, "x", "short", "x");
+        Station st(a);
+        st.w.Edit1->setText(kCode);
+        st.tick();
+        QCOMPARE(st.w.Edit4->text(), QString("x"));
+        // What the reference table cannot hold (an emoji) can still stand in the fields.
+        st.w.Edit4->setText(name);
+        st.w.Edit3->setText(series);
+        st.click(st.w.SpeedButton15);
+        QCOMPARE(st.boxes.texts(), Strings{});
+        QCOMPARE(entry(*server, a.database, "1"),
+                 str("1|" + storedName + "|short|" + storedSeries + "|" + kCode));
         QCOMPARE(st.panel(), QStringList({"", "1", "", "", ""}));
         QCOMPARE(st.rows(), 1);
     }
@@ -575,7 +826,7 @@ private slots:
         Station st({"localhost", db, own->user(), own->password()});
         QCOMPARE(st.boxes.texts(), Strings{});
         st.w.Edit1->setText(kCode);
-        st.w.Timer1Timer();
+        st.tick();
         QCOMPARE(st.w.Edit4->text(), QString("Молоко"));
         st.press("D2");
         const QStringList entryPanel = st.panel();
@@ -583,7 +834,7 @@ private slots:
         own->stop();
         QElapsedTimer clock;
         clock.start();
-        st.w.Timer1Timer();
+        st.tick();
         QVERIFY2(clock.elapsed() < 5000, "a lookup against a stopped server comes back");
         QCOMPARE(st.boxes.texts(), Strings{});
         st.click(st.w.SpeedButton15);
@@ -604,51 +855,106 @@ private slots:
         st.verifyNewestCurrent();
     }
 
-    // The list failed at show, the server is fine later.
+    // The list failed at show, the server is fine later: the next refresh that finds it opens
+    // the list, and a stored row is never reported as a failure.
     void listNotOpenAtStart() {
         Account a = freshAccount(false);
         Station st(a);
         QCOMPARE(st.boxes.texts(), Strings{kNoConnection});
         st.boxes.clear();
+        // Still without tables: the row is not stored, and the list still cannot open.
+        st.w.Edit1->setText(kCode);
+        st.w.Edit4->setText("Молоко");
+        st.click(st.w.SpeedButton15);
+        QCOMPARE(st.boxes.kinds(),
+                 std::vector<BoxKind>({BoxKind::Message, BoxKind::ApplicationError}));
+        QCOMPARE(st.boxes.shown[0].text, kNotConnected);
+        QCOMPARE(st.rows(), 0);
+
+        st.boxes.clear();
         server->exec(a.database,
                      std::string(db::sql::kCreateResultsTable) + db::sql::kCreateReferenceTable);
         addReference(*server, a.database, kCode, "Молоко", "Мол", "S-1");
-        st.w.Edit1->setText(kCode);
-        st.w.Timer1Timer();
+        st.w.Edit4->clear();
+        st.tick();
         QCOMPARE(st.w.Edit4->text(), QString("Молоко"));
 
         st.click(st.w.SpeedButton15);
-        QCOMPARE(st.boxes.kinds(), std::vector<BoxKind>{BoxKind::ApplicationError});
-        QCOMPARE(st.boxes.texts(), Strings{kInactive});
-        QCOMPARE(ids(a.database), Strings{"1"});
-        QCOMPARE(st.panel(), QStringList({"", "1", "", "", ""}));
-
-        st.boxes.clear();
-        st.boxes.queueAnswers({true, true});
-        st.click(st.w.SpeedButton17); // no current row: not even a question
         QCOMPARE(st.boxes.texts(), Strings{});
         QCOMPARE(ids(a.database), Strings{"1"});
+        QCOMPARE(st.panel(), QStringList({"", "1", "", "", ""}));
+        QCOMPARE(st.rows(), 1);
+        QCOMPARE(st.cell(0, 3), kCode);
+        st.verifyNewestCurrent();
+
+        st.boxes.queueAnswers({true});
         st.click(st.w.SpeedButton18);
-        QCOMPARE(st.boxes.texts(), Strings({kAskClear, kInactive}));
+        QCOMPARE(st.boxes.texts(), Strings{kAskClear});
         QCOMPARE(ids(a.database), Strings{});
+        QCOMPARE(st.rows(), 0);
+    }
+
+    // Cleared before its first open, the list opens at the clearing's refresh.
+    void listNotOpenAtStartThenCleared() {
+        Account a = freshAccount(false);
+        Station st(a);
+        st.boxes.clear();
+        server->exec(a.database,
+                     std::string(db::sql::kCreateResultsTable) + db::sql::kCreateReferenceTable);
+        addEntries(a.database, 2);
+        st.click(st.w.SpeedButton17); // no current row: not even a question
+        QCOMPARE(st.boxes.texts(), Strings{});
+        st.boxes.queueAnswers({true});
+        st.click(st.w.SpeedButton18);
+        QCOMPARE(st.boxes.texts(), Strings{kAskClear});
+        QCOMPARE(ids(a.database), Strings{});
+        QVERIFY(st.w.SQLQuery1->Active());
+        QCOMPARE(st.rows(), 0);
+    }
+
+    // A stored row whose list refresh fails: no box at all.
+    void storedRowListFails() {
+        Account a = freshAccount();
+        addReference(*server, a.database, kCode, "Молоко", "Мол", "S-1");
+        Station st(a);
+        st.w.Edit1->setText(kCode);
+        st.tick();
+        // The list's account loses the right to read; the work connection still may insert.
+        server->exec(a.database, "revoke all privileges on `" + a.database + "`.* from '" + a.user +
+                                     "'@'127.0.0.1'; grant insert on `" + a.database + "`.* to '" +
+                                     a.user + "'@'127.0.0.1'");
+        st.w.MySQL50Connection1->setConnected(false); // the refresh connects anew
+        st.click(st.w.SpeedButton15);
+        QCOMPARE(st.boxes.texts(), Strings{});
+        QCOMPARE(ids(a.database), Strings{"1"});
+        QCOMPARE(st.panel(), QStringList({"", "1", "", "", ""}));
+        QVERIFY(!st.w.SQLQuery1->Active()); // the refresh did fail
     }
 
     void deleteRow_data() {
         QTest::addColumn<int>("entries");
-        QTest::addColumn<int>("touch"); // the grid row made current, -1: none
+        QTest::addColumn<int>("touch");     // the grid row made current, -1: none
+        QTest::addColumn<QString>("typed"); // then typed while the touched grid has the focus
         QTest::addColumn<bool>("yes");
         QTest::addColumn<bool>("asked");
         QTest::addColumn<QStringList>("remaining");
-        QTest::newRow("empty list") << 0 << -1 << true << false << QStringList{};
-        QTest::newRow("answered No") << 3 << -1 << false << true << QStringList{"3", "2", "1"};
-        QTest::newRow("Yes: the newest") << 3 << -1 << true << true << QStringList{"2", "1"};
-        QTest::newRow("Yes: a touched row") << 4 << 2 << true << true << QStringList{"4", "3", "1"};
-        QTest::newRow("Yes: the last row") << 4 << 3 << true << true << QStringList{"4", "3", "2"};
-        QTest::newRow("Yes: the only row") << 1 << -1 << true << true << QStringList{};
+        QTest::newRow("empty list") << 0 << -1 << "" << true << false << QStringList{};
+        QTest::newRow("answered No")
+            << 3 << -1 << "" << false << true << QStringList{"3", "2", "1"};
+        QTest::newRow("Yes: the newest") << 3 << -1 << "" << true << true << QStringList{"2", "1"};
+        QTest::newRow("Yes: a touched row")
+            << 4 << 2 << "" << true << true << QStringList{"4", "3", "1"};
+        QTest::newRow("Yes: the last row")
+            << 4 << 3 << "" << true << true << QStringList{"4", "3", "2"};
+        QTest::newRow("Yes: the only row") << 1 << -1 << "" << true << true << QStringList{};
+        // "4" would find the row of id 4 by type-ahead.
+        QTest::newRow("Yes: a touched row, then a scan into the grid")
+            << 4 << 2 << "4600000000017" << true << true << QStringList{"4", "3", "1"};
     }
     void deleteRow() {
         QFETCH(int, entries);
         QFETCH(int, touch);
+        QFETCH(QString, typed);
         QFETCH(bool, yes);
         QFETCH(bool, asked);
         QFETCH(QStringList, remaining);
@@ -658,12 +964,18 @@ private slots:
         QVERIFY(st.exposed);
         QString id = st.cell(0, 0);
         if (touch >= 0) {
-            const QModelIndex index = st.w.DBGrid1->model()->index(touch, 1);
-            QTest::mouseClick(st.w.DBGrid1->viewport(), Qt::LeftButton, {},
-                              st.w.DBGrid1->visualRect(index).center());
+            st.touchRow(touch, typed.isEmpty() ? 1 : 0);
             QCOMPARE(st.w.DBGrid1->currentIndex().row(), touch);
             QVERIFY(!st.indicator(touch).isEmpty());
             id = st.cell(touch, 0);
+        }
+        if (!typed.isEmpty()) {
+            QCOMPARE(st.w.focusWidget(), st.w.DBGrid1);
+            for (QChar c : typed)
+                QTest::keyClick(st.w.windowHandle(), c.toLatin1());
+            st.verifyCurrent(touch);
+            if (QTest::currentTestFailed())
+                return;
         }
         st.boxes.queueAnswers({yes});
         server->truncateGeneralLog();
@@ -683,6 +995,151 @@ private slots:
             st.verifyNewestCurrent();
         else if (touch >= 0)
             QCOMPARE(st.w.DBGrid1->currentIndex().row(), touch);
+    }
+
+    // Scrolling keeps the current row in view: a row scrolled out is replaced by the nearest
+    // row the viewport shows whole, and "X" deletes that row.
+    void scrollMovesCurrentRow_data() {
+        QTest::addColumn<QStringList>("moves"); // wheel:N notches, bar:N or bar:end, touch:R
+        QTest::addColumn<QString>("lands");     // top or bottom of the view, or the same row
+        QTest::newRow("wheel: five notches down") << QStringList{"wheel:-5"} << "top";
+        QTest::newRow("wheel: down, then back up")
+            << QStringList{"wheel:-5", "wheel:5"} << "bottom";
+        QTest::newRow("wheel: the touched row stays in view")
+            << QStringList{"touch:4", "wheel:-1"} << "same";
+        QTest::newRow("wheel: the touched row leaves at the top")
+            << QStringList{"touch:3", "wheel:-3"} << "top";
+        QTest::newRow("scroll bar: dragged down") << QStringList{"bar:20"} << "top";
+        QTest::newRow("scroll bar: to the end, fetching every row")
+            << QStringList{"bar:end"} << "top";
+        QTest::newRow("scroll bar: down, then back to the start")
+            << QStringList{"bar:20", "bar:0"} << "bottom";
+        QTest::newRow("wheel: to the end and back")
+            << QStringList{"wheel:-40", "wheel:40"} << "bottom";
+    }
+    void scrollMovesCurrentRow() {
+        QFETCH(QStringList, moves);
+        QFETCH(QString, lands);
+        const int entries = 60;
+        Account a = freshAccount();
+        addEntries(a.database, entries);
+        // At the design size a handful of rows is in view.
+        Station st(a, false, screenOfSize({833, 341}));
+        QVERIFY(st.exposed);
+        QScrollBar* bar = st.w.DBGrid1->verticalScrollBar();
+        int current = 0;
+        for (const QString& move : moves) {
+            const QString how = move.section(QLatin1Char(':'), 0, 0);
+            const QString arg = move.section(QLatin1Char(':'), 1);
+            if (how == "touch") {
+                st.touchRow(arg.toInt());
+            } else if (how == "wheel") {
+                st.wheel(arg.toInt());
+            } else if (arg == "end") {
+                // Each time the bar reaches its end the next packet of rows is read.
+                for (int i = 0;
+                     i < entries && (st.rows() < entries || bar->value() < bar->maximum()); ++i) {
+                    bar->setValue(bar->maximum());
+                    QCoreApplication::processEvents();
+                }
+                QCOMPARE(st.rows(), entries);
+                QCOMPARE(bar->value(), bar->maximum());
+            } else {
+                // Dragged that far: rows are read as the bar reaches its end on the way.
+                for (int i = 0; i < entries && bar->value() != arg.toInt(); ++i) {
+                    bar->setValue(arg.toInt());
+                    QCoreApplication::processEvents();
+                }
+                QCOMPARE(bar->value(), arg.toInt());
+            }
+            const auto [first, last] = st.wholeRowsInView();
+            QVERIFY(first >= 0 && first <= last);
+            const int before = current;
+            current = st.w.DBGrid1->currentIndex().row();
+            QVERIFY2(current >= first && current <= last,
+                     qPrintable(QString("%1 not in %2..%3").arg(current).arg(first).arg(last)));
+            st.verifyCurrent(current);
+            if (QTest::currentTestFailed())
+                return;
+            if (how != "touch" && before >= first && before <= last)
+                QCOMPARE(current, before); // still in view: it stays
+        }
+        const auto [first, last] = st.wholeRowsInView();
+        QVERIFY(first > 0 || lands == "bottom" || lands == "same");
+        if (lands == "top")
+            QCOMPARE(current, first);
+        else if (lands == "bottom")
+            QCOMPARE(current, last);
+        if (moves.contains("bar:end"))
+            QCOMPARE(st.cell(last, 0), QString("1")); // the oldest entry is in view
+
+        const QString id = st.cell(current, 0);
+        st.boxes.queueAnswers({true});
+        server->truncateGeneralLog();
+        st.click(st.w.SpeedButton17);
+        QCOMPARE(st.boxes.texts(), Strings{kAskDelete});
+        QCOMPARE(server->loggedStatements(a.user),
+                 Strings({"delete from base where id=" + literal(id), kListLogged}));
+        QCOMPARE(int(ids(a.database).size()), entries - 1);
+        st.verifyNewestCurrent();
+        QCOMPARE(bar->value(), 0);
+    }
+
+    // Keys that reach the grid change nothing: no type-ahead, no moving, no scrolling.
+    void keysNeverMoveCurrentRow_data() {
+        QTest::addColumn<int>("column");       // the touched cell's column
+        QTest::addColumn<QStringList>("keys"); // key names, or "text:..." typed characters
+        // Type-ahead would find the entry whose code or number starts so.
+        QTest::newRow("a scan, EAN13 touched") << 3 << QStringList{"text:4600000000017"};
+        QTest::newRow("a scan, number touched") << 0 << QStringList{"text:4600000000017"};
+        QTest::newRow("digits of numbers in view") << 0 << QStringList{"text:5", "text:55"};
+        QTest::newRow("arrows") << 1 << QStringList{"Down", "Down", "Up", "Right", "Left"};
+        QTest::newRow("paging") << 1 << QStringList{"PgDown",   "PgUp",      "End",        "Home",
+                                                    "Ctrl+End", "Ctrl+Home", "Ctrl+PgDown"};
+        QTest::newRow("editing and selecting")
+            << 2 << QStringList{"Return",    "Enter",  "Space",      "F2",         "Del",
+                                "Backspace", "Ctrl+A", "Shift+Down", "Ctrl+Space", "Esc"};
+        QTest::newRow("Tab leaves the grid") << 0 << QStringList{"Tab", "text:5"};
+    }
+    void keysNeverMoveCurrentRow() {
+        QFETCH(int, column);
+        QFETCH(QStringList, keys);
+        const int entries = 60;
+        Account a = freshAccount();
+        addEntries(a.database, entries);
+        Station st(a, false, screenOfSize({833, 341}));
+        st.w.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&st.w));
+        QScrollBar* bar = st.w.DBGrid1->verticalScrollBar();
+        bar->setValue(2);
+        const int touched = st.wholeRowsInView().first + 1;
+        st.touchRow(touched, column);
+        st.verifyCurrent(touched);
+        QCOMPARE(QApplication::focusWidget(), st.w.DBGrid1);
+        const int scrolled = bar->value();
+        const QString id = st.cell(touched, 0);
+        const int loaded = st.rows();
+        for (const QString& key : keys) {
+            if (key.startsWith("text:")) {
+                for (QChar c : key.mid(5))
+                    QTest::keyClick(st.w.windowHandle(), c.toLatin1());
+            } else {
+                const QKeyCombination k = QKeySequence(key)[0];
+                QVERIFY2(k.key() != Qt::Key_unknown, qPrintable(key));
+                QTest::keyClick(st.w.windowHandle(), k.key(), k.keyboardModifiers());
+            }
+            st.verifyCurrent(touched);
+            if (QTest::currentTestFailed())
+                return;
+            QCOMPARE(bar->value(), scrolled);
+            QCOMPARE(st.rows(), loaded);
+        }
+        QCOMPARE(st.cell(touched, 0), id);
+        st.boxes.queueAnswers({true});
+        server->truncateGeneralLog();
+        st.click(st.w.SpeedButton17);
+        QCOMPARE(server->loggedStatements(a.user),
+                 Strings({"delete from base where id=" + literal(id), kListLogged}));
     }
 
     void clearTable_data() {
@@ -718,6 +1175,7 @@ private slots:
         QTest::newRow("clear, question") << "clear";
         QTest::newRow("Enter, quantity message") << "fill";
         QTest::newRow("Enter, refused") << "refused";
+        QTest::newRow("Enter, quantity too large") << "large";
     }
     void tickWhileBoxOpen() {
         QFETCH(QString, operation);
@@ -728,7 +1186,10 @@ private slots:
         st.w.Edit1->setText(kCode);
         const QString big(20, '9');
         if (operation == "refused") {
-            st.w.Timer1Timer();
+            st.tick();
+            st.w.Edit2->setText("12a");
+        } else if (operation == "large") {
+            st.tick();
             st.press("D" + big);
         } else if (operation == "fill") {
             st.press("D");
@@ -744,18 +1205,151 @@ private slots:
         } else if (operation == "clear") {
             st.click(st.w.SpeedButton18);
             expected = {lookup, "delete from base", kListLogged};
-        } else if (operation == "fill") {
+        } else if (operation == "fill" || operation == "large") {
             st.click(st.w.SpeedButton15);
             expected = {lookup};
         } else {
             st.click(st.w.SpeedButton15);
-            expected = {"INSERT INTO base VALUES (null,'" + str(big) + "','Молоко','Мол','S-1'," +
+            expected = {"INSERT INTO base VALUES (null,'12a','Молоко','Мол','S-1'," +
                             literal(kCode) + ")",
                         lookup, kListLogged};
         }
         QCOMPARE(server->loggedStatements(a.user), expected);
         QCOMPARE(st.boxes.shown.size(), std::size_t(1));
         QCOMPARE(st.w.Edit4->text(), QString("Молоко")); // the tick's lookup did its work
+    }
+
+    // The connection breaks after the server stored the row, before its answer arrived: the
+    // station says the row may be stored and keeps the panel; the list shows the row.
+    void enterConnectionCut() {
+        Account a = freshAccount();
+        auto proxy = FaultServer::proxy(server->host(), server->port());
+        PortOverride port(proxy->port());
+        Station st(a);
+        QCOMPARE(st.boxes.texts(), Strings{});
+        st.w.Edit1->setText(kCode);
+        st.w.Edit3->setText("S-1");
+        st.w.Edit4->setText("Молоко");
+        const QStringList before = st.panel();
+        proxy->cutAfterNextStatement();
+        st.click(st.w.SpeedButton15);
+        QVERIFY(proxy->waitTriggered(5000));
+        QCOMPARE(st.boxes.texts(), Strings{kMaybeStored});
+        QCOMPARE(st.panel(), before);
+        QCOMPARE(ids(a.database), Strings{"1"});
+        QCOMPARE(st.rows(), 1);
+        QCOMPARE(st.cell(0, 3), kCode);
+    }
+
+    // A lookup that hangs (a frozen connection) never holds the window: the keypad answers at
+    // once, a tick meanwhile starts no second lookup, and an answer for a code no longer in
+    // the field is dropped.
+    void slowLookupKeepsWindow() {
+        Account a = freshAccount();
+        const QString other = "4600000000024";
+        addReference(*server, a.database, kCode, "Молоко", "Мол", "S-1");
+        addReference(*server, a.database, other, "Кефир", "Кеф", "S-2");
+        auto proxy = FaultServer::proxy(server->host(), server->port());
+        PortOverride port(proxy->port());
+        Station st(a);
+        st.w.Edit4->setText("before");
+        st.w.Edit1->setText(kCode);
+        server->truncateGeneralLog();
+        proxy->freeze();
+        QElapsedTimer clock;
+        clock.start();
+        st.w.Timer1Timer();
+        QVERIFY(st.w.lookupInFlight());
+        st.press("5");
+        QCOMPARE(st.w.Edit2->text(), QString("15"));
+        QVERIFY2(clock.elapsed() < 100, "a keypad press during a hanging lookup");
+        QTest::qWait(300);
+        QVERIFY(st.w.lookupInFlight());
+        st.w.Timer1Timer(); // still running: not started again
+        st.w.Edit1->setText(other);
+        proxy->resume();
+        QTRY_VERIFY_WITH_TIMEOUT(!st.w.lookupInFlight(), 10000);
+        QCOMPARE(st.panel(), QStringList({other, "15", "", "before", ""}));
+        QCOMPARE(server->loggedStatements(a.user), Strings{lookupLogged(kCode)});
+        st.tick();
+        QCOMPARE(st.panel(), QStringList({other, "15", "S-2", "Кефир", "Кеф"}));
+    }
+
+    // A long operation: the window's loop runs, the bar moves and is emptied at the end, and
+    // only the barcode field and "Выйти" take input meanwhile.
+    void longOperationProgress_data() {
+        QTest::addColumn<bool>("fails");
+        QTest::newRow("succeeds") << false;
+        QTest::newRow("fails") << true;
+    }
+    void longOperationProgress() {
+        QFETCH(bool, fails);
+        Account a = freshAccount();
+        addEntries(a.database, 1);
+        addReference(*server, a.database, kCode, "Молоко", "Мол", "S-1");
+        Station st(a, true);
+        QList<int> values;
+        QTimer sampler;
+        sampler.setInterval(150);
+        bool checked = false;
+        connect(&sampler, &QTimer::timeout, [&] {
+            values.append(st.w.ProgressBar1->value());
+            if (checked)
+                return;
+            checked = true;
+            for (QPushButton* b : st.w.findChildren<QPushButton*>())
+                QCOMPARE(b->isEnabled(), b == st.w.SpeedButton3);
+            QVERIFY(st.w.Edit1->isEnabled());
+            QVERIFY(st.w.Timer1->isActive());
+            // Nothing starts or changes a table meanwhile, even called directly.
+            server->truncateGeneralLog();
+            st.w.Edit4->setText("Молоко");
+            st.w.SpeedButton15Click();
+            st.w.SpeedButton18Click();
+            st.w.SpeedButton17Click();
+            bool nested = false;
+            st.w.runLongOperation([&](Progress&) { nested = true; });
+            QVERIFY(!nested);
+            QCOMPARE(st.boxes.texts(), Strings{});
+            // The scanner types on, and the lookups go on: they only read.
+            st.w.Edit1->setText(kCode);
+            st.w.Edit4->clear();
+            st.w.Timer1Timer();
+        });
+        sampler.start();
+        bool threw = false;
+        try {
+            st.w.runLongOperation([&](Progress& progress) {
+                runInBackground([&] {
+                    progress.setTotal(1000);
+                    for (int i = 1; i <= 10; ++i) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(80));
+                        progress.setDone(std::uint64_t(i) * 100);
+                    }
+                    if (fails)
+                        throw std::runtime_error("failed");
+                });
+            });
+        } catch (const std::runtime_error&) {
+            threw = true;
+        }
+        sampler.stop();
+        QCOMPARE(threw, fails);
+        QVERIFY(checked);
+        QVERIFY2(values.size() >= 4, "the window's loop ran during the operation");
+        QVERIFY(values.front() > 0 && values.front() < 100);
+        QVERIFY(std::is_sorted(values.begin(), values.end()));
+        QVERIFY(values.back() > values.front());
+        QCOMPARE(st.w.ProgressBar1->value(), 0);
+        for (QPushButton* b : st.w.findChildren<QPushButton*>())
+            QVERIFY(b->isEnabled());
+        st.w.Timer1->stop();
+        QTRY_VERIFY(!st.w.lookupInFlight());
+        const Strings logged = server->loggedStatements(a.user);
+        QVERIFY(!logged.empty());
+        QCOMPARE(logged, Strings(logged.size(), lookupLogged(kCode)));
+        QCOMPARE(st.w.Edit4->text(), QString("Молоко"));
+        QCOMPARE(ids(a.database), Strings{"1"});
     }
 };
 
