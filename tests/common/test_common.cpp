@@ -4,6 +4,7 @@
 #include "common/error.h"
 #include "common/guard.h"
 #include "common/qt_translation.h"
+#include "tests/helpers/qtest_printers.h"
 
 #include <QApplication>
 #include <QDialogButtonBox>

@@ -505,12 +505,15 @@ private slots:
         QCOMPARE(list.RecordCount(), 1);
 
         own->stop();
-        QVERIFY(!errorOf([&] {
+        QCOMPARE(errorOf([&] {
                      WorkCycle cycle(o.connection, o.transaction, o.query);
                      cycle.statement(sql::kClearResults).ExecSQL();
                      cycle.finish();
-                 }).empty());
-        QVERIFY(!errorOf([&] { list.Refresh(); }).empty());
+                 }),
+                 std::string("MySQL50Connection2 : Server connect failed."));
+        // The list query reconnects once on a lost connection; with the server down that fails.
+        QCOMPARE(errorOf([&] { list.Refresh(); }),
+                 std::string("MySQL50Connection1 : Server connect failed."));
         own->start();
         {
             WorkCycle cycle(o.connection, o.transaction, o.query);

@@ -1,6 +1,7 @@
 #pragma once
 // The test classes of the exchange test program, each run by main in turn.
 #include "db/connection.h"
+#include "exchange/reference_reader.h"
 #include "exchange/results_writer.h"
 #include "tests/helpers/box_recorder.h"
 #include "tests/helpers/file_size_limit.h"
@@ -12,6 +13,23 @@
 #include <string>
 
 Q_DECLARE_METATYPE(tovrin::ResultRow)
+
+namespace tovrin {
+// A failing QCOMPARE of entries or rows (or vectors of them) prints them; found by
+// argument-dependent lookup from inside QTest (see tests/helpers/qtest_printers.h).
+inline QDebug operator<<(QDebug d, const ReferenceEntry& e) {
+    const QDebugStateSaver saver(d);
+    d.nospace() << "ReferenceEntry(shtr=" << e.shtr << ", sernum=" << e.sernum
+                << ", nomename=" << e.nomename << ", nomename_s=" << e.nomename_s << ')';
+    return d;
+}
+inline QDebug operator<<(QDebug d, const ResultRow& r) {
+    const QDebugStateSaver saver(d);
+    d.nospace() << "ResultRow(cnt=" << r.cnt << ", shtr=" << r.shtr << ", sernum=" << r.sernum
+                << ", nomename=" << r.nomename << ", nomename_s=" << r.nomename_s << ')';
+    return d;
+}
+} // namespace tovrin
 
 int runReaderTests(int argc, char** argv);
 int runWriterTests(int argc, char** argv);

@@ -4,6 +4,7 @@
 #include "globals/globals.h"
 #include "globals/password.h"
 #include "tests/helpers/file_size_limit.h"
+#include "tests/helpers/qtest_printers.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -26,12 +27,6 @@
 #include <unistd.h>
 
 using namespace tovrin;
-
-namespace QTest {
-template <> char* toString(const std::string& s) {
-    return qstrdup(s.c_str());
-}
-} // namespace QTest
 
 namespace {
 

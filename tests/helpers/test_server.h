@@ -7,6 +7,7 @@
 // Every call that talks to the server waits a bounded time and throws std::runtime_error (with
 // the client's own message) on any failure; the message is also printed, since an exception
 // that reaches Qt Test may be reported without it.
+#include "tests/helpers/qtest_printers.h"
 #include <memory>
 #include <optional>
 #include <string>

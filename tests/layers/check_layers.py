@@ -1,0 +1,218 @@
+#!/usr/bin/env python3
+"""Checks that the layers of the source tree hold.
+
+  check_layers.py includes SOURCE_DIR
+      Every #include "folder/..." of a project folder names that folder itself or one
+      of the folders it may use (LAYERS below). Fails on the first look at a folder
+      that includes one above it or beside it.
+
+  check_layers.py widgets --library NAME --source-dir DIR --binary-dir DIR
+                          --compile-db FILE --archive FILE... --forbid MODULE=SHARED_LIBRARY...
+      The library NAME (a folder: db, globals ...) is built and linked without the
+      forbidden Qt modules: none of its sources is compiled against them (their
+      QT_<MODULE>_LIB definition is absent from the compile database), and the objects a
+      program linking the library pulls from the project's archives, found as the
+      linker finds them, need no symbol that the module's shared library defines.
+
+      With --known-to-fail the outcome is turned round (for a library still to be split):
+      0 while the faults are there, 1 once it holds.
+
+Exit status 0 when the check holds, 1 when it does not (with the reasons), 2 on misuse.
+"""
+import argparse
+import json
+import os
+import re
+import shlex
+import subprocess
+import sys
+
+# Each folder and the folders its code may include. The order from the bottom: common;
+# globals and db beside each other; exchange; the settings dialog (globals_u); the main
+# window (station); the program (app). A folder beside another may not include it either.
+LAYERS = {
+    "common": set(),
+    "globals": {"common"},
+    "db": {"common"},
+    "exchange": {"common", "globals", "db"},
+    "globals_u": {"common", "globals", "db"},
+    "station": {"common", "globals", "db", "exchange", "globals_u"},
+    "app": {"common", "globals", "db", "exchange", "globals_u", "station"},
+}
+
+SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".cxx")
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"/]+)/[^"]*"', re.MULTILINE)
+
+
+def check_includes(source_dir):
+    faults = []
+    for folder, allowed in LAYERS.items():
+        root = os.path.join(source_dir, folder)
+        if not os.path.isdir(root):
+            faults.append(f"{folder}/: folder missing (update the layer table)")
+            continue
+        for dirpath, _, files in os.walk(root):
+            for name in sorted(files):
+                if not name.endswith(SOURCE_SUFFIXES):
+                    continue
+                path = os.path.join(dirpath, name)
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    text = f.read()
+                for match in INCLUDE.finditer(text):
+                    target = match.group(1)
+                    if target == folder or target in allowed:
+                        continue
+                    line = text.count("\n", 0, match.start()) + 1
+                    rel = os.path.relpath(path, source_dir)
+                    if target in LAYERS:
+                        faults.append(f"{rel}:{line}: {folder}/ may not include {target}/")
+                    else:
+                        faults.append(f"{rel}:{line}: {folder}/ includes {target}/, "
+                                      "which is no layer")
+    # Folders of code that the table does not know are a fault too: a new library has to
+    # be given its place.
+    for entry in sorted(os.listdir(source_dir)):
+        path = os.path.join(source_dir, entry)
+        if (entry in LAYERS or entry.startswith((".", "build")) or
+                entry in {"tests", "bench", "scripts", "docs"} or not os.path.isdir(path)):
+            continue
+        if os.path.exists(os.path.join(path, "CMakeLists.txt")):
+            faults.append(f"{entry}/: a library folder without a place in the layer table")
+    return faults
+
+
+def nm(args):
+    out = subprocess.run(["nm", *args], check=True, capture_output=True, text=True).stdout
+    return out.splitlines()
+
+
+def archive_members(archive):
+    """{member: (defined symbols, undefined symbols)} of a static library."""
+    members = {}
+    for line in nm(["-A", "--format=posix", archive]):
+        # "lib.a[member.o]: symbol TYPE [value size]"
+        head, _, rest = line.partition(": ")
+        fields = rest.split()
+        if len(fields) < 2 or "[" not in head:
+            continue
+        member = head[head.index("[") + 1:-1]
+        symbol, kind = fields[0], fields[1]
+        defined, undefined = members.setdefault((archive, member), (set(), set()))
+        if kind in ("U", "w", "v"):
+            if kind == "U":
+                undefined.add(symbol)
+        else:
+            defined.add(symbol)
+    return members
+
+
+def linked_members(library_archive, archives):
+    """The members a program linking the library gets: all of the library's own, then every
+    member of an archive that defines a symbol still undefined, until nothing changes."""
+    members = {}
+    for archive in archives:
+        members.update(archive_members(archive))
+    chosen = {m for m in members if m[0] == library_archive}
+    changed = True
+    while changed:
+        changed = False
+        defined = set().union(*(members[m][0] for m in chosen)) if chosen else set()
+        needed = set().union(*(members[m][1] for m in chosen)) - defined if chosen else set()
+        for m, (defs, _) in members.items():
+            if m not in chosen and defs & needed:
+                chosen.add(m)
+                changed = True
+    defined = set().union(*(members[m][0] for m in chosen)) if chosen else set()
+    return {m: members[m][1] - defined for m in chosen}
+
+
+def inside(path, root, folder):
+    rel = os.path.relpath(os.path.realpath(path), os.path.realpath(root))
+    return rel.split(os.sep, 1)[0] == folder
+
+
+def check_widgets(library, source_dir, binary_dir, compile_db, archives, forbid):
+    faults = []
+    with open(compile_db, encoding="utf-8") as f:
+        entries = json.load(f)
+    sources = []
+    for e in entries:
+        path = os.path.join(e.get("directory", ""), e["file"])
+        if inside(path, source_dir, library) or inside(path, binary_dir, library):
+            sources.append(e)
+    if not sources:
+        faults.append(f"{library}: no source of it in {compile_db}")
+    for module, _ in forbid:
+        define = f"-DQT_{module.upper()}_LIB"
+        against = sorted(os.path.basename(e["file"]) for e in sources
+                         if define in (e.get("arguments") or shlex.split(e["command"])))
+        if against:
+            faults.append(f"{library}: {len(against)} of its {len(sources)} sources are compiled "
+                          f"against Qt {module} ({define}): " + ", ".join(against))
+
+    library_archive = next((a for a in archives
+                            if os.path.basename(a) == f"libtovrin_{library}.a"), None)
+    if library_archive is None:
+        faults.append(f"{library}: libtovrin_{library}.a is not among the archives")
+        return faults
+    needs = linked_members(library_archive, archives)
+    for module, shared in forbid:
+        exported = {line.split()[0].split("@")[0] for line in nm(["-D", "--defined-only", "--format=posix",
+                                                    shared]) if line.split()}
+        for (archive, member), undefined in sorted(needs.items()):
+            hits = sorted(undefined & exported)
+            if hits:
+                demangled = subprocess.run(["c++filt"], input="\n".join(hits[:3]),
+                                           capture_output=True, text=True).stdout.split("\n")
+                faults.append(f"{library}: {os.path.basename(archive)}({member}) needs "
+                              f"{len(hits)} symbol(s) of Qt {module}, e.g. "
+                              + "; ".join(d for d in demangled if d))
+    return faults
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = parser.add_subparsers(dest="check", required=True)
+    inc = sub.add_parser("includes")
+    inc.add_argument("source_dir")
+    wid = sub.add_parser("widgets")
+    wid.add_argument("--library", required=True)
+    wid.add_argument("--source-dir", required=True)
+    wid.add_argument("--binary-dir", required=True)
+    wid.add_argument("--compile-db", required=True)
+    wid.add_argument("--archive", nargs="+", required=True)
+    wid.add_argument("--forbid", nargs="+", required=True, metavar="MODULE=SHARED_LIBRARY")
+    wid.add_argument("--known-to-fail", action="store_true",
+                     help="the library is not split yet: pass while the check finds faults, "
+                     "fail once it holds, so that the flag is dropped and the check guards it")
+    args = parser.parse_args()
+
+    if args.check == "includes":
+        faults = check_includes(args.source_dir)
+    else:
+        forbid = []
+        for item in args.forbid:
+            module, sep, shared = item.partition("=")
+            if not sep:
+                parser.error(f"--forbid {item}: expected MODULE=SHARED_LIBRARY")
+            forbid.append((module, shared))
+        faults = check_widgets(args.library, args.source_dir, args.binary_dir, args.compile_db,
+                               args.archive, forbid)
+
+    for fault in faults:
+        print(fault)
+    if getattr(args, "known_to_fail", False):
+        if faults:
+            print("(known: this library is still to be split off the widgets)")
+            return 0
+        print(f"{args.library} holds now: drop it from the list of libraries known to fail")
+        return 1
+    if faults:
+        return 1
+    print("layers hold")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
