@@ -2,12 +2,14 @@
 
 #include "common/error.h"
 #include <dlfcn.h>
+#include <mutex>
 
 namespace tovrin::db {
 
 namespace {
 
 struct State {
+    std::mutex mutex; // guards everything below
     std::vector<std::string> names{"libmariadb.so.3", "libmysqlclient.so.21"};
     void* handle = nullptr;
     int users = 0;
@@ -27,6 +29,7 @@ template <typename F> bool resolve(void* h, const char* symbol, F& slot) {
 bool resolveAll(void* h, ClientApi& a) {
     return resolve(h, "mysql_server_init", a.server_init) &&
            resolve(h, "mysql_server_end", a.server_end) && resolve(h, "mysql_init", a.init) &&
+           resolve(h, "mysql_options", a.options) &&
            resolve(h, "mysql_real_connect", a.real_connect) &&
            resolve(h, "mysql_select_db", a.select_db) && resolve(h, "mysql_close", a.close) &&
            resolve(h, "mysql_query", a.query) && resolve(h, "mysql_real_query", a.real_query) &&
@@ -40,7 +43,9 @@ bool resolveAll(void* h, ClientApi& a) {
            resolve(h, "mysql_fetch_row", a.fetch_row) &&
            resolve(h, "mysql_fetch_lengths", a.fetch_lengths) &&
            resolve(h, "mysql_free_result", a.free_result) &&
-           resolve(h, "mysql_get_server_info", a.get_server_info);
+           resolve(h, "mysql_get_server_info", a.get_server_info) &&
+           (resolve(h, "mysql_thread_init", a.thread_init) || true) &&
+           (resolve(h, "mysql_thread_end", a.thread_end) || true);
 }
 
 [[noreturn]] void failToLoad() {
@@ -54,6 +59,7 @@ bool resolveAll(void* h, ClientApi& a) {
 } // namespace
 
 void ClientLibrary::setFileNames(std::vector<std::string> names) {
+    std::lock_guard lock(state().mutex);
     state().names = std::move(names);
 }
 
@@ -63,6 +69,7 @@ const std::vector<std::string>& ClientLibrary::fileNames() {
 
 const ClientApi& ClientLibrary::acquire() {
     State& s = state();
+    std::lock_guard lock(s.mutex);
     if (!s.handle) {
         for (const auto& name : s.names) {
             void* h = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -85,6 +92,7 @@ const ClientApi& ClientLibrary::acquire() {
 
 void ClientLibrary::release() {
     State& s = state();
+    std::lock_guard lock(s.mutex);
     if (s.users == 0)
         return;
     if (--s.users == 0 && s.handle) {
@@ -96,11 +104,30 @@ void ClientLibrary::release() {
 }
 
 bool ClientLibrary::loaded() {
+    std::lock_guard lock(state().mutex);
     return state().handle != nullptr;
 }
 
 const ClientApi& ClientLibrary::api() {
     return state().api;
+}
+
+ClientLibrary::ThreadScope::ThreadScope() {
+    try {
+        const ClientApi& a = acquire();
+        held_ = true;
+        if (a.thread_init)
+            a.thread_init();
+    } catch (const Error&) {
+    }
+}
+
+ClientLibrary::ThreadScope::~ThreadScope() {
+    if (!held_)
+        return;
+    if (const ClientApi& a = api(); a.thread_end)
+        a.thread_end();
+    release();
 }
 
 } // namespace tovrin::db

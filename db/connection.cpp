@@ -3,6 +3,7 @@
 #include "common/error.h"
 #include "db/client_library.h"
 #include <algorithm>
+#include <chrono>
 #include <errmsg.h>
 #include <mysql.h>
 
@@ -29,6 +30,12 @@ template <typename T> void forget(std::vector<T*>& list, T* item) {
 
 } // namespace
 
+bool outcomeUnknown(unsigned errorNumber) {
+    // A read timeout gives CR_SERVER_LOST as well; CR_SERVER_LOST_EXTENDED is the same loss
+    // with the system error in the text.
+    return errorNumber == CR_SERVER_LOST || errorNumber == CR_SERVER_LOST_EXTENDED;
+}
+
 // ---------------------------------------------------------------- Connection
 
 Connection::Connection(std::string name) : name_(std::move(name)) {}
@@ -51,18 +58,28 @@ void Connection::setConnected(bool value) {
 
 void Connection::connect() {
     lastErrorNumber_ = 0;
+    lastFailureInStatement_ = false;
     const ClientApi& api = ClientLibrary::acquire();
     auto fail = [&](MYSQL* h, const std::string& text) {
-        if (h)
+        if (h) {
+            lastErrorNumber_ = api.error_number(h);
             api.close(h);
+        }
         ClientLibrary::release();
         throw Error(name_ + " : " + text);
     };
     if (DatabaseName.empty())
         fail(nullptr, "Database connect string (DatabaseName) not filled in!");
     MYSQL* h = api.init(nullptr);
-    if (!h)
+    if (!h) {
+        lastErrorNumber_ = CR_OUT_OF_MEMORY;
         fail(nullptr, "Server connect failed.");
+    }
+    // The only options the station sets: bounds on every wait for the network.
+    if (api.options(h, MYSQL_OPT_CONNECT_TIMEOUT, &ConnectTimeout) != 0 ||
+        api.options(h, MYSQL_OPT_READ_TIMEOUT, &ReadTimeout) != 0 ||
+        api.options(h, MYSQL_OPT_WRITE_TIMEOUT, &WriteTimeout) != 0)
+        fail(h, "Server connect failed.");
     if (!api.real_connect(h, HostName.c_str(), UserName.c_str(), Password.c_str(), nullptr, 0,
                           nullptr, 0))
         fail(h, "Server connect failed.");
@@ -95,10 +112,16 @@ void Connection::execute(const std::string& statement) {
     const ClientApi& api = ClientLibrary::api();
     if (api.real_query(handle_, statement.data(), static_cast<unsigned long>(statement.size())) !=
         0) {
-        lastErrorNumber_ = api.error_number(handle_);
+        recordStatementError();
         throw Error(name_ + " : Error executing query: " + api.error(handle_));
     }
     lastErrorNumber_ = 0;
+    lastFailureInStatement_ = false;
+}
+
+void Connection::recordStatementError() {
+    lastErrorNumber_ = handle_ ? ClientLibrary::api().error_number(handle_) : CR_SERVER_GONE_ERROR;
+    lastFailureInStatement_ = true;
 }
 
 // ---------------------------------------------------------------- Transaction
@@ -271,9 +294,11 @@ void Query::Open() {
     run();
     const ClientApi& api = ClientLibrary::api();
     MYSQL_RES* r = api.store_result(connection_.handle_);
-    if (!r)
+    if (!r) {
+        connection_.recordStatementError();
         throw Error(connection_.name() +
                     " : Error executing query: " + api.error(connection_.handle_));
+    }
     result_ = r;
     reopenable_ = true;
     unsigned n = api.num_fields(r);
@@ -330,15 +355,20 @@ void Query::Refresh() {
     if (!Active() && !reopenable_)
         throw Error("Operation cannot be performed on an inactive dataset");
     releaseResult();
+    const auto started = std::chrono::steady_clock::now();
     try {
         Open();
     } catch (const Error&) {
         // A server restart drops the list connection: reconnect once and run again, so the
-        // list recovers without a restart of the station.
+        // list recovers without a restart of the station. A statement that waited out its
+        // read timeout is not repeated: that server is there but does not answer.
         unsigned code = connection_.lastErrorNumber();
         bool lost =
             connection_.Connected() && (code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST);
-        if (!lost)
+        bool timedOut =
+            connection_.ReadTimeout > 0 && std::chrono::steady_clock::now() - started >=
+                                               std::chrono::seconds(connection_.ReadTimeout);
+        if (!lost || timedOut)
             throw;
         connection_.setConnected(false);
         Open();

@@ -15,6 +15,25 @@ namespace tovrin::db {
 class Query;
 class Transaction;
 
+// Time limits of the client library, in seconds. A connection attempt gives up after
+// kConnectTimeout, whether the host does not answer, does not accept, or accepts and sends no
+// greeting. Each read and each write of a statement gives up after its timeout (the client
+// library does not retry). The station's own statements get kStatementTimeout: they take
+// milliseconds, but clearing a results table of a million rows on a cluster takes seconds.
+// The import and export set kLongStatementTimeout on their connection for their bulk
+// statements and commit.
+inline constexpr unsigned kConnectTimeout = 5;
+inline constexpr unsigned kStatementTimeout = 30;
+inline constexpr unsigned kLongStatementTimeout = 600;
+
+// True for a client error number after which a statement may or may not have been executed:
+// it was sent, but its answer never arrived (CR_SERVER_LOST: the connection broke or the read
+// timed out during the statement). False for everything else, in particular CR_SERVER_GONE_ERROR
+// (the connection was already gone, or the statement could not be sent completely) and the
+// server's own errors (the statement was refused). Only meaningful for the error of a
+// statement: Connection::lastStatementOutcomeUnknown() tells that for the last failure.
+bool outcomeUnknown(unsigned errorNumber);
+
 class Connection {
 public:
     explicit Connection(std::string name);
@@ -29,6 +48,10 @@ public:
     std::string UserName;
     std::string Password;
     std::string DatabaseName;
+    // Seconds; see kConnectTimeout. Set only while closed.
+    unsigned ConnectTimeout = kConnectTimeout;
+    unsigned ReadTimeout = kStatementTimeout;
+    unsigned WriteTimeout = kStatementTimeout;
 
     bool Connected() const { return handle_ != nullptr; }
     void setConnected(bool value);
@@ -38,7 +61,16 @@ public:
     // Sends one plain query; throws "<name> : Error executing query: <server text>".
     void execute(const std::string& statement);
     st_mysql* handle() const { return handle_; }
+    // The client library's error number of the last failure (a failed connect too), 0 after
+    // a statement that succeeded.
     unsigned lastErrorNumber() const { return lastErrorNumber_; }
+    // The last failure was a statement that may have been executed (see outcomeUnknown); never
+    // true for a failed connect.
+    bool lastStatementOutcomeUnknown() const {
+        return lastFailureInStatement_ && outcomeUnknown(lastErrorNumber_);
+    }
+    // For reads of rows outside Query (the export): records the error of the live handle.
+    void recordStatementError();
 
 private:
     friend class Transaction;
@@ -51,6 +83,7 @@ private:
     Transaction* transaction_ = nullptr;
     std::vector<Query*> queries_;
     unsigned lastErrorNumber_ = 0;
+    bool lastFailureInStatement_ = false;
 };
 
 class Transaction {

@@ -77,7 +77,7 @@ private:
 } // namespace
 
 void exportResults(db::Connection& connection, db::Transaction& transaction, db::Query& query,
-                   const std::string& codePage) {
+                   const std::string& codePage, Progress* /*progress*/) {
     if (OutFile.empty())
         return;
     const std::string path = OutFile;
@@ -98,8 +98,9 @@ void exportResults(db::Connection& connection, db::Transaction& transaction, db:
     showMessage("Данные успешно выгружены!");
 }
 
-void exportResults(db::Connection& connection, db::Transaction& transaction, db::Query& query) {
-    exportResults(connection, transaction, query, systemCodePage());
+void exportResults(db::Connection& connection, db::Transaction& transaction, db::Query& query,
+                   Progress* progress) {
+    exportResults(connection, transaction, query, systemCodePage(), progress);
 }
 
 } // namespace tovrin

@@ -107,7 +107,7 @@ void replaceReference(db::Connection& connection, const std::vector<std::string>
 } // namespace
 
 void ReadShtrFromXML(db::Connection& connection, db::Transaction& transaction, db::Query& query,
-                     const std::string& codePage) {
+                     const std::string& codePage, Progress* /*progress*/) {
     bool loaded = false;
     try {
         db::WorkCycle cycle(connection, transaction, query);
@@ -127,8 +127,9 @@ void ReadShtrFromXML(db::Connection& connection, db::Transaction& transaction, d
     showMessage(loaded ? "База штрихкодов загружена!" : "Базу штрихкодов загрузить не удалось!");
 }
 
-void ReadShtrFromXML(db::Connection& connection, db::Transaction& transaction, db::Query& query) {
-    ReadShtrFromXML(connection, transaction, query, systemCodePage());
+void ReadShtrFromXML(db::Connection& connection, db::Transaction& transaction, db::Query& query,
+                     Progress* progress) {
+    ReadShtrFromXML(connection, transaction, query, systemCodePage(), progress);
 }
 
 } // namespace tovrin

@@ -8,6 +8,7 @@
 #include "globals/globals.h"
 #include "globals_u/form1.h"
 #include "station/list_model.h"
+#include "station/operations.h"
 
 #include <QApplication>
 #include <QFrame>
@@ -17,11 +18,13 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <limits>
 
 namespace tovrin {
@@ -121,9 +124,13 @@ Tmain::Tmain(QWidget* parent) : QWidget(parent, Qt::Window | Qt::FramelessWindow
     Timer1->setInterval(1000);
     connectGuarded(Timer1, &QTimer::timeout, this, &Tmain::Timer1Timer);
     Timer1->start();
+    connect(Edit1, &QLineEdit::textChanged, this, [this] { ++barcodeEdits_; });
 }
 
 Tmain::~Tmain() {
+    // A lookup still running posts its answer to this window: let it end first.
+    if (lookupThread_.joinable())
+        lookupThread_.join();
     // The model reads the query's rows: detach the view before the query goes.
     DBGrid1->setModel(nullptr);
 }
@@ -287,16 +294,13 @@ void Tmain::FormShow() {
     if (QScreen* s = screen())
         setGeometry(s->geometry());
     ReadConfig();
-    MySQL50Connection1->UserName = MySQLLogin;
-    MySQL50Connection1->Password = MySQLPass;
-    MySQL50Connection1->HostName = MySQLServer;
-    MySQL50Connection1->DatabaseName = MySQLBase;
+    const ConnectionSettings settings = currentConnectionSettings();
+    applyConnectionSettings(*MySQL50Connection1, settings);
+    applyConnectionSettings(*MySQL50Connection2, settings);
     Datasource1->beginQueryChange();
     bool opened = true;
     try {
-        MySQL50Connection1->setConnected(true);
-        SQLTransaction1->setActive(true);
-        SQLQuery1->Open();
+        openList(*MySQL50Connection1, *SQLTransaction1, *SQLQuery1);
     } catch (...) {
         opened = false;
     }
@@ -305,10 +309,6 @@ void Tmain::FormShow() {
         makeCurrentRow(0);
     else
         showMessage("Не удалось соедениться с базой! Проверьте настройки.");
-    MySQL50Connection2->UserName = MySQLLogin;
-    MySQL50Connection2->Password = MySQLPass;
-    MySQL50Connection2->HostName = MySQLServer;
-    MySQL50Connection2->DatabaseName = MySQLBase;
 }
 
 void Tmain::makeCurrentRow(int row) {
@@ -323,7 +323,7 @@ void Tmain::makeCurrentRow(int row) {
 void Tmain::refreshList() {
     Datasource1->beginQueryChange();
     try {
-        SQLQuery1->Refresh();
+        tovrin::refreshList(*MySQL50Connection1, *SQLTransaction1, *SQLQuery1);
     } catch (...) {
         Datasource1->endQueryChange();
         throw;
@@ -333,12 +333,48 @@ void Tmain::refreshList() {
     DBGrid1->viewport()->update();
 }
 
+void Tmain::runLongOperation(const std::function<void(Progress&)>& operation) {
+    if (busy_)
+        return;
+    Progress progress;
+    QTimer shower;
+    shower.setInterval(kProgressIntervalMs);
+    connect(&shower, &QTimer::timeout, this, [&] {
+        const std::uint64_t total = progress.total();
+        const std::uint64_t done = std::min(progress.done(), total);
+        ProgressBar1->setValue(total ? int(done * 100 / total) : 0);
+    });
+    setBusy(true);
+    shower.start();
+    const auto end = qScopeGuard([&] {
+        shower.stop();
+        ProgressBar1->setValue(0);
+        setBusy(false);
+    });
+    operation(progress);
+}
+
+void Tmain::setBusy(bool busy) {
+    busy_ = busy;
+    // "Выйти" stays: it ends the process at once, and the server rolls back what was open.
+    // Edit1 stays too, so the scanner keeps typing; its lookups only read.
+    for (QPushButton* b :
+         {SpeedButton1, SpeedButton2, SpeedButton4, SpeedButton18, SpeedButton5, SpeedButton6,
+          SpeedButton7, SpeedButton8, SpeedButton9, SpeedButton10, SpeedButton11, SpeedButton12,
+          SpeedButton13, SpeedButton14, SpeedButton15, SpeedButton16, SpeedButton17, SpeedButton19})
+        b->setEnabled(!busy);
+}
+
 void Tmain::SpeedButton1Click() {
-    ReadShtrFromXML(*MySQL50Connection2, *SQLTransaction2, *SQLQuery2);
+    runLongOperation([this](Progress& progress) {
+        ReadShtrFromXML(*MySQL50Connection2, *SQLTransaction2, *SQLQuery2, &progress);
+    });
 }
 
 void Tmain::SpeedButton2Click() {
-    exportResults(*MySQL50Connection2, *SQLTransaction2, *SQLQuery2);
+    runLongOperation([this](Progress& progress) {
+        exportResults(*MySQL50Connection2, *SQLTransaction2, *SQLQuery2, &progress);
+    });
 }
 
 void Tmain::SpeedButton3Click() {
@@ -346,22 +382,27 @@ void Tmain::SpeedButton3Click() {
 }
 
 void Tmain::SpeedButton4Click() {
-    if (Form1)
+    if (!busy_ && Form1)
         Form1->exec();
 }
 
 void Tmain::appendDigit(char digit) {
+    if (busy_)
+        return;
     Edit2->setText(Edit2->text() + QChar(QLatin1Char(digit)));
 }
 
 void Tmain::SpeedButton16Click() {
+    if (busy_)
+        return;
     QString q = Edit2->text();
     q.chop(1);
     Edit2->setText(q);
 }
 
 void Tmain::SpeedButton19Click() {
-    Edit1->clear();
+    if (!busy_)
+        Edit1->clear();
 }
 
 void Tmain::Timer1Timer() {
@@ -369,71 +410,97 @@ void Tmain::Timer1Timer() {
     if (!QApplication::activeModalWidget() && isEnabled())
         Edit1->setFocus(Qt::OtherFocusReason);
     const std::string code = text(Edit1);
-    if (code.size() != 13)
+    // One lookup at a time: a tick that finds one still running leaves it be.
+    if (code.size() != 13 || lookupThread_.joinable())
         return;
-    try {
-        db::WorkCycle cycle(*MySQL50Connection2, *SQLTransaction2, *SQLQuery2);
-        db::Query& q = cycle.statement(db::sql::kLookup);
-        // The code is bound as the field holds it (UTF-8), the same bytes that the recording
-        // stores and the import writes.
-        q.ParamByName("shtr").setAsString(code);
-        q.Open();
-        if (q.RecordCount() > 0) {
-            Edit4->setText(QString::fromStdString(q.FieldByName("nomename")));
-            Edit3->setText(QString::fromStdString(q.FieldByName("sernum")));
-            Edit5->setText(QString::fromStdString(q.FieldByName("nomename_s")));
+    // Off the window's thread, on a connection of its own, so a slow server or a large table
+    // never holds the keypad.
+    const ConnectionSettings settings{MySQL50Connection2->HostName,
+                                      MySQL50Connection2->DatabaseName,
+                                      MySQL50Connection2->UserName, MySQL50Connection2->Password};
+    const std::uint64_t edit = barcodeEdits_;
+    lookupThread_ = std::thread([this, settings, code, edit] {
+        std::optional<ReferenceItem> item;
+        try {
+            item = lookupCode(settings, code);
+        } catch (...) {
+            // The lookup stays silent; the next tick tries again.
         }
-        cycle.finish();
-    } catch (...) {
-        // The lookup stays silent; the next tick tries again.
-    }
+        QMetaObject::invokeMethod(
+            this, [this, item, edit] { lookupDone(item, edit); }, Qt::QueuedConnection);
+    });
+}
+
+void Tmain::lookupDone(const std::optional<ReferenceItem>& item, std::uint64_t edit) {
+    lookupThread_.join();
+    // A code changed meanwhile: the answer is for an item no longer in the field.
+    if (!item || edit != barcodeEdits_)
+        return;
+    if (item->nomename)
+        Edit4->setText(QString::fromStdString(*item->nomename));
+    if (item->sernum)
+        Edit3->setText(QString::fromStdString(*item->sernum));
+    if (item->nomename_s)
+        Edit5->setText(QString::fromStdString(*item->nomename_s));
 }
 
 void Tmain::SpeedButton15Click() {
+    if (busy_)
+        return;
     if (Edit2->text().isEmpty() || Edit4->text().isEmpty()) {
         showMessage("Заполните количество!");
         return;
     }
-    try {
-        db::WorkCycle cycle(*MySQL50Connection2, *SQLTransaction2, *SQLQuery2);
-        db::Query& q = cycle.statement(db::sql::kRecord);
-        q.ParamByName("cnt").setAsString(text(Edit2));
-        q.ParamByName("nomename").setAsString(text(Edit4));
-        q.ParamByName("nomename_s").setAsString(text(Edit5));
-        q.ParamByName("sernum").setAsString(text(Edit3));
-        q.ParamByName("shtr").setAsString(text(Edit1));
-        q.ExecSQL();
-        cycle.finish();
+    const EntryFields fields{text(Edit2), text(Edit4), text(Edit5), text(Edit3), text(Edit1)};
+    const RecordOutcome outcome =
+        recordEntry(*MySQL50Connection2, *SQLTransaction2, *SQLQuery2, fields, newestListedId());
+    switch (outcome) {
+    case RecordOutcome::QuantityOutOfRange:
+        showMessage("Количество слишком большое!");
+        return;
+    case RecordOutcome::Stored:
         Edit1->clear();
         Edit2->setText(u8("1"));
         Edit3->clear();
         Edit4->clear();
         Edit5->clear();
-    } catch (...) {
+        // The row is stored: a list that cannot be shown now is no failure of the recording.
+        try {
+            refreshList();
+        } catch (...) {
+        }
+        return;
+    case RecordOutcome::NotStored:
         showMessage("Not connected!");
+        break;
+    case RecordOutcome::MaybeStored:
+        showMessage("Связь прервалась: запись могла сохраниться. Проверьте список!");
+        break;
     }
     refreshList();
 }
 
+std::string Tmain::newestListedId() const {
+    const int column = SQLQuery1->fieldIndex("id");
+    if (!SQLQuery1->Active() || SQLQuery1->RecordCount() == 0 || column < 0)
+        return {};
+    const char* id = SQLQuery1->value(0, column);
+    return id ? id : "";
+}
+
 void Tmain::SpeedButton17Click() {
-    if (!SQLQuery1->Active() || SQLQuery1->RecordCount() == 0)
+    if (busy_ || !SQLQuery1->Active() || SQLQuery1->RecordCount() == 0)
         return;
     if (!askQuestion("Вы действительно хотите удалить текущую запись?"))
         return;
-    db::WorkCycle cycle(*MySQL50Connection2, *SQLTransaction2, *SQLQuery2);
-    db::Query& q = cycle.statement(db::sql::kDeleteEntry);
-    q.ParamByName("id").setAsString(SQLQuery1->FieldByName("id"));
-    q.ExecSQL();
-    cycle.finish();
+    deleteEntry(*MySQL50Connection2, *SQLTransaction2, *SQLQuery2, SQLQuery1->FieldByName("id"));
     refreshList();
 }
 
 void Tmain::SpeedButton18Click() {
-    if (!askQuestion("Вы действительно хотите очистить базу?"))
+    if (busy_ || !askQuestion("Вы действительно хотите очистить базу?"))
         return;
-    db::WorkCycle cycle(*MySQL50Connection2, *SQLTransaction2, *SQLQuery2);
-    cycle.statement(db::sql::kClearResults).ExecSQL();
-    cycle.finish();
+    clearEntries(*MySQL50Connection2, *SQLTransaction2, *SQLQuery2);
     refreshList();
 }
 

@@ -1,8 +1,14 @@
 #pragma once
 // The station's full-screen main window: command panel, entry list and entry panel.
+#include "common/progress.h"
 #include "db/connection.h"
+#include "station/operations.h"
 #include <QWidget>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <thread>
 
 class QFrame;
 class QLabel;
@@ -83,13 +89,29 @@ public:
     // Re-runs the list query; the newest entry becomes current. Errors reach the caller.
     void refreshList();
 
+    // Runs a long operation (the import, the export) that reports into `Progress`, shown in
+    // ProgressBar1 while it runs and emptied at the end. Meanwhile nothing the operator
+    // touches starts another operation or changes the tables; Edit1, "Выйти" and the barcode
+    // timer go on.
+    void runLongOperation(const std::function<void(Progress&)>& operation);
+    static constexpr int kProgressIntervalMs = 100;
+    bool busy() const { return busy_; }
+    // A barcode lookup started by a tick has not handed its answer to the window yet.
+    bool lookupInFlight() const { return lookupThread_.joinable(); }
+
 protected:
     void showEvent(QShowEvent* event) override;
 
 private:
     void buildLayout();
     void makeCurrentRow(int row);
+    void setBusy(bool busy);
+    void lookupDone(const std::optional<ReferenceItem>& item, std::uint64_t edit);
+    std::string newestListedId() const;
     bool shown_ = false;
+    bool busy_ = false;
+    std::thread lookupThread_;
+    std::uint64_t barcodeEdits_ = 0; // changes of Edit1, to know an answer that came too late
 };
 
 } // namespace tovrin

@@ -4,12 +4,20 @@
 #include "db/client_library.h"
 #include "db/connection.h"
 #include "db/statements.h"
+#include "tests/helpers/fault_server.h"
 #include "tests/helpers/test_server.h"
 
+#include <QElapsedTimer>
 #include <QTest>
+
+#include <atomic>
+#include <errmsg.h>
+#include <thread>
 
 using namespace tovrin;
 using namespace tovrin::db;
+using tovrin::test::FaultServer;
+using tovrin::test::PortOverride;
 using tovrin::test::TestServer;
 
 namespace {
@@ -35,7 +43,20 @@ std::string errorOf(const std::function<void()>& f) {
     return "(no error)";
 }
 
+// How a fault case reaches its server.
+enum class Via {
+    Direct,
+    NeverAccepting,
+    Silent,
+    Proxy,
+    FrozenProxy,
+    FreezeAfterStatement,
+    CutAfterStatement
+};
+
 } // namespace
+
+Q_DECLARE_METATYPE(Via)
 
 class TestDb : public QObject {
     Q_OBJECT
@@ -247,6 +268,220 @@ private slots:
             for (const auto& l : logged)
                 qWarning("logged: %s", l.c_str());
         QCOMPARE(logged, expected);
+    }
+
+    // Every wait for the network ends within its timeout, with the failure text of its phase,
+    // the client's error number, and a truthful "may have been executed".
+    void faults_data() {
+        QTest::addColumn<Via>("via");
+        QTest::addColumn<QString>("statement"); // empty: only connect
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<unsigned>("errorNumber");
+        QTest::addColumn<bool>("outcomeUnknown");
+        QTest::addColumn<double>("atLeast"); // seconds; the fault really made it wait
+        QTest::addColumn<double>("atMost");
+        QTest::addColumn<int>("rowsStored"); // -1: nothing to count
+        const QString insert = "insert";
+        const QString lost = "MySQL50Connection2 : Error executing query: Lost connection to "
+                             "server during query";
+        const QString connectFailed = "MySQL50Connection2 : Server connect failed.";
+        // ConnectTimeout 2, ReadTimeout 2, WriteTimeout 2 in every row; slack 3 s.
+        QTest::newRow("never accepts")
+            << Via::NeverAccepting << QString() << connectFailed << unsigned(CR_CONNECTION_ERROR)
+            << false << 1.5 << 5.0 << -1;
+        QTest::newRow("silent greeting") << Via::Silent << QString() << connectFailed
+                                         << unsigned(CR_SERVER_LOST) << false << 1.5 << 5.0 << -1;
+        QTest::newRow("frozen before statement")
+            << Via::FrozenProxy << insert << lost << unsigned(CR_SERVER_LOST) << true << 1.5 << 5.0
+            << 0;
+        QTest::newRow("frozen mid-statement")
+            << Via::FreezeAfterStatement << insert << lost << unsigned(CR_SERVER_LOST) << true
+            << 1.5 << 5.0 << 1;
+        QTest::newRow("cut before answer") << Via::CutAfterStatement << insert << lost
+                                           << unsigned(CR_SERVER_LOST) << true << 0.0 << 3.0 << 1;
+        QTest::newRow("frozen while sending")
+            << Via::FrozenProxy << "big"
+            << "MySQL50Connection2 : Error executing query: Server has gone away"
+            << unsigned(CR_SERVER_GONE_ERROR) << false << 1.5 << 5.0 << -1;
+        QTest::newRow("slow answer beyond timeout")
+            << Via::Direct << "select sleep(4)" << lost << unsigned(CR_SERVER_LOST) << true << 1.5
+            << 3.5 << -1;
+    }
+    void faults() {
+        QFETCH(Via, via);
+        QFETCH(QString, statement);
+        QFETCH(QString, message);
+        QFETCH(unsigned, errorNumber);
+        QFETCH(bool, outcomeUnknown);
+        QFETCH(double, atLeast);
+        QFETCH(double, atMost);
+        QFETCH(int, rowsStored);
+
+        // The client library takes the port from the environment when it is loaded.
+        QVERIFY(!ClientLibrary::loaded());
+        std::unique_ptr<FaultServer> standIn;
+        switch (via) {
+        case Via::Direct:
+            break;
+        case Via::NeverAccepting:
+            standIn = FaultServer::neverAccepting();
+            break;
+        case Via::Silent:
+            standIn = FaultServer::silent();
+            break;
+        default:
+            standIn = FaultServer::proxy(server->host(), server->port());
+        }
+        std::optional<PortOverride> port;
+        if (standIn)
+            port.emplace(standIn->port());
+
+        const std::string name = TestServer::uniqueName("fault_");
+        Objects o(*server, database);
+        o.connection.ConnectTimeout = 2;
+        o.connection.ReadTimeout = 2;
+        o.connection.WriteTimeout = 2;
+        QElapsedTimer timer;
+        std::string error = errorOf([&] {
+            if (statement.isEmpty()) {
+                timer.start();
+                o.connection.setConnected(true);
+                return;
+            }
+            WorkCycle cycle(o.connection, o.transaction, o.query);
+            if (via == Via::FrozenProxy)
+                standIn->freeze();
+            else if (via == Via::FreezeAfterStatement)
+                standIn->freezeAfterNextStatement();
+            else if (via == Via::CutAfterStatement)
+                standIn->cutAfterNextStatement();
+            Query& q = cycle.statement(statement == "insert" ? sql::kRecord
+                                       : statement == "big"
+                                           ? "select '" + std::string(8'000'000, 'a') + "'"
+                                           : statement.toStdString());
+            if (statement == "insert") {
+                q.ParamByName("cnt").setAsString("1");
+                for (const char* p : {"nomename", "nomename_s", "sernum", "shtr"})
+                    q.ParamByName(p).setAsString(name);
+            }
+            timer.start();
+            q.Open();
+        });
+        const double seconds = double(timer.elapsed()) / 1000.0;
+        const std::string seen = error + " after " + std::to_string(seconds) + " s, error " +
+                                 std::to_string(o.connection.lastErrorNumber());
+        QVERIFY2(QString::fromStdString(error) == message, seen.c_str());
+        QVERIFY2(o.connection.lastErrorNumber() == errorNumber, seen.c_str());
+        QCOMPARE(o.connection.lastStatementOutcomeUnknown(), outcomeUnknown);
+        QCOMPARE(db::outcomeUnknown(errorNumber), errorNumber == CR_SERVER_LOST);
+        QVERIFY2(seconds >= atLeast && seconds <= atMost, seen.c_str());
+        QVERIFY(!o.connection.Connected());
+        if (rowsStored >= 0)
+            QCOMPARE(server->value(database, "select count(*) from base where nomename=" +
+                                                 TestServer::quoted(name)),
+                     std::optional<std::string>(std::to_string(rowsStored)));
+
+        // Once the server answers again, the next cycle works on a fresh connection.
+        if (via != Via::NeverAccepting && via != Via::Silent) {
+            if (standIn)
+                standIn->resume();
+            WorkCycle cycle(o.connection, o.transaction, o.query);
+            Query& q = cycle.statement("select 1 as one");
+            q.Open();
+            QCOMPARE(q.FieldByName("one"), std::string("1"));
+            cycle.finish();
+        }
+        o.connection.setConnected(false);
+    }
+
+    // A statement that takes long but ends within the read timeout gets its answer.
+    void slowStatementWithinTimeout() {
+        Objects o(*server, database);
+        o.connection.ReadTimeout = 5;
+        WorkCycle cycle(o.connection, o.transaction, o.query);
+        Query& q = cycle.statement("select sleep(3) as slept");
+        QElapsedTimer timer;
+        timer.start();
+        q.Open();
+        QVERIFY(timer.elapsed() >= 2900);
+        QCOMPARE(q.FieldByName("slept"), std::string("0"));
+        cycle.finish();
+    }
+
+    // A list whose server freezes gives up after one read timeout, without a second attempt
+    // on a new connection to the same frozen server.
+    void frozenListRefreshWaitsOnce() {
+        QVERIFY(!ClientLibrary::loaded());
+        auto proxy = FaultServer::proxy(server->host(), server->port());
+        PortOverride port(proxy->port());
+        Objects o(*server, database);
+        o.connection.ConnectTimeout = 5;
+        o.connection.ReadTimeout = 2;
+        Query list("SQLQuery1", o.connection, o.transaction);
+        list.setSQL(sql::kList);
+        list.Open();
+        proxy->freeze();
+        QElapsedTimer timer;
+        timer.start();
+        QCOMPARE(errorOf([&] { list.Refresh(); }),
+                 std::string("MySQL50Connection2 : Error executing query: Lost connection to "
+                             "server during query"));
+        QVERIFY2(timer.elapsed() < 4500, std::to_string(timer.elapsed()).c_str());
+        QCOMPARE(proxy->connectionCount(), 1);
+        proxy->resume();
+        list.Refresh(); // the next refresh reconnects
+        QVERIFY(list.Active());
+        QCOMPARE(proxy->connectionCount(), 2);
+        o.connection.setConnected(false);
+    }
+
+    // Worker threads, each with its own connection, load and unload the library concurrently.
+    void threadsWithOwnConnections() {
+        QVERIFY(!ClientLibrary::loaded());
+        std::atomic<int> done{0};
+        std::atomic<int> failed{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&, t] {
+                ClientLibrary::ThreadScope scope;
+                for (int i = 0; i < 15; ++i) {
+                    try {
+                        Objects o(*server, database);
+                        WorkCycle cycle(o.connection, o.transaction, o.query);
+                        Query& q = cycle.statement("select :v as v");
+                        q.ParamByName("v").setAsString(std::to_string(t * 100 + i));
+                        q.Open();
+                        if (q.FieldByName("v") == std::to_string(t * 100 + i))
+                            ++done;
+                        cycle.finish();
+                    } catch (const Error&) {
+                        ++failed;
+                    }
+                }
+            });
+        // And threads that hold no scope: the library comes and goes between their cycles.
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < 15; ++i) {
+                    try {
+                        Objects o(*server, database);
+                        WorkCycle cycle(o.connection, o.transaction, o.query);
+                        Query& q = cycle.statement("select :v as v");
+                        q.ParamByName("v").setAsString(std::to_string(t));
+                        q.Open();
+                        if (q.FieldByName("v") == std::to_string(t))
+                            ++done;
+                        cycle.finish();
+                    } catch (const Error&) {
+                        ++failed;
+                    }
+                }
+            });
+        for (auto& th : threads)
+            th.join();
+        QCOMPARE(failed.load(), 0);
+        QCOMPARE(done.load(), 8 * 15);
+        QVERIFY(!ClientLibrary::loaded());
     }
 
     // After a server restart the next cycle works, and the list query recovers on refresh.

@@ -1,10 +1,12 @@
 // The main window against a real server, on the offscreen platform: showing, the keypad and
 // the focus, the barcode lookup, recording, deleting and clearing. The server's general log
 // witnesses what each operation sent.
+#include "common/background.h"
 #include "db/statements.h"
 #include "globals/globals.h"
 #include "station/main_window.h"
 #include "tests/helpers/box_recorder.h"
+#include "tests/helpers/fault_server.h"
 #include "tests/helpers/test_server.h"
 
 #include <QApplication>
@@ -12,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QScreen>
@@ -20,8 +23,13 @@
 #include <QTest>
 #include <QTimer>
 
+#include <chrono>
+#include <thread>
+
 using namespace tovrin;
 using tovrin::test::BoxRecorder;
+using tovrin::test::FaultServer;
+using tovrin::test::PortOverride;
 using tovrin::test::ShownBox;
 using tovrin::test::TestServer;
 
@@ -32,7 +40,8 @@ const std::string kFill = "Заполните количество!";
 const std::string kNotConnected = "Not connected!";
 const std::string kAskDelete = "Вы действительно хотите удалить текущую запись?";
 const std::string kAskClear = "Вы действительно хотите очистить базу?";
-const std::string kInactive = "Operation cannot be performed on an inactive dataset";
+const std::string kTooLarge = "Количество слишком большое!";
+const std::string kMaybeStored = "Связь прервалась: запись могла сохраниться. Проверьте список!";
 // The server logs a statement without its trailing semicolon.
 const std::string kListLogged = "select * from base order by id DESC";
 const QString kCode = "4600000000017";
@@ -41,6 +50,9 @@ using Strings = std::vector<std::string>;
 
 std::string str(const QString& q) {
     return q.toStdString();
+}
+QString str8(const std::string& s) {
+    return QString::fromStdString(s);
 }
 
 // A value as the client library quotes and escapes it.
@@ -58,8 +70,12 @@ class Boxes : public BoxRecorder {
 public:
     Tmain* tickDuringBoxes = nullptr;
     bool answer(BoxKind kind, const std::string& text) override {
-        if (tickDuringBoxes && kind != BoxKind::ApplicationError)
+        if (tickDuringBoxes && kind != BoxKind::ApplicationError) {
             tickDuringBoxes->Timer1Timer();
+            // A real box runs the event loop, in which the lookup hands over its answer.
+            [[maybe_unused]] const bool ended =
+                QTest::qWaitFor([&] { return !tickDuringBoxes->lookupInFlight(); }, 10000);
+        }
         return BoxRecorder::answer(kind, text);
     }
     std::vector<BoxKind> kinds() const {
@@ -128,6 +144,11 @@ public:
                 }
     }
     void click(QPushButton* b) { QTest::mouseClick(b, Qt::LeftButton); }
+    // One timer tick, and its lookup to the end: the answer shown or dropped.
+    void tick() {
+        w.Timer1Timer();
+        QVERIFY(QTest::qWaitFor([&] { return !w.lookupInFlight(); }, 10000));
+    }
     // The newest entry is current: in the view, in the list query and in the indicator.
     void verifyNewestCurrent() {
         if (rows() == 0) {
@@ -312,7 +333,7 @@ private slots:
             QCOMPARE(b->focusPolicy(), Qt::NoFocus);
         st.w.activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&st.w));
-        st.w.Timer1Timer();
+        st.tick();
         QCOMPARE(QApplication::focusWidget(), st.w.Edit1);
         QTest::keyClicks(QApplication::focusWidget(), "46000");
         st.press("D5");
@@ -327,7 +348,7 @@ private slots:
         // A field that does take the focus gives it back at the next tick...
         QTest::mouseClick(st.w.Edit3, Qt::LeftButton);
         QCOMPARE(QApplication::focusWidget(), st.w.Edit3);
-        st.w.Timer1Timer();
+        st.tick();
         QCOMPARE(QApplication::focusWidget(), st.w.Edit1);
         // ...but a modal dialog keeps it.
         QDialog dialog(&st.w);
@@ -337,7 +358,7 @@ private slots:
         dialog.activateWindow();
         field->setFocus();
         QTRY_COMPARE(QApplication::focusWidget(), field);
-        st.w.Timer1Timer();
+        st.tick();
         QCOMPARE(QApplication::focusWidget(), field);
     }
 
@@ -392,7 +413,7 @@ private slots:
         st.w.Edit5->setText("before s");
         st.w.Edit1->setText(code);
         server->truncateGeneralLog();
-        st.w.Timer1Timer();
+        st.tick();
         const QString name = found.isEmpty() ? QString("before") : found;
         QCOMPARE(st.panel(), QStringList({code, "1", name + " ser", name, name + " s"}));
         QCOMPARE(st.boxes.texts(), Strings{});
@@ -420,7 +441,7 @@ private slots:
         server->truncateGeneralLog();
         // Silent on every tick, and the next tick tries again.
         for (int tick = 0; tick < 2; ++tick) {
-            st.w.Timer1Timer();
+            st.tick();
             QCOMPARE(st.panel(), QStringList({kCode, "1", "", "before", ""}));
             QCOMPARE(st.boxes.texts(), Strings{});
         }
@@ -476,7 +497,7 @@ private slots:
         addReference(*server, a.database, kCode, name, shortName, series);
         Station st(a);
         st.w.Edit1->setText(kCode);
-        st.w.Timer1Timer();
+        st.tick();
         QCOMPARE(st.w.Edit4->text(), name);
         st.press(keys);
         if (emptyBarcode)
@@ -505,60 +526,87 @@ private slots:
             QCOMPARE(st.w.DBGrid1->columnWidth(i), widths[i]);
     }
 
+    // Refused: by the station before anything is sent (a quantity beyond int(11)), or by the
+    // server (a quantity that is no number, under the default strict mode). The panel stays,
+    // and corrected, the same entry records.
     void recordRefused_data() {
-        QTest::addColumn<QString>("keys");
-        QTest::addColumn<QString>("name");
-        QTest::addColumn<QString>("series");
-        QTest::addColumn<QString>("fixKeys");
-        QTest::addColumn<QString>("fixReference");
-        QTest::newRow("twenty-digit quantity") << "D" + QString(20, '9') << "Молоко"
-                                               << "S-1" << QString(20, 'D') + "2"
-                                               << "";
-        QTest::newRow("name longer than its column")
-            << "" << QString(101, 'n') << "S-1"
-            << ""
-            << "update shtr_base set nomename=left(nomename,100)";
-        QTest::newRow("series longer than its column")
-            << ""
-            << "Молоко" << QString(21, '7') << ""
-            << "update shtr_base set sernum=left(sernum,20)";
+        QTest::addColumn<QString>("quantity");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>("sent");
+        QTest::newRow("twenty-digit quantity") << QString(20, '9') << str8(kTooLarge) << false;
+        QTest::newRow("one past int(11)") << "2147483648" << str8(kTooLarge) << false;
+        QTest::newRow("beyond int(11) after leading zeros")
+            << "0002147483648" << str8(kTooLarge) << false;
+        QTest::newRow("no number") << "12a" << str8(kNotConnected) << true;
     }
     void recordRefused() {
-        QFETCH(QString, keys);
-        QFETCH(QString, name);
-        QFETCH(QString, series);
-        QFETCH(QString, fixKeys);
-        QFETCH(QString, fixReference);
+        QFETCH(QString, quantity);
+        QFETCH(QString, message);
+        QFETCH(bool, sent);
         Account a = freshAccount();
-        addReference(*server, a.database, kCode, name, "short", series);
+        addReference(*server, a.database, kCode, "Молоко", "short", "S-1");
         Station st(a);
         st.w.Edit1->setText(kCode);
-        st.w.Timer1Timer();
-        st.press(keys);
+        st.tick();
+        st.w.Edit2->setText(quantity);
         const QStringList before = st.panel();
-        QCOMPARE(before[3], name);
+        QCOMPARE(before[3], QString("Молоко"));
         server->truncateGeneralLog();
         st.click(st.w.SpeedButton15);
-        QCOMPARE(st.boxes.texts(), Strings{kNotConnected});
+        QCOMPARE(st.boxes.texts(), Strings{str(message)});
         QCOMPARE(st.panel(), before);
         QCOMPARE(server->value(a.database, "select count(*) from base").value_or(""),
                  std::string("0"));
         const Strings logged = server->loggedStatements(a.user);
-        QCOMPARE(logged.size(), std::size_t(2));
-        QVERIFY(logged[0].starts_with("INSERT INTO base VALUES (null,"));
-        QCOMPARE(logged[1], kListLogged); // the refresh runs anyway
-
-        // Corrected, the same entry records.
-        if (!fixReference.isEmpty()) {
-            server->exec(a.database, str(fixReference));
-            st.w.Timer1Timer();
+        if (sent) {
+            QCOMPARE(logged.size(), std::size_t(2));
+            QVERIFY(logged[0].starts_with("INSERT INTO base VALUES (null,"));
+            QCOMPARE(logged[1], kListLogged); // the refresh runs anyway
+        } else {
+            QCOMPARE(logged, Strings{});
         }
-        st.press(fixKeys);
+
+        st.press(QString(quantity.size(), 'D') + "2");
         const QStringList fixed = st.panel();
         st.click(st.w.SpeedButton15);
-        QCOMPARE(st.boxes.texts(), Strings{kNotConnected});
+        QCOMPARE(st.boxes.texts(), Strings{str(message)});
         QCOMPARE(entry(*server, a.database, "1"),
                  str(fixed[1] + "|" + fixed[3] + "|" + fixed[4] + "|" + fixed[2] + "|" + fixed[0]));
+        QCOMPARE(st.panel(), QStringList({"", "1", "", "", ""}));
+        QCOMPARE(st.rows(), 1);
+    }
+
+    // Values longer than their columns are stored fitted, under the server's default mode.
+    void recordFitsLongValues_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("series");
+        QTest::addColumn<QString>("storedName");
+        QTest::addColumn<QString>("storedSeries");
+        QTest::newRow("name longer than its column")
+            << QString(101, 'n') << "S-1" << QString(100, 'n') << "S-1";
+        QTest::newRow("series longer than its column")
+            << "Молоко" << QString(21, '7') << "Молоко" << QString(20, '7');
+        QTest::newRow("emoji in the name") << QString::fromUtf8("Торт 🎂 с вишней") << "S-1"
+                                           << QString::fromUtf8("Торт ? с вишней") << "S-1";
+    }
+    void recordFitsLongValues() {
+        QFETCH(QString, name);
+        QFETCH(QString, series);
+        QFETCH(QString, storedName);
+        QFETCH(QString, storedSeries);
+        Account a = freshAccount();
+        addReference(*server, a.database, kCode, "x", "short", "x");
+        Station st(a);
+        st.w.Edit1->setText(kCode);
+        st.tick();
+        QCOMPARE(st.w.Edit4->text(), QString("x"));
+        // What the reference table cannot hold (an emoji) can still stand in the fields.
+        st.w.Edit4->setText(name);
+        st.w.Edit3->setText(series);
+        st.click(st.w.SpeedButton15);
+        QCOMPARE(st.boxes.texts(), Strings{});
+        QCOMPARE(entry(*server, a.database, "1"),
+                 str("1|" + storedName + "|short|" + storedSeries + "|" + kCode));
         QCOMPARE(st.panel(), QStringList({"", "1", "", "", ""}));
         QCOMPARE(st.rows(), 1);
     }
@@ -575,7 +623,7 @@ private slots:
         Station st({"localhost", db, own->user(), own->password()});
         QCOMPARE(st.boxes.texts(), Strings{});
         st.w.Edit1->setText(kCode);
-        st.w.Timer1Timer();
+        st.tick();
         QCOMPARE(st.w.Edit4->text(), QString("Молоко"));
         st.press("D2");
         const QStringList entryPanel = st.panel();
@@ -583,7 +631,7 @@ private slots:
         own->stop();
         QElapsedTimer clock;
         clock.start();
-        st.w.Timer1Timer();
+        st.tick();
         QVERIFY2(clock.elapsed() < 5000, "a lookup against a stopped server comes back");
         QCOMPARE(st.boxes.texts(), Strings{});
         st.click(st.w.SpeedButton15);
@@ -604,33 +652,79 @@ private slots:
         st.verifyNewestCurrent();
     }
 
-    // The list failed at show, the server is fine later.
+    // The list failed at show, the server is fine later: the next refresh that finds it opens
+    // the list, and a stored row is never reported as a failure.
     void listNotOpenAtStart() {
         Account a = freshAccount(false);
         Station st(a);
         QCOMPARE(st.boxes.texts(), Strings{kNoConnection});
         st.boxes.clear();
+        // Still without tables: the row is not stored, and the list still cannot open.
+        st.w.Edit1->setText(kCode);
+        st.w.Edit4->setText("Молоко");
+        st.click(st.w.SpeedButton15);
+        QCOMPARE(st.boxes.kinds(),
+                 std::vector<BoxKind>({BoxKind::Message, BoxKind::ApplicationError}));
+        QCOMPARE(st.boxes.shown[0].text, kNotConnected);
+        QCOMPARE(st.rows(), 0);
+
+        st.boxes.clear();
         server->exec(a.database,
                      std::string(db::sql::kCreateResultsTable) + db::sql::kCreateReferenceTable);
         addReference(*server, a.database, kCode, "Молоко", "Мол", "S-1");
-        st.w.Edit1->setText(kCode);
-        st.w.Timer1Timer();
+        st.w.Edit4->clear();
+        st.tick();
         QCOMPARE(st.w.Edit4->text(), QString("Молоко"));
 
         st.click(st.w.SpeedButton15);
-        QCOMPARE(st.boxes.kinds(), std::vector<BoxKind>{BoxKind::ApplicationError});
-        QCOMPARE(st.boxes.texts(), Strings{kInactive});
-        QCOMPARE(ids(a.database), Strings{"1"});
-        QCOMPARE(st.panel(), QStringList({"", "1", "", "", ""}));
-
-        st.boxes.clear();
-        st.boxes.queueAnswers({true, true});
-        st.click(st.w.SpeedButton17); // no current row: not even a question
         QCOMPARE(st.boxes.texts(), Strings{});
         QCOMPARE(ids(a.database), Strings{"1"});
+        QCOMPARE(st.panel(), QStringList({"", "1", "", "", ""}));
+        QCOMPARE(st.rows(), 1);
+        QCOMPARE(st.cell(0, 3), kCode);
+        st.verifyNewestCurrent();
+
+        st.boxes.queueAnswers({true});
         st.click(st.w.SpeedButton18);
-        QCOMPARE(st.boxes.texts(), Strings({kAskClear, kInactive}));
+        QCOMPARE(st.boxes.texts(), Strings{kAskClear});
         QCOMPARE(ids(a.database), Strings{});
+        QCOMPARE(st.rows(), 0);
+    }
+
+    // Cleared before its first open, the list opens at the clearing's refresh.
+    void listNotOpenAtStartThenCleared() {
+        Account a = freshAccount(false);
+        Station st(a);
+        st.boxes.clear();
+        server->exec(a.database,
+                     std::string(db::sql::kCreateResultsTable) + db::sql::kCreateReferenceTable);
+        addEntries(a.database, 2);
+        st.click(st.w.SpeedButton17); // no current row: not even a question
+        QCOMPARE(st.boxes.texts(), Strings{});
+        st.boxes.queueAnswers({true});
+        st.click(st.w.SpeedButton18);
+        QCOMPARE(st.boxes.texts(), Strings{kAskClear});
+        QCOMPARE(ids(a.database), Strings{});
+        QVERIFY(st.w.SQLQuery1->Active());
+        QCOMPARE(st.rows(), 0);
+    }
+
+    // A stored row whose list refresh fails: no box at all.
+    void storedRowListFails() {
+        Account a = freshAccount();
+        addReference(*server, a.database, kCode, "Молоко", "Мол", "S-1");
+        Station st(a);
+        st.w.Edit1->setText(kCode);
+        st.tick();
+        // The list's account loses the right to read; the work connection still may insert.
+        server->exec(a.database, "revoke all privileges on `" + a.database + "`.* from '" + a.user +
+                                     "'@'127.0.0.1'; grant insert on `" + a.database + "`.* to '" +
+                                     a.user + "'@'127.0.0.1'");
+        st.w.MySQL50Connection1->setConnected(false); // the refresh connects anew
+        st.click(st.w.SpeedButton15);
+        QCOMPARE(st.boxes.texts(), Strings{});
+        QCOMPARE(ids(a.database), Strings{"1"});
+        QCOMPARE(st.panel(), QStringList({"", "1", "", "", ""}));
     }
 
     void deleteRow_data() {
@@ -718,6 +812,7 @@ private slots:
         QTest::newRow("clear, question") << "clear";
         QTest::newRow("Enter, quantity message") << "fill";
         QTest::newRow("Enter, refused") << "refused";
+        QTest::newRow("Enter, quantity too large") << "large";
     }
     void tickWhileBoxOpen() {
         QFETCH(QString, operation);
@@ -728,7 +823,10 @@ private slots:
         st.w.Edit1->setText(kCode);
         const QString big(20, '9');
         if (operation == "refused") {
-            st.w.Timer1Timer();
+            st.tick();
+            st.w.Edit2->setText("12a");
+        } else if (operation == "large") {
+            st.tick();
             st.press("D" + big);
         } else if (operation == "fill") {
             st.press("D");
@@ -744,18 +842,151 @@ private slots:
         } else if (operation == "clear") {
             st.click(st.w.SpeedButton18);
             expected = {lookup, "delete from base", kListLogged};
-        } else if (operation == "fill") {
+        } else if (operation == "fill" || operation == "large") {
             st.click(st.w.SpeedButton15);
             expected = {lookup};
         } else {
             st.click(st.w.SpeedButton15);
-            expected = {"INSERT INTO base VALUES (null,'" + str(big) + "','Молоко','Мол','S-1'," +
+            expected = {"INSERT INTO base VALUES (null,'12a','Молоко','Мол','S-1'," +
                             literal(kCode) + ")",
                         lookup, kListLogged};
         }
         QCOMPARE(server->loggedStatements(a.user), expected);
         QCOMPARE(st.boxes.shown.size(), std::size_t(1));
         QCOMPARE(st.w.Edit4->text(), QString("Молоко")); // the tick's lookup did its work
+    }
+
+    // The connection breaks after the server stored the row, before its answer arrived: the
+    // station says the row may be stored and keeps the panel; the list shows the row.
+    void enterConnectionCut() {
+        Account a = freshAccount();
+        auto proxy = FaultServer::proxy(server->host(), server->port());
+        PortOverride port(proxy->port());
+        Station st(a);
+        QCOMPARE(st.boxes.texts(), Strings{});
+        st.w.Edit1->setText(kCode);
+        st.w.Edit3->setText("S-1");
+        st.w.Edit4->setText("Молоко");
+        const QStringList before = st.panel();
+        proxy->cutAfterNextStatement();
+        st.click(st.w.SpeedButton15);
+        QVERIFY(proxy->waitTriggered(5000));
+        QCOMPARE(st.boxes.texts(), Strings{kMaybeStored});
+        QCOMPARE(st.panel(), before);
+        QCOMPARE(ids(a.database), Strings{"1"});
+        QCOMPARE(st.rows(), 1);
+        QCOMPARE(st.cell(0, 3), kCode);
+    }
+
+    // A lookup that hangs (a frozen connection) never holds the window: the keypad answers at
+    // once, a tick meanwhile starts no second lookup, and an answer for a code no longer in
+    // the field is dropped.
+    void slowLookupKeepsWindow() {
+        Account a = freshAccount();
+        const QString other = "4600000000024";
+        addReference(*server, a.database, kCode, "Молоко", "Мол", "S-1");
+        addReference(*server, a.database, other, "Кефир", "Кеф", "S-2");
+        auto proxy = FaultServer::proxy(server->host(), server->port());
+        PortOverride port(proxy->port());
+        Station st(a);
+        st.w.Edit4->setText("before");
+        st.w.Edit1->setText(kCode);
+        server->truncateGeneralLog();
+        proxy->freeze();
+        QElapsedTimer clock;
+        clock.start();
+        st.w.Timer1Timer();
+        QVERIFY(st.w.lookupInFlight());
+        st.press("5");
+        QCOMPARE(st.w.Edit2->text(), QString("15"));
+        QVERIFY2(clock.elapsed() < 100, "a keypad press during a hanging lookup");
+        QTest::qWait(300);
+        QVERIFY(st.w.lookupInFlight());
+        st.w.Timer1Timer(); // still running: not started again
+        st.w.Edit1->setText(other);
+        proxy->resume();
+        QTRY_VERIFY_WITH_TIMEOUT(!st.w.lookupInFlight(), 10000);
+        QCOMPARE(st.panel(), QStringList({other, "15", "", "before", ""}));
+        QCOMPARE(server->loggedStatements(a.user), Strings{lookupLogged(kCode)});
+        st.tick();
+        QCOMPARE(st.panel(), QStringList({other, "15", "S-2", "Кефир", "Кеф"}));
+    }
+
+    // A long operation: the window's loop runs, the bar moves and is emptied at the end, and
+    // only the barcode field and "Выйти" take input meanwhile.
+    void longOperationProgress_data() {
+        QTest::addColumn<bool>("fails");
+        QTest::newRow("succeeds") << false;
+        QTest::newRow("fails") << true;
+    }
+    void longOperationProgress() {
+        QFETCH(bool, fails);
+        Account a = freshAccount();
+        addEntries(a.database, 1);
+        addReference(*server, a.database, kCode, "Молоко", "Мол", "S-1");
+        Station st(a, true);
+        QList<int> values;
+        QTimer sampler;
+        sampler.setInterval(150);
+        bool checked = false;
+        connect(&sampler, &QTimer::timeout, [&] {
+            values.append(st.w.ProgressBar1->value());
+            if (checked)
+                return;
+            checked = true;
+            for (QPushButton* b : st.w.findChildren<QPushButton*>())
+                QCOMPARE(b->isEnabled(), b == st.w.SpeedButton3);
+            QVERIFY(st.w.Edit1->isEnabled());
+            QVERIFY(st.w.Timer1->isActive());
+            // Nothing starts or changes a table meanwhile, even called directly.
+            server->truncateGeneralLog();
+            st.w.Edit4->setText("Молоко");
+            st.w.SpeedButton15Click();
+            st.w.SpeedButton18Click();
+            st.w.SpeedButton17Click();
+            bool nested = false;
+            st.w.runLongOperation([&](Progress&) { nested = true; });
+            QVERIFY(!nested);
+            QCOMPARE(st.boxes.texts(), Strings{});
+            // The scanner types on, and the lookups go on: they only read.
+            st.w.Edit1->setText(kCode);
+            st.w.Edit4->clear();
+            st.w.Timer1Timer();
+        });
+        sampler.start();
+        bool threw = false;
+        try {
+            st.w.runLongOperation([&](Progress& progress) {
+                runInBackground([&] {
+                    progress.setTotal(1000);
+                    for (int i = 1; i <= 10; ++i) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(80));
+                        progress.setDone(std::uint64_t(i) * 100);
+                    }
+                    if (fails)
+                        throw std::runtime_error("failed");
+                });
+            });
+        } catch (const std::runtime_error&) {
+            threw = true;
+        }
+        sampler.stop();
+        QCOMPARE(threw, fails);
+        QVERIFY(checked);
+        QVERIFY2(values.size() >= 4, "the window's loop ran during the operation");
+        QVERIFY(values.front() > 0 && values.front() < 100);
+        QVERIFY(std::is_sorted(values.begin(), values.end()));
+        QVERIFY(values.back() > values.front());
+        QCOMPARE(st.w.ProgressBar1->value(), 0);
+        for (QPushButton* b : st.w.findChildren<QPushButton*>())
+            QVERIFY(b->isEnabled());
+        st.w.Timer1->stop();
+        QTRY_VERIFY(!st.w.lookupInFlight());
+        const Strings logged = server->loggedStatements(a.user);
+        QVERIFY(!logged.empty());
+        QCOMPARE(logged, Strings(logged.size(), lookupLogged(kCode)));
+        QCOMPARE(st.w.Edit4->text(), QString("Молоко"));
+        QCOMPARE(ids(a.database), Strings{"1"});
     }
 };
 

@@ -1,0 +1,73 @@
+#pragma once
+// Stand-ins for a server on a bad day, on 127.0.0.1 with a port the kernel picks:
+//
+//   auto s = FaultServer::neverAccepting();   // a connect attempt hangs (SYN never answered)
+//   auto s = FaultServer::silent();           // connects, but the greeting never comes
+//   auto p = FaultServer::proxy(server.host(), server.port());  // forwards to the real server
+//
+//   PortOverride port(s->port());   // MYSQL_TCP_PORT -> the stand-in until the end of scope
+//   connection.HostName = "127.0.0.1";
+//   connection.setConnected(true);  // ... fails within the connect timeout
+//
+// The proxy forwards both ways on its own thread until the test switches it:
+//   p->freeze();                    // nothing more is forwarded, every socket stays open
+//   p->freezeAfterNextStatement();  // the next statement reaches the server, its answer never
+//                                   // reaches the client
+//   p->cutAfterNextStatement();     // the same, but both sides are closed as soon as the
+//                                   // server's answer starts to arrive
+//   p->waitTriggered(ms);           // true once an armed freeze or cut has happened
+//   p->resume();                    // forwards again (connections already cut stay cut)
+// A "statement" is a COM_QUERY packet of the client; the handshake and other commands pass.
+//
+// The client library reads MYSQL_TCP_PORT when it is loaded: the port takes effect only for a
+// connection opened while no other connection of the process holds the library. Every stand-in
+// stops and closes its sockets in its destructor.
+#include <memory>
+#include <string>
+
+namespace tovrin::test {
+
+class FaultServer {
+public:
+    static std::unique_ptr<FaultServer> neverAccepting();
+    static std::unique_ptr<FaultServer> silent();
+    static std::unique_ptr<FaultServer> proxy(const std::string& host, int port);
+
+    ~FaultServer();
+    FaultServer(const FaultServer&) = delete;
+    FaultServer& operator=(const FaultServer&) = delete;
+
+    int port() const { return port_; }
+    std::string host() const { return "127.0.0.1"; }
+
+    // Proxy only.
+    void freeze();
+    void freezeAfterNextStatement();
+    void cutAfterNextStatement();
+    void resume();
+    bool waitTriggered(int timeoutMs);
+    // Connections the proxy has accepted so far.
+    int connectionCount() const;
+
+    struct Impl;
+
+private:
+    explicit FaultServer(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+    int port_ = 0;
+};
+
+// Points MYSQL_TCP_PORT at `port` and restores the earlier value at the end of the scope.
+class PortOverride {
+public:
+    explicit PortOverride(int port);
+    ~PortOverride();
+    PortOverride(const PortOverride&) = delete;
+    PortOverride& operator=(const PortOverride&) = delete;
+
+private:
+    bool had_ = false;
+    std::string old_;
+};
+
+} // namespace tovrin::test

@@ -1,0 +1,298 @@
+// The station's operations without a window, against the real server: fitting a row to the
+// results table exactly as a non-strict server stores it, the quantity's range, and the
+// outcome of a recording whose connection breaks between the statement and its answer.
+#include "db/connection.h"
+#include "db/statements.h"
+#include "station/operations.h"
+#include "tests/helpers/fault_server.h"
+#include "tests/helpers/test_server.h"
+
+#include <QTest>
+
+using namespace tovrin;
+using tovrin::test::FaultServer;
+using tovrin::test::PortOverride;
+using tovrin::test::TestServer;
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+struct Work {
+    db::Connection connection{"MySQL50Connection2"};
+    db::Transaction transaction{"SQLTransaction2", connection};
+    db::Query query{"SQLQuery2", connection, transaction};
+    explicit Work(const ConnectionSettings& s) { applyConnectionSettings(connection, s); }
+};
+
+std::string repeat(const std::string& unit, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i)
+        out += unit;
+    return out;
+}
+
+} // namespace
+
+class TestOperations : public QObject {
+    Q_OBJECT
+    TestServer* server = nullptr;
+
+    ConnectionSettings freshAccount() {
+        const std::string db = server->freshDatabase();
+        auto [user, password] = server->freshUser(db);
+        return {server->host(), db, user, password};
+    }
+    // Every column of a results row, as hex, so that a byte that differs shows.
+    std::string storedRow(const ConnectionSettings& s, int id) {
+        auto rows = server->query(s.database, "select cnt,hex(nomename),hex(nomename_s),"
+                                              "hex(sernum),hex(shtr) from base where id=" +
+                                                  std::to_string(id));
+        if (rows.size() != 1)
+            return "(" + std::to_string(rows.size()) + " rows)";
+        std::string out;
+        for (const auto& v : rows[0])
+            out += v.value_or("NULL") + "|";
+        return out;
+    }
+    std::string count(const ConnectionSettings& s) {
+        return server->value(s.database, "select count(*) from base").value_or("");
+    }
+
+private slots:
+    void initTestCase() { server = &TestServer::shared(); }
+
+    // The row the station stores under a strict mode is, byte for byte, the row a server
+    // without strict mode stores from the raw values over the same client library.
+    void recordFitsAsNonStrictServer_data() {
+        QTest::addColumn<QString>("mode"); // "default": the server's own
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("shortName");
+        QTest::addColumn<QString>("series");
+        QTest::addColumn<QString>("code");
+        const QString z = QString::fromUtf8("🎂");
+        const struct {
+            const char* tag;
+            QString name, shortName, series, code;
+        } rows[] = {
+            {"101 characters", QString(101, 'n'), "s", QString(21, '7'), QString(21, '4')},
+            {"1000 characters", QString(1000, 'w'), QString(1000, 'v'), QString(1000, 's'),
+             QString(1000, '4')},
+            {"emoji", "a" + z + "b", z, "S" + z, z + "46"},
+            {"Cyrillic at the cut", QString(99, 'x') + QString::fromUtf8("Жж"),
+             QString::fromUtf8(repeat("Щ", 101).c_str()),
+             QString(19, '1') + QString::fromUtf8("ЖЖ"),
+             QString::fromUtf8(repeat("д", 25).c_str())},
+            {"emoji at the cut", QString(99, 'x') + z + "y", QString(100, 'x') + z,
+             QString(19, '1') + z + "2", QString(20, '1') + z},
+            {"1000 Cyrillic characters", QString::fromUtf8(repeat("Я", 1000).c_str()), "s", "s",
+             "4"},
+            {"fits as it is", QString::fromUtf8("Молоко 3,2%"), QString::fromUtf8("Мол"), "S-1",
+             "4600000000017"},
+        };
+        for (const char* mode : {"default", "STRICT_ALL_TABLES", "STRICT_TRANS_TABLES"})
+            for (const auto& r : rows)
+                QTest::addRow("%s, %s", r.tag, mode)
+                    << mode << r.name << r.shortName << r.series << r.code;
+    }
+    void recordFitsAsNonStrictServer() {
+        QFETCH(QString, mode);
+        QFETCH(QString, name);
+        QFETCH(QString, shortName);
+        QFETCH(QString, series);
+        QFETCH(QString, code);
+        const ConnectionSettings s = freshAccount();
+        const EntryFields raw{"3", name.toStdString(), shortName.toStdString(),
+                              series.toStdString(), code.toStdString()};
+        {
+            // The reference: the raw values, a session without strict mode.
+            Work w(s);
+            w.connection.setConnected(true);
+            w.connection.execute("set session sql_mode=''");
+            w.query.setSQL(db::sql::kRecord);
+            w.query.ParamByName("cnt").setAsString(raw.cnt);
+            w.query.ParamByName("nomename").setAsString(raw.nomename);
+            w.query.ParamByName("nomename_s").setAsString(raw.nomename_s);
+            w.query.ParamByName("sernum").setAsString(raw.sernum);
+            w.query.ParamByName("shtr").setAsString(raw.shtr);
+            w.query.ExecSQL();
+        }
+        Work w(s);
+        w.connection.setConnected(true);
+        if (mode != "default")
+            w.connection.execute("set session sql_mode='" + mode.toStdString() + "'");
+        else
+            QVERIFY(server->value({}, "select @@global.sql_mode")
+                        .value_or("")
+                        .find("STRICT_TRANS_TABLES") != std::string::npos);
+        QCOMPARE(int(recordEntry(w.connection, w.transaction, w.query, raw)),
+                 int(RecordOutcome::Stored));
+        QVERIFY(!w.connection.Connected());
+        QCOMPARE(storedRow(s, 2), storedRow(s, 1));
+    }
+
+    void quantityRange_data() {
+        QTest::addColumn<QString>("cnt");
+        QTest::addColumn<bool>("inRange");
+        QTest::newRow("1") << "1" << true;
+        QTest::newRow("int(11)'s largest") << "2147483647" << true;
+        QTest::newRow("one more") << "2147483648" << false;
+        QTest::newRow("leading zeros") << "000000002147483647" << true;
+        QTest::newRow("leading zeros, one more") << "000000002147483648" << false;
+        QTest::newRow("twenty 9s") << QString(20, '9') << false;
+        QTest::newRow("more digits than 64 bits hold") << QString(40, '1') << false;
+        QTest::newRow("smallest") << "-2147483648" << true;
+        QTest::newRow("below the smallest") << "-2147483649" << false;
+        QTest::newRow("empty: the server's") << "" << true;
+        QTest::newRow("no number: the server's") << "12a" << true;
+    }
+    void quantityRange() {
+        QFETCH(QString, cnt);
+        QFETCH(bool, inRange);
+        QCOMPARE(quantityInRange(cnt.toStdString()), inRange);
+    }
+
+    // Refused before anything is sent: not even a connection.
+    void quantityOutOfRangeSendsNothing() {
+        const ConnectionSettings s = freshAccount();
+        auto proxy = FaultServer::proxy(server->host(), server->port());
+        PortOverride port(proxy->port());
+        Work w(s);
+        QCOMPARE(int(recordEntry(w.connection, w.transaction, w.query,
+                                 {"2147483648", "name", "s", "ser", "4600000000017"})),
+                 int(RecordOutcome::QuantityOutOfRange));
+        QCOMPARE(proxy->connectionCount(), 0);
+        QCOMPARE(count(s), std::string("0"));
+    }
+
+    // The connection is cut after the server ran the statement, before its answer arrived.
+    // A fresh connection then looks for identical rows newer than the newest the station
+    // knew: none means not stored (a second "Enter" is safe), any means it may be.
+    void cutBetweenStatementAndAnswer_data() {
+        QTest::addColumn<QString>("setup");   // what the table holds before
+        QTest::addColumn<bool>("knowNewest"); // the station passes the newest id it knows
+        QTest::addColumn<int>("outcome");
+        QTest::addColumn<QString>("rowsAfter");
+        QTest::newRow("stored") << "" << true << int(RecordOutcome::MaybeStored) << "1";
+        QTest::newRow("refused by the server, answer lost")
+            << "duplicate" << true << int(RecordOutcome::NotStored) << "1";
+        QTest::newRow("refused, an identical older row, newest known")
+            << "identical" << true << int(RecordOutcome::NotStored) << "1";
+        QTest::newRow("refused, an identical older row, newest unknown")
+            << "identical" << false << int(RecordOutcome::MaybeStored) << "1";
+    }
+    void cutBetweenStatementAndAnswer() {
+        QFETCH(QString, setup);
+        QFETCH(bool, knowNewest);
+        QFETCH(int, outcome);
+        QFETCH(QString, rowsAfter);
+        const ConnectionSettings s = freshAccount();
+        const EntryFields row{"2", "Молоко", "Мол", "S-1", "4600000000017"};
+        if (setup == "duplicate" || setup == "identical") {
+            // A unique barcode makes the server refuse the insert.
+            server->exec(s.database, "alter table base add unique (shtr)");
+            server->exec(s.database, std::string("insert into base values (null,2,") +
+                                         (setup == "identical" ? "'Молоко'" : "'other'") +
+                                         ",'Мол','S-1','4600000000017')");
+        }
+        auto proxy = FaultServer::proxy(server->host(), server->port());
+        PortOverride port(proxy->port());
+        Work w(s);
+        proxy->cutAfterNextStatement();
+        const RecordOutcome got = recordEntry(w.connection, w.transaction, w.query, row,
+                                              knowNewest && !setup.isEmpty() ? "1" : "");
+        QVERIFY(proxy->waitTriggered(5000));
+        QCOMPARE(int(got), outcome);
+        QVERIFY(!w.connection.Connected());
+        QCOMPARE(count(s), rowsAfter.toStdString());
+    }
+
+    void lookupOnItsOwnConnection() {
+        const ConnectionSettings s = freshAccount();
+        server->exec(s.database, "insert into shtr_base values (null,'Молоко','Мол','S-1',"
+                                 "'4600000000017')");
+        const auto item = lookupCode(s, "4600000000017");
+        QVERIFY(item.has_value());
+        QCOMPARE(item->nomename.value_or("-"), std::string("Молоко"));
+        QCOMPARE(item->sernum.value_or("-"), std::string("S-1"));
+        QCOMPARE(item->nomename_s.value_or("-"), std::string("Мол"));
+        QVERIFY(!lookupCode(s, "4600000000024").has_value());
+        ConnectionSettings wrong = s;
+        wrong.password = "wrong";
+        bool threw = false;
+        try {
+            lookupCode(wrong, "4600000000017");
+        } catch (const std::exception&) {
+            threw = true;
+        }
+        QVERIFY(threw);
+    }
+
+    // A table without the short name column: the columns before it are read.
+    void lookupMissingColumn() {
+        const ConnectionSettings s = freshAccount();
+        server->exec(s.database, "insert into shtr_base values (null,'Молоко','Мол','S-1',"
+                                 "'4600000000017'); alter table shtr_base drop column nomename_s");
+        const auto item = lookupCode(s, "4600000000017");
+        QVERIFY(item.has_value());
+        QCOMPARE(item->nomename.value_or("-"), std::string("Молоко"));
+        QCOMPARE(item->sernum.value_or("-"), std::string("S-1"));
+        QVERIFY(!item->nomename_s.has_value());
+    }
+
+    void deleteAndClear() {
+        const ConnectionSettings s = freshAccount();
+        server->exec(s.database, "insert into base values (null,1,'a','a','a','a'),"
+                                 "(null,2,'b','b','b','b'),(null,3,'c','c','c','c')");
+        Work w(s);
+        deleteEntry(w.connection, w.transaction, w.query, "2");
+        QCOMPARE(
+            server->value(s.database, "select group_concat(id order by id) from base").value_or(""),
+            std::string("1,3"));
+        QVERIFY(!w.connection.Connected());
+        clearEntries(w.connection, w.transaction, w.query);
+        QCOMPARE(count(s), std::string("0"));
+        ConnectionSettings wrong = s;
+        wrong.database = "no_such_database";
+        Work bad(wrong);
+        bool threw = false;
+        try {
+            clearEntries(bad.connection, bad.transaction, bad.query);
+        } catch (const std::exception&) {
+            threw = true;
+        }
+        QVERIFY(threw);
+    }
+
+    // A list that could not be opened opens at a later refresh.
+    void listOpensAtLaterRefresh() {
+        const std::string db = server->freshDatabase(false);
+        auto [user, password] = server->freshUser(db);
+        db::Connection c("MySQL50Connection1");
+        applyConnectionSettings(c, {server->host(), db, user, password});
+        db::Transaction t("SQLTransaction1", c);
+        db::Query list("SQLQuery1", c, t);
+        list.setSQL(db::sql::kList);
+        bool threw = false;
+        try {
+            openList(c, t, list);
+        } catch (const std::exception&) {
+            threw = true;
+        }
+        QVERIFY(threw);
+        QVERIFY(!list.Active());
+        server->exec(db, std::string(db::sql::kCreateResultsTable) +
+                             "insert into base values (null,1,'a','a','a','a'),"
+                             "(null,2,'b','b','b','b')");
+        refreshList(c, t, list);
+        QVERIFY(list.Active());
+        QCOMPARE(list.resultRowCount(), std::size_t(2));
+        QCOMPARE(list.FieldByName("id"), std::string("2"));
+        server->exec(db, "insert into base values (null,3,'c','c','c','c')");
+        refreshList(c, t, list);
+        QCOMPARE(list.FieldByName("id"), std::string("3"));
+    }
+};
+
+QTEST_MAIN(TestOperations)
+#include "test_operations.moc"
