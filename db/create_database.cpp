@@ -15,6 +15,11 @@ std::string quoteIdentifier(const std::string& name) {
     return out;
 }
 
+std::string createDatabaseStatement(const std::string& base) {
+    return "CREATE DATABASE IF NOT EXISTS " + quoteIdentifier(base) +
+           " DEFAULT CHARACTER SET utf8 COLLATE utf8_general_ci;";
+}
+
 void createDatabaseAndTables(Connection& connection, Transaction& transaction, Query& query,
                              const std::string& server, const std::string& login,
                              const std::string& password, const std::string& base) {
@@ -37,8 +42,7 @@ void createDatabaseAndTables(Connection& connection, Transaction& transaction, Q
     connection.setConnected(true);
     transaction.setActive(true);
     query.setParamCheck(false);
-    query.setSQL("CREATE DATABASE IF NOT EXISTS " + quoteIdentifier(base) +
-                 " DEFAULT CHARACTER SET utf8 COLLATE utf8_general_ci;");
+    query.setSQL(createDatabaseStatement(base));
     query.ExecSQL();
     query.setParamCheck(true);
     transaction.setActive(false);

@@ -8,6 +8,9 @@ namespace tovrin::db {
 // `name` as a quoted identifier: between backquotes, each backquote inside doubled.
 std::string quoteIdentifier(const std::string& name);
 
+// The statement that creates the database `base` if it is missing.
+std::string createDatabaseStatement(const std::string& base);
+
 // Connects with `database` "mysql", creates the database `base` if missing (utf8,
 // utf8_general_ci), reconnects to it and creates both tables if missing. Each statement runs
 // alone in the query. Throws on the first failure; what ran before it stays. The connection
