@@ -11,6 +11,7 @@
 #include "db/statements.h"
 #include "exchange/import.h"
 #include "globals/globals.h"
+#include "station/operations.h"
 #include "tests/helpers/box_recorder.h"
 
 #include <QCoreApplication>
@@ -42,11 +43,6 @@ constexpr int kNodes = 3;
 const char* const kLoaded = "База штрихкодов загружена!";
 const char* const kFailed = "Базу штрихкодов загрузить не удалось!";
 const std::string kCodePage = "CP1251";
-
-// How long a station may go without a recorded entry after the node serving it died: the
-// cluster notices the loss within its suspect timeout (5 s by default) and the proxy takes the
-// node out after two failed checks half a second apart.
-constexpr auto kResumeLimit = std::chrono::seconds(15);
 
 std::int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -165,9 +161,9 @@ struct Station {
     }
 };
 
-// --writer ID USER PASSWORD DATABASE STOPFILE: records entries as the station's "Enter" does,
-// one after another, until STOPFILE exists; prints one line per entry:
-// "S <shtr> <ms>" once the entry was acknowledged, "F <shtr> <ms> <message>" when not.
+// --writer ID USER PASSWORD DATABASE STOPFILE: records entries with the station's own "Enter"
+// operation, one after another, until STOPFILE exists; prints one line per entry: "<outcome>
+// <shtr> <ms>", the outcome S (stored), N (not stored) or M (may be stored).
 int writerMain(const QStringList& a) {
     const int id = a[0].toInt();
     Station s(a[1].toStdString(), a[2].toStdString(), a[3].toStdString());
@@ -176,32 +172,17 @@ int writerMain(const QStringList& a) {
     for (int seq = 0; !QFile::exists(stop) && Clock::now() < end; ++seq) {
         char shtr[21];
         std::snprintf(shtr, sizeof shtr, "%d%012d", id, seq);
-        std::string error;
-        try {
-            tovrin::db::WorkCycle cycle(s.connection, s.transaction, s.query);
-            tovrin::db::Query& q = cycle.statement(tovrin::db::sql::kRecord);
-            q.ParamByName("cnt").setAsString("1");
-            q.ParamByName("nomename").setAsString("writer " + std::to_string(id));
-            q.ParamByName("nomename_s").setAsString("w" + std::to_string(id));
-            q.ParamByName("sernum").setAsString(std::to_string(seq));
-            q.ParamByName("shtr").setAsString(shtr);
-            q.ExecSQL();
-            cycle.finish();
-        } catch (const std::exception& e) {
-            error = e.what();
-        } catch (...) {
-            error = "unknown";
-        }
-        for (char& c : error)
-            if (c == '\n')
-                c = ' ';
-        if (error.empty())
-            std::printf("S %s %lld\n", shtr, static_cast<long long>(nowMs()));
-        else
-            std::printf("F %s %lld %s\n", shtr, static_cast<long long>(nowMs()), error.c_str());
+        const tovrin::EntryFields fields{"1", "writer " + std::to_string(id),
+                                         "w" + std::to_string(id), std::to_string(seq), shtr};
+        const tovrin::RecordOutcome outcome =
+            tovrin::recordEntry(s.connection, s.transaction, s.query, fields);
+        const char* kind = outcome == tovrin::RecordOutcome::Stored      ? "S"
+                           : outcome == tovrin::RecordOutcome::NotStored ? "N"
+                                                                         : "M";
+        std::printf("%s %s %lld\n", kind, shtr, static_cast<long long>(nowMs()));
         std::fflush(stdout);
         // An operator needs a moment per entry; five stations still keep the node busy.
-        std::this_thread::sleep_for(std::chrono::milliseconds(error.empty() ? 10 : 100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(*kind == 'S' ? 10 : 100));
     }
     return 0;
 }
@@ -515,9 +496,8 @@ private slots:
         guard.f = nullptr;
 
         // What each station was told, entry by entry.
-        std::set<std::string> stored, notStored;
+        std::set<std::string> stored, notStored, maybe;
         std::int64_t worstGap = 0;
-        int failures = 0;
         for (std::size_t i = 0; i < writers.size(); ++i) {
             std::int64_t firstAfterKill = 0;
             for (const QByteArray& l : out[i].split('\n')) {
@@ -530,24 +510,23 @@ private slots:
                     QVERIFY2(stored.insert(shtr).second, shtr.c_str());
                     if (t > killedAt && firstAfterKill == 0)
                         firstAfterKill = t;
-                } else {
-                    QVERIFY2(t > killedAt - 1000, l.constData()); // nothing failed before
-                    notStored.insert(shtr);
-                    ++failures;
-                    std::printf("refused: %s\n", l.constData());
+                    continue;
                 }
+                QVERIFY2(t > killedAt - 1000, l.constData()); // nothing failed before
+                (f[0] == "N" ? notStored : maybe).insert(shtr);
             }
             QVERIFY(firstAfterKill > 0);
             worstGap = std::max(worstGap, firstAfterKill - killedAt);
         }
-        std::printf("writers: %zu entries acknowledged, %d refused; the longest wait after the "
-                    "kill %lld ms\n",
-                    stored.size(), failures, static_cast<long long>(worstGap));
-        QVERIFY2(std::chrono::milliseconds(worstGap) <= kResumeLimit,
+        std::printf("writers: %zu entries stored, %zu not stored, %zu maybe stored; the longest "
+                    "wait after the kill %lld ms\n",
+                    stored.size(), notStored.size(), maybe.size(),
+                    static_cast<long long>(worstGap));
+        QVERIFY2(worstGap <= std::int64_t(tovrin::db::kConnectTimeout) * 1000,
                  std::to_string(worstGap).c_str());
 
-        // Every node, the rejoined one too, holds each acknowledged entry exactly once and no
-        // entry that no station sent.
+        // Every node, the rejoined one too, holds each stored entry exactly once, none of
+        // those reported as not stored, and no entry that no station sent.
         std::vector<std::string> reference;
         for (int n = 1; n <= kNodes; ++n) {
             const auto rows = cluster_->query(n, db, "SELECT shtr FROM base ORDER BY shtr");
@@ -555,7 +534,8 @@ private slots:
             for (const std::string& shtr : rows) {
                 QVERIFY2(held.insert(shtr).second,
                          ("duplicated on node " + std::to_string(n) + ": " + shtr).c_str());
-                QVERIFY2(stored.count(shtr) || notStored.count(shtr), shtr.c_str());
+                QVERIFY2(!notStored.count(shtr), ("reported as not stored: " + shtr).c_str());
+                QVERIFY2(stored.count(shtr) || maybe.count(shtr), shtr.c_str());
             }
             for (const std::string& shtr : stored)
                 QVERIFY2(held.count(shtr),
@@ -565,11 +545,11 @@ private slots:
             else
                 QCOMPARE(rows, reference);
         }
-        int maybe = 0;
-        for (const std::string& shtr : notStored)
-            maybe += std::binary_search(reference.begin(), reference.end(), shtr);
-        std::printf("writers: %d of the %d refused entries were stored all the same\n", maybe,
-                    failures);
+        int found = 0;
+        for (const std::string& shtr : maybe)
+            found += std::binary_search(reference.begin(), reference.end(), shtr);
+        std::printf("writers: %d of the %zu entries that may be stored are stored\n", found,
+                    maybe.size());
     }
 
     // A reference import through the proxy replaces the table on every node in one
