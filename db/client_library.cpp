@@ -44,6 +44,10 @@ bool resolveAll(void* h, ClientApi& a) {
            resolve(h, "mysql_fetch_lengths", a.fetch_lengths) &&
            resolve(h, "mysql_free_result", a.free_result) &&
            resolve(h, "mysql_get_server_info", a.get_server_info) &&
+           resolve(h, "mysql_set_local_infile_handler", a.set_local_infile_handler) &&
+           resolve(h, "mysql_send_query", a.send_query) &&
+           resolve(h, "mysql_read_query_result", a.read_query_result) &&
+           resolve(h, "mysql_affected_rows", a.affected_rows) &&
            (resolve(h, "mysql_thread_init", a.thread_init) || true) &&
            (resolve(h, "mysql_thread_end", a.thread_end) || true);
 }

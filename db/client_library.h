@@ -35,6 +35,12 @@ struct ClientApi {
     decltype(&::mysql_fetch_lengths) fetch_lengths = nullptr;
     decltype(&::mysql_free_result) free_result = nullptr;
     decltype(&::mysql_get_server_info) get_server_info = nullptr;
+    // The reference import: local data served from memory, statements sent while the next
+    // one is built.
+    decltype(&::mysql_set_local_infile_handler) set_local_infile_handler = nullptr;
+    decltype(&::mysql_send_query) send_query = nullptr;
+    decltype(&::mysql_read_query_result) read_query_result = nullptr;
+    decltype(&::mysql_affected_rows) affected_rows = nullptr;
     // Optional: MariaDB Connector/C keeps them only as empty functions; libmysqlclient needs
     // mysql_thread_end before a thread that used it ends.
     decltype(&::mysql_thread_init) thread_init = nullptr;

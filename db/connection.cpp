@@ -1,11 +1,13 @@
 #include "db/connection.h"
 
 #include "common/error.h"
+#include "db/bulk_load.h"
 #include "db/client_library.h"
 #include <algorithm>
 #include <chrono>
 #include <errmsg.h>
 #include <mysql.h>
+#include <mysqld_error.h>
 
 namespace tovrin::db {
 
@@ -75,11 +77,15 @@ void Connection::connect() {
         lastErrorNumber_ = CR_OUT_OF_MEMORY;
         fail(nullptr, "Server connect failed.");
     }
-    // The only options the station sets: bounds on every wait for the network.
+    // Bounds on every wait for the network.
     if (api.options(h, MYSQL_OPT_CONNECT_TIMEOUT, &ConnectTimeout) != 0 ||
         api.options(h, MYSQL_OPT_READ_TIMEOUT, &ReadTimeout) != 0 ||
         api.options(h, MYSQL_OPT_WRITE_TIMEOUT, &WriteTimeout) != 0)
         fail(h, "Server connect failed.");
+    // The client library would read any file a server names in its request for local data.
+    const unsigned localData = AcceptLocalData ? 1 : 0;
+    api.options(h, MYSQL_OPT_LOCAL_INFILE, &localData);
+    guardLocalData(h);
     if (!api.real_connect(h, HostName.c_str(), UserName.c_str(), Password.c_str(), nullptr, 0,
                           nullptr, 0))
         fail(h, "Server connect failed.");
@@ -122,6 +128,50 @@ void Connection::execute(const std::string& statement) {
 void Connection::recordStatementError() {
     lastErrorNumber_ = handle_ ? ClientLibrary::api().error_number(handle_) : CR_SERVER_GONE_ERROR;
     lastFailureInStatement_ = true;
+}
+
+bool Connection::lastErrorLostConnection() const {
+    return lastErrorNumber_ == CR_SERVER_GONE_ERROR || lastErrorNumber_ == CR_SERVER_LOST ||
+           lastErrorNumber_ == CR_CONNECTION_ERROR || lastErrorNumber_ == CR_CONN_HOST_ERROR;
+}
+
+bool Connection::lastErrorAccessDenied() const {
+    return lastErrorNumber_ == ER_DBACCESS_DENIED_ERROR ||
+           lastErrorNumber_ == ER_TABLEACCESS_DENIED_ERROR ||
+           lastErrorNumber_ == ER_SPECIFIC_ACCESS_DENIED_ERROR;
+}
+
+void Connection::fail(const std::string& prefix) {
+    recordStatementError();
+    throw Error(name_ + " : " + prefix + ClientLibrary::api().error(handle_));
+}
+
+void Connection::send(const std::string& statement) {
+    const ClientApi& api = ClientLibrary::api();
+    if (api.send_query(handle_, statement.data(), static_cast<unsigned long>(statement.size())) !=
+        0)
+        fail("Error executing query: ");
+    lastErrorNumber_ = 0;
+    lastFailureInStatement_ = false;
+}
+
+void Connection::readAnswer() {
+    const ClientApi& api = ClientLibrary::api();
+    if (api.read_query_result(handle_) != 0)
+        fail("Error executing query: ");
+    if (MYSQL_RES* r = api.store_result(handle_))
+        api.free_result(r);
+    lastErrorNumber_ = 0;
+    lastFailureInStatement_ = false;
+}
+
+std::uint64_t Connection::affectedRows() const {
+    return ClientLibrary::api().affected_rows(handle_);
+}
+
+std::size_t Connection::escapeInto(char* out, std::string_view value) const {
+    return ClientLibrary::api().real_escape_string(handle_, out, value.data(),
+                                                   static_cast<unsigned long>(value.size()));
 }
 
 // ---------------------------------------------------------------- Transaction

@@ -3,8 +3,10 @@
 // exactly the statement, parameter and error behaviour that the station needs. Errors are
 // tovrin::Error with "<component name> : <text>".
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct st_mysql;
@@ -48,6 +50,9 @@ public:
     std::string UserName;
     std::string Password;
     std::string DatabaseName;
+    // Whether the server may ask this connection for local data (LOAD DATA LOCAL INFILE);
+    // even then the data come only from loadLocalData's source, never from a file.
+    bool AcceptLocalData = false;
     // Seconds; see kConnectTimeout. Set only while closed.
     unsigned ConnectTimeout = kConnectTimeout;
     unsigned ReadTimeout = kStatementTimeout;
@@ -60,10 +65,24 @@ public:
     std::string escape(const std::string& value) const;
     // Sends one plain query; throws "<name> : Error executing query: <server text>".
     void execute(const std::string& statement);
+    // The two halves of execute: send a statement, and later read its answer, so that the
+    // next statement can be built while the server works.
+    void send(const std::string& statement);
+    void readAnswer();
+    // Rows changed by the last statement whose answer was read.
+    std::uint64_t affectedRows() const;
+    // Escapes `value` into `out` (room for 2 * size bytes); returns the bytes written.
+    std::size_t escapeInto(char* out, std::string_view value) const;
     st_mysql* handle() const { return handle_; }
     // The client library's error number of the last failure (a failed connect too), 0 after
     // a statement that succeeded.
     unsigned lastErrorNumber() const { return lastErrorNumber_; }
+    // Whether the last failure was the connection breaking (the statement's effect unknown).
+    bool lastErrorLostConnection() const;
+    // Whether the last failure was the server refusing the account the right for it.
+    bool lastErrorAccessDenied() const;
+    // Records the failure of a call on the handle and throws "<name> : <prefix><server text>".
+    [[noreturn]] void fail(const std::string& prefix);
     // The last failure was a statement that may have been executed (see outcomeUnknown); never
     // true for a failed connect.
     bool lastStatementOutcomeUnknown() const {

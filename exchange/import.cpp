@@ -1,130 +1,541 @@
 #include "exchange/import.h"
 
+#include "common/background.h"
 #include "common/boxes.h"
 #include "common/codepage.h"
 #include "common/error.h"
+#include "db/bulk_load.h"
 #include "db/client_library.h"
+#include "db/column_fit.h"
 #include "db/statements.h"
 #include "exchange/reference_reader.h"
 #include "globals/globals.h"
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <vector>
 
 namespace tovrin {
 
 namespace {
 
-// Statements stay far below the server's packet limit, and big enough that a hundred
-// thousand items take a few dozen round trips rather than one each.
-constexpr std::size_t kStatementTarget = 1 << 20;
-constexpr std::string_view kInsertHead = "INSERT INTO shtr_base VALUES ";
+// Rows are handed to the server in pieces of about this size: big enough that a million
+// items take a few hundred round trips, small enough that memory stays flat.
+constexpr std::size_t kPieceTarget = 1 << 20;
+constexpr const char* kReferenceTable = "shtr_base";
 
-std::size_t statementTarget(db::WorkCycle& cycle) {
-    db::Query& q = cycle.statement("select @@max_allowed_packet");
-    q.Open();
-    std::size_t limit = 0;
-    if (q.RecordCount() > 0) {
-        if (const char* v = q.value(0, 0))
-            limit = std::strtoull(v, nullptr, 10);
-    }
-    q.Close();
-    if (limit == 0)
-        return kStatementTarget;
-    return std::min(kStatementTarget, limit / 2);
+bool isName(const std::string& s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_';
+    });
 }
 
-// The multi-row INSERT statements for the items, each value escaped on the live handle
-// straight into the statement text.
-class InsertStatements {
-public:
-    InsertStatements(const db::Connection& connection, std::size_t target)
-        : handle_(connection.handle()), api_(db::ClientLibrary::api()), target_(target) {}
+// The value as the text column stores it; most values fit and are passed as they are.
+std::string_view fitted(std::string_view value, std::string& scratch) {
+    bool fits = value.size() <= db::kText.maxBytes;
+    for (std::size_t i = 0; fits && i < value.size(); ++i)
+        fits = static_cast<unsigned char>(value[i]) < 0xF0;
+    if (fits)
+        return value;
+    scratch = db::fitToColumn(value, db::kText);
+    return scratch;
+}
 
-    void add(std::string_view nomename, std::string_view nomename_s, std::string_view sernum,
-             std::string_view shtr) {
-        // Escaping at most doubles a value; the bound decides where a statement ends.
-        const std::size_t bound =
-            2 * (nomename.size() + nomename_s.size() + sernum.size() + shtr.size()) + 24;
-        // A new statement when none is open, or when this row would take the open one past
-        // the target; a row longer than the target goes alone.
-        if (statements_.empty() || (statements_.back().size() > kInsertHead.size() &&
-                                    statements_.back().size() + bound > target_)) {
-            statements_.emplace_back();
-            statements_.back().reserve(std::max(target_, bound) + kInsertHead.size());
-            statements_.back().append(kInsertHead);
-        }
-        std::string& s = statements_.back();
-        s.append(s.size() > kInsertHead.size() ? ",(null," : "(null,");
-        quoted(s, nomename);
-        s += ',';
-        quoted(s, nomename_s);
-        s += ',';
-        quoted(s, sernum);
-        s += ',';
-        quoted(s, shtr);
-        s += ')';
+enum class Format { LoadData, Insert };
+
+// The rows read but not yet sent, in the form the server takes them.
+class PendingRows {
+public:
+    PendingRows(const db::Connection& connection, Format format, const std::string& table,
+                std::size_t target)
+        : connection_(connection), format_(format), head_("INSERT INTO `" + table + "` VALUES "),
+          target_(target) {
+        data.reserve(target + (1 << 16));
+        restart();
     }
 
-    const std::vector<std::string>& statements() const { return statements_; }
+    void add(std::string_view shtr, std::string_view sernum, std::string_view nomename,
+             std::string_view nomename_s) {
+        const std::string_view values[4] = {fitted(nomename, scratch_[0]),
+                                            fitted(nomename_s, scratch_[1]),
+                                            fitted(sernum, scratch_[2]), fitted(shtr, scratch_[3])};
+        if (format_ == Format::LoadData) {
+            for (int i = 0; i < 4; ++i) {
+                db::appendLoadField(data, values[i]);
+                data += i < 3 ? '\t' : '\n';
+            }
+        } else {
+            data.append(inPiece > 0 ? ",(null" : "(null");
+            for (const std::string_view& v : values) {
+                data += ',';
+                quoted(v);
+            }
+            data += ')';
+        }
+        ++inPiece;
+        ++total;
+    }
+
+    bool full() const { return data.size() >= target_; }
+
+    // Starts the next piece (a new statement for INSERTs).
+    void restart() {
+        data.clear();
+        inPiece = 0;
+        if (format_ == Format::Insert)
+            data.append(head_);
+    }
+
+    std::string data;
+    std::size_t inPiece = 0;
+    std::uint64_t total = 0;
 
 private:
-    void quoted(std::string& s, std::string_view value) {
-        const std::size_t at = s.size();
-        s.resize(at + 2 * value.size() + 2);
-        s[at] = '\'';
-        unsigned long n = api_.real_escape_string(handle_, s.data() + at + 1, value.data(),
-                                                  static_cast<unsigned long>(value.size()));
-        s[at + 1 + n] = '\'';
-        s.resize(at + n + 2);
+    void quoted(std::string_view value) {
+        const std::size_t at = data.size();
+        data.resize(at + 2 * value.size() + 2);
+        data[at] = '\'';
+        const std::size_t n = connection_.escapeInto(data.data() + at + 1, value);
+        data[at + 1 + n] = '\'';
+        data.resize(at + n + 2);
     }
 
-    st_mysql* handle_;
-    const db::ClientApi& api_;
+    const db::Connection& connection_;
+    Format format_;
+    std::string head_;
     std::size_t target_;
-    std::vector<std::string> statements_;
+    std::string scratch_[4];
 };
 
-// Replaces the rows of shtr_base in one server transaction; a failure rolls it back, so the
-// table keeps the rows it held.
-void replaceReference(db::Connection& connection, const std::vector<std::string>& statements) {
-    connection.execute("START TRANSACTION");
-    try {
-        connection.execute(db::sql::kClearReference);
-        for (const std::string& s : statements)
-            connection.execute(s);
-        connection.execute("COMMIT");
-    } catch (...) {
+std::optional<std::string> scalar(db::WorkCycle& cycle, const std::string& sql) {
+    db::Query& q = cycle.statement(sql);
+    q.Open();
+    std::optional<std::string> out;
+    if (q.RecordCount() > 0) {
+        std::size_t length = 0;
+        if (const char* v = q.value(0, 0, &length))
+            out = std::string(v, length);
+    }
+    q.Close();
+    return out;
+}
+
+// The one value of `sql` read on a connection of its own with the settings of `like`: after
+// a broken connection, the server is asked afresh what became of the work.
+std::optional<std::string> scalarOnFreshConnection(const db::Connection& like,
+                                                   const std::string& sql) {
+    db::Connection c(like.name());
+    c.HostName = like.HostName;
+    c.UserName = like.UserName;
+    c.Password = like.Password;
+    c.DatabaseName = like.DatabaseName;
+    db::Transaction t("check", c);
+    db::Query q("check", c, t);
+    db::WorkCycle cycle(c, t, q);
+    std::optional<std::string> out = scalar(cycle, sql);
+    cycle.finish();
+    return out;
+}
+
+void executeOnFreshConnection(const db::Connection& like, const std::string& sql) {
+    db::Connection c(like.name());
+    c.HostName = like.HostName;
+    c.UserName = like.UserName;
+    c.Password = like.Password;
+    c.DatabaseName = like.DatabaseName;
+    c.setConnected(true);
+    c.execute(sql);
+    c.setConnected(false);
+}
+
+std::string quotedName(const std::string& name) {
+    return "'" + name + "'"; // only names made of letters, digits and '_' come here
+}
+
+class Import {
+public:
+    Import(db::Connection& connection, db::Transaction& transaction, db::Query& query,
+           const std::string& path, const std::string& codePage, Progress* progress)
+        : connection_(connection), transaction_(transaction), query_(query), path_(path),
+          codePage_(codePage), progress_(progress) {}
+
+    ImportOutcome run() {
+        // The file is opened before anything is sent: a missing file touches nothing.
+        reader_.emplace(path_, codePage_,
+                        [this](std::string_view shtr, std::string_view sernum,
+                               std::string_view nomename, std::string_view nomename_s) {
+                            rows_->add(shtr, sernum, nomename, nomename_s);
+                            if (rows_->full())
+                                reader_->pause();
+                        });
+        if (progress_)
+            progress_->setTotal(reader_->fileSize());
+
+        // The bulk statements and the commit of a million rows legitimately take long.
+        struct Restore {
+            db::Connection& c;
+            bool localData = c.AcceptLocalData;
+            unsigned read = c.ReadTimeout;
+            unsigned write = c.WriteTimeout;
+            ~Restore() {
+                c.AcceptLocalData = localData;
+                c.ReadTimeout = read;
+                c.WriteTimeout = write;
+            }
+        } restore{connection_};
+        if (!connection_.Connected()) {
+            connection_.AcceptLocalData = true;
+            connection_.ReadTimeout = db::kLongStatementTimeout;
+            connection_.WriteTimeout = db::kLongStatementTimeout;
+        }
+
+        db::WorkCycle cycle(connection_, transaction_, query_);
+        readSession(cycle);
+        std::optional<ImportOutcome> outcome = replaceBySwap(cycle);
+        if (!outcome)
+            outcome = replaceByDelete(cycle);
+        // Otherwise the cycle's end closes the connection, so the next one starts afresh.
+        if (*outcome == ImportOutcome::Loaded)
+            cycle.finish();
+        return *outcome;
+    }
+
+private:
+    void readSession(db::WorkCycle& cycle) {
+        db::Query& q = cycle.statement("select connection_id(), @@local_infile, "
+                                       "@@max_allowed_packet, @@character_set_client");
+        q.Open();
+        auto text = [&](int column) {
+            const char* v = q.RecordCount() > 0 ? q.value(0, column) : nullptr;
+            return std::string(v ? v : "");
+        };
+        sessionId_ = text(0);
+        localData_ = text(1) == "1" && connection_.AcceptLocalData;
+        const std::size_t packet = std::strtoull(text(2).c_str(), nullptr, 10);
+        statementTarget_ = packet == 0 ? kPieceTarget : std::min(kPieceTarget, packet / 2);
+        charset_ = text(3);
+        q.Close();
+        if (!isName(sessionId_))
+            throw Error("no session id");
+        if (!isName(charset_))
+            charset_ = "utf8mb4";
+    }
+
+    // Fills `table` with the file's rows.
+    void fill(const std::string& table) {
+        if (localData_) {
+            rows_.emplace(connection_, Format::LoadData, table, kPieceTarget);
+            bool asked = false;
+            try {
+                fillByLoadData(table, asked);
+                return;
+            } catch (const Error&) {
+                // A server that refuses the local data before asking for it has taken
+                // nothing: the same rows go as INSERTs.
+                if (asked || !connection_.Connected() || connection_.lastErrorLostConnection())
+                    throw;
+            }
+        }
+        rows_.emplace(connection_, Format::Insert, table, statementTarget_);
+        fillByInserts();
+    }
+
+    void fillByLoadData(const std::string& table, bool& asked) {
+        const std::string statement =
+            "LOAD DATA LOCAL INFILE 'reference' INTO TABLE `" + table + "` CHARACTER SET " +
+            charset_ +
+            " FIELDS TERMINATED BY '\\t' ENCLOSED BY '' ESCAPED BY '\\\\' LINES TERMINATED BY "
+            "'\\n' STARTING BY '' (nomename, nomename_s, sernum, shtr)";
+        bool done = false;
+        std::size_t offset = 0;
+        PendingRows& rows = *rows_;
+        db::loadLocalData(
+            connection_, statement,
+            [&](char* buffer, std::size_t size) -> std::size_t {
+                while (rows.data.size() - offset < size && !done) {
+                    // Keep only what is still unsent before reading on (less than `size`).
+                    rows.data.erase(0, offset);
+                    offset = 0;
+                    done = !readOn();
+                }
+                const std::size_t n = std::min(size, rows.data.size() - offset);
+                std::memcpy(buffer, rows.data.data() + offset, n);
+                offset += n;
+                return n;
+            },
+            &asked);
+        if (!done || connection_.affectedRows() != rows.total)
+            throw Error("the server took other rows than were sent");
+    }
+
+    void fillByInserts() {
+        PendingRows& rows = *rows_;
+        bool inFlight = false;
+        auto flush = [&] {
+            if (inFlight)
+                connection_.readAnswer();
+            inFlight = false;
+            if (rows.inPiece > 0) {
+                connection_.send(rows.data);
+                inFlight = true;
+                rows.restart();
+            }
+        };
         try {
-            connection.execute("ROLLBACK");
+            while (readOn())
+                if (rows.full())
+                    flush();
+            flush();
+            if (inFlight)
+                connection_.readAnswer();
+        } catch (...) {
+            // A statement whose answer was not read leaves the connection unusable.
+            if (inFlight)
+                connection_.setConnected(false);
+            throw;
+        }
+    }
+
+    bool readOn() {
+        const bool more = reader_->next();
+        if (progress_)
+            progress_->setDone(reader_->bytesRead());
+        return more;
+    }
+
+    // The fresh table, filled while the old one stays in use, replaces it in one atomic
+    // rename. nullopt: the account may not do it (or the table carries triggers, which a
+    // fresh table would lack), so nothing was changed and the delete path follows.
+    std::optional<ImportOutcome> replaceBySwap(db::WorkCycle& cycle) {
+        const std::optional<std::string> triggers =
+            scalar(cycle, "select count(*) from information_schema.TRIGGERS where "
+                          "EVENT_OBJECT_SCHEMA = database() and EVENT_OBJECT_TABLE = 'shtr_base'");
+        if (triggers != std::optional<std::string>("0"))
+            return std::nullopt;
+        const std::string fresh = std::string(kReferenceTable) + "_new_" + sessionId_;
+        const std::string old = std::string(kReferenceTable) + "_old_" + sessionId_;
+        auto allowed = [&](const std::string& sql) {
+            try {
+                connection_.execute(sql);
+                return true;
+            } catch (const Error&) {
+                if (connection_.lastErrorAccessDenied())
+                    return false;
+                throw;
+            }
+        };
+        if (!allowed("DROP TABLE IF EXISTS `" + fresh + "`, `" + old + "`"))
+            return std::nullopt;
+        dropLeftovers(cycle);
+        if (!allowed("CREATE TABLE `" + fresh + "` LIKE `shtr_base`"))
+            return std::nullopt;
+        try {
+            // The ids continue where the old table's numbering stands, as after a delete.
+            const std::optional<std::string> next =
+                scalar(cycle, "select AUTO_INCREMENT from information_schema.TABLES where "
+                              "TABLE_SCHEMA = database() and TABLE_NAME = 'shtr_base'");
+            if (next && isName(*next) &&
+                !allowed("ALTER TABLE `" + fresh + "` AUTO_INCREMENT = " + *next)) {
+                connection_.execute("DROP TABLE `" + fresh + "`");
+                return std::nullopt;
+            }
+            // Nobody else sees the fresh table and its ids come from its own numbering:
+            // the server may build it in bulk without checking each row.
+            // The session ends with the import, so the setting is not turned back.
+            connection_.execute("SET SESSION unique_checks = 0, foreign_key_checks = 0");
+            fill(fresh);
+        } catch (...) {
+            dropQuietly(fresh);
+            return ImportOutcome::Failed;
+        }
+        try {
+            connection_.execute("RENAME TABLE `shtr_base` TO `" + old + "`, `" + fresh +
+                                "` TO `shtr_base`");
+        } catch (const Error&) {
+            if (!connection_.lastErrorLostConnection()) {
+                dropQuietly(fresh);
+                return ImportOutcome::Failed;
+            }
+            return afterLostRename(fresh, old);
+        }
+        dropQuietly(old);
+        return ImportOutcome::Loaded;
+    }
+
+    // Tables of imports whose session has ended (a station killed half-way) would stay for
+    // ever: drop them. A session the account cannot see counts as ended; should its import
+    // still run, its rename fails and its table keeps the earlier rows.
+    void dropLeftovers(db::WorkCycle& cycle) {
+        db::Query& q = cycle.statement(
+            "select TABLE_NAME from information_schema.TABLES where TABLE_SCHEMA = database() "
+            "and TABLE_NAME rlike '^shtr_base_(new|old)_[0-9]+$' and "
+            "substring_index(TABLE_NAME, '_', -1) not in (select ID from "
+            "information_schema.PROCESSLIST)");
+        q.Open();
+        while (q.fetchPacket()) {
+        }
+        std::vector<std::string> names;
+        for (int i = 0; i < q.RecordCount(); ++i)
+            if (const char* v = q.value(i, 0); v && isName(v))
+                names.emplace_back(v);
+        q.Close();
+        for (const std::string& name : names)
+            connection_.execute("DROP TABLE IF EXISTS `" + name + "`");
+    }
+
+    // The rename's answer was lost: which tables stand now tells whether it went through.
+    ImportOutcome afterLostRename(const std::string& fresh, const std::string& old) {
+        try {
+            const std::optional<std::string> standing = scalarOnFreshConnection(
+                connection_, "select concat(sum(TABLE_NAME = " + quotedName(fresh) +
+                                 "), sum(TABLE_NAME = " + quotedName(old) +
+                                 ")) from information_schema.TABLES where TABLE_SCHEMA = "
+                                 "database()");
+            if (standing == std::optional<std::string>("01")) {
+                executeOnFreshConnection(connection_, "DROP TABLE IF EXISTS `" + old + "`");
+                return ImportOutcome::Loaded;
+            }
+            if (standing == std::optional<std::string>("10")) {
+                executeOnFreshConnection(connection_, "DROP TABLE IF EXISTS `" + fresh + "`");
+                return ImportOutcome::Failed;
+            }
+        } catch (...) {
+        }
+        return ImportOutcome::Unknown;
+    }
+
+    void dropQuietly(const std::string& table) {
+        const std::string sql = "DROP TABLE IF EXISTS `" + table + "`";
+        try {
+            if (connection_.Connected()) {
+                connection_.execute(sql);
+                return;
+            }
+        } catch (...) {
+        }
+        try {
+            executeOnFreshConnection(connection_, sql);
+        } catch (...) {
+            // Left behind; the next import of this session id drops it.
+        }
+    }
+
+    // The delete and the new rows in one transaction: other sessions see the old rows until
+    // the commit, and any failure rolls both back.
+    ImportOutcome replaceByDelete(db::WorkCycle& cycle) {
+        std::string oldLast;
+        std::uint64_t oldCount = 0;
+        try {
+            connection_.execute("START TRANSACTION");
+            oldLast = scalar(cycle, "select coalesce(max(id), 0) from shtr_base").value_or("");
+            connection_.execute(db::sql::kClearReference);
+            oldCount = connection_.affectedRows();
+            fill(kReferenceTable);
+        } catch (...) {
+            rollbackQuietly();
+            return ImportOutcome::Failed;
+        }
+        try {
+            connection_.execute("COMMIT");
+        } catch (const Error&) {
+            if (!connection_.lastErrorLostConnection()) {
+                rollbackQuietly();
+                return ImportOutcome::Failed;
+            }
+            return afterLostCommit(oldLast, oldCount);
+        }
+        return ImportOutcome::Loaded;
+    }
+
+    // The commit's answer was lost. The new rows all have ids above the old ones, so the
+    // count and the ids tell whose rows the table holds.
+    ImportOutcome afterLostCommit(const std::string& oldLast, std::uint64_t oldCount) {
+        if (!isName(oldLast))
+            return ImportOutcome::Unknown;
+        try {
+            const std::optional<std::string> state = scalarOnFreshConnection(
+                connection_, "select concat(count(*), ' ', coalesce(min(id) > " + oldLast +
+                                 ", 1), ' ', coalesce(max(id), 0) = " + oldLast +
+                                 ") from shtr_base");
+            const std::uint64_t sent = rows_ ? rows_->total : 0;
+            const std::string total = std::to_string(sent);
+            if (state == total + " 1 0" || (sent == 0 && state == total + " 1 1"))
+                return ImportOutcome::Loaded;
+            if (state && state->rfind(std::to_string(oldCount) + " ", 0) == 0 &&
+                state->size() >= 2 && state->compare(state->size() - 2, 2, " 1") == 0)
+                return ImportOutcome::Failed;
+        } catch (...) {
+        }
+        return ImportOutcome::Unknown;
+    }
+
+    void rollbackQuietly() {
+        try {
+            if (connection_.Connected())
+                connection_.execute("ROLLBACK");
         } catch (...) {
             // The connection is gone; the server rolls back what it had.
         }
-        throw;
     }
-}
+
+    db::Connection& connection_;
+    db::Transaction& transaction_;
+    db::Query& query_;
+    const std::string& path_;
+    const std::string& codePage_;
+    Progress* progress_;
+    std::optional<ReferenceReader> reader_;
+    std::optional<PendingRows> rows_;
+    std::string sessionId_;
+    std::string charset_;
+    bool localData_ = false;
+    std::size_t statementTarget_ = kPieceTarget;
+};
 
 } // namespace
 
-void ReadShtrFromXML(db::Connection& connection, db::Transaction& transaction, db::Query& query,
-                     const std::string& codePage, Progress* /*progress*/) {
-    bool loaded = false;
+ImportOutcome importReferenceFile(db::Connection& connection, db::Transaction& transaction,
+                                  db::Query& query, const std::string& path,
+                                  const std::string& codePage, Progress* progress) {
     try {
-        db::WorkCycle cycle(connection, transaction, query);
-        InsertStatements inserts(connection, statementTarget(cycle));
-        // The whole file is read and checked before the table is touched; the statements
-        // are built on the way.
-        readReferenceFile(
-            BaseShFile, codePage,
-            [&](std::string_view shtr, std::string_view sernum, std::string_view nomename,
-                std::string_view nomename_s) { inserts.add(nomename, nomename_s, sernum, shtr); });
-        replaceReference(connection, inserts.statements());
-        cycle.finish();
-        loaded = true;
+        return Import(connection, transaction, query, path, codePage, progress).run();
     } catch (...) {
-        // Every failure, of the file or of the server, gives the same message.
+        // Every failure, of the file or of the server, is the same outcome.
+        return ImportOutcome::Failed;
     }
-    showMessage(loaded ? "База штрихкодов загружена!" : "Базу штрихкодов загрузить не удалось!");
+}
+
+const char* importMessage(ImportOutcome outcome) {
+    switch (outcome) {
+    case ImportOutcome::Loaded:
+        return "База штрихкодов загружена!";
+    case ImportOutcome::Failed:
+        break;
+    case ImportOutcome::Unknown:
+        return "Связь с сервером прервалась: неизвестно, загружена ли база штрихкодов. "
+               "Загрузите её ещё раз.";
+    }
+    return "Базу штрихкодов загрузить не удалось!";
+}
+
+void ReadShtrFromXML(db::Connection& connection, db::Transaction& transaction, db::Query& query,
+                     const std::string& codePage, Progress* progress) {
+    const std::string path = BaseShFile;
+    ImportOutcome outcome = ImportOutcome::Failed;
+    try {
+        runInBackground([&] {
+            const db::ClientLibrary::ThreadScope scope;
+            outcome = importReferenceFile(connection, transaction, query, path, codePage, progress);
+        });
+    } catch (...) {
+        outcome = ImportOutcome::Failed;
+    }
+    if (progress)
+        progress->reset();
+    showMessage(importMessage(outcome));
 }
 
 void ReadShtrFromXML(db::Connection& connection, db::Transaction& transaction, db::Query& query,

@@ -7,9 +7,30 @@
 
 namespace tovrin {
 
-// Reads and checks the whole file first; only a good file replaces the table, in one server
-// transaction. Reports through one message box and lets no error escape.
-// `progress`, when given, follows the work while it runs (the window shows it).
+enum class ImportOutcome {
+    Loaded,  // the table holds the file's items
+    Failed,  // the table holds exactly its earlier rows
+    Unknown, // the connection broke while the new rows were being made the table's; which
+             // of the two it holds could not be found out
+};
+
+// The import without any window: reads the file at `path` once and streams its items to the
+// server while reading, either into a fresh table of the same definition that then replaces
+// shtr_base in one atomic rename (where the account may create and drop tables), or after a
+// delete inside one transaction; the rows go through LOAD DATA LOCAL INFILE fed from memory
+// where the server allows it, else as multi-row INSERTs. Any failure leaves shtr_base with its
+// earlier rows. Values pass through `codePage` and are fitted to the columns as a non-strict
+// server stores them. `progress` (may be null) follows the bytes of the file read. Runs on any
+// thread, shows nothing and lets no error escape.
+ImportOutcome importReferenceFile(db::Connection& connection, db::Transaction& transaction,
+                                  db::Query& query, const std::string& path,
+                                  const std::string& codePage, Progress* progress = nullptr);
+
+// The text the station shows for an outcome.
+const char* importMessage(ImportOutcome outcome);
+
+// Runs importReferenceFile on BaseShFile off the GUI thread (the window repaints meanwhile)
+// and shows its one message box afterwards. Lets no error escape.
 void ReadShtrFromXML(db::Connection& connection, db::Transaction& transaction, db::Query& query,
                      Progress* progress = nullptr);
 // The same with the values passed through `codePage` instead of the system code page.

@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <expat.h>
 #include <fcntl.h>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -195,6 +198,16 @@ struct Reader {
     std::exception_ptr error;              // thrown by the sink
     std::vector<Attribute> attributes;     // reused for every item
     std::vector<std::u16string> wideNames; // only for names outside ASCII
+    std::uint64_t delivered = 0;           // bytes of values and text handed out by expat
+    std::uint64_t deliveredLimit = 0;
+
+    // Attribute defaults of the internal subset are not entities, so expat's own guard does
+    // not see them: every byte the parser hands out counts here.
+    void count(std::uint64_t bytes) {
+        delivered += bytes;
+        if (delivered > deliveredLimit)
+            fail("the values outgrow the file");
+    }
 
     void fail(const char* reason) {
         if (!fault)
@@ -259,6 +272,12 @@ Reader& self(void* data) {
 
 void XMLCALL onStart(void* data, const XML_Char*, const XML_Char** atts) {
     Reader& r = self(data);
+    std::uint64_t bytes = 0;
+    for (const XML_Char** a = atts; *a; a += 2)
+        bytes += std::strlen(a[1]);
+    r.count(bytes);
+    if (r.fault)
+        return;
     if (r.depth == 1)
         r.item(atts);
     ++r.depth;
@@ -270,7 +289,8 @@ void XMLCALL onEnd(void* data, const XML_Char*) {
 
 void XMLCALL onText(void* data, const XML_Char* s, int len) {
     Reader& r = self(data);
-    if (r.depth != 1)
+    r.count(std::uint64_t(len));
+    if (r.fault || r.depth != 1)
         return;
     for (int i = 0; i < len; ++i) {
         if (!isXmlSpace(s[i])) {
@@ -318,6 +338,14 @@ int XMLCALL onExternalEntity(XML_Parser, const XML_Char*, const XML_Char*, const
 
 void XMLCALL onSkippedEntity(void* data, const XML_Char*, int) {
     self(data).fail("an undeclared entity");
+}
+
+// Called for a parameter-entity reference in the internal subset of a document that is not
+// standalone: expat would stop reading declarations after it and then drop an undeclared
+// entity in an attribute value without a word.
+int XMLCALL onNotStandalone(void* data) {
+    self(data).fail("a parameter-entity reference");
+    return XML_STATUS_ERROR;
 }
 
 class Parser {
@@ -393,29 +421,60 @@ const char* decideReferenceEncoding(const std::string& head) {
     return nullptr;
 }
 
-void readReferenceFile(const std::string& path, const std::string& codePage,
-                       const ReferenceSink& sink) {
+struct ReferenceReader::State {
+    explicit State(const std::string& codePage) : reader(codePage) {}
+
+    std::optional<FileDescriptor> fd;
+    std::string head; // the first piece, read to decide the encoding
+    ReferenceSink sink;
+    Reader reader;
+    std::unique_ptr<Parser> parser;
+    std::uint64_t fileSize = 0;
+    std::uint64_t bytesRead = 0;
+    bool started = false;
+    bool last = false;
+    bool suspended = false;
+    bool finished = false;
+
+    void check(XML_Status status) {
+        if (reader.error)
+            std::rethrow_exception(reader.error);
+        if (reader.fault)
+            throw Error(reader.fault);
+        if (status == XML_STATUS_ERROR)
+            throw Error(std::string("not well-formed: ") +
+                        XML_ErrorString(XML_GetErrorCode(parser->get())));
+    }
+};
+
+ReferenceReader::ReferenceReader(const std::string& path, const std::string& codePage,
+                                 ReferenceSink sink)
+    : state_(std::make_unique<State>(codePage)) {
+    State& s = *state_;
+    s.sink = std::move(sink);
     if (path.empty())
         throw Error("no reference file named");
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0)
+    s.fd.emplace(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (s.fd->get() < 0)
         throw Error("cannot open the reference file");
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (::fstat(s.fd->get(), &st) != 0 || !S_ISREG(st.st_mode))
         throw Error("not a regular file");
+    s.fileSize = std::uint64_t(st.st_size);
 
-    std::string head(kChunk, '\0');
-    head.resize(readFully(fd.get(), head.data(), head.size()));
-    const char* encoding = decideReferenceEncoding(head);
+    s.head.resize(kChunk);
+    s.head.resize(readFully(s.fd->get(), s.head.data(), s.head.size()));
+    s.bytesRead = s.head.size();
+    const char* encoding = decideReferenceEncoding(s.head);
     if (!encoding)
         throw Error("refused encoding");
 
-    Reader reader(codePage);
-    reader.sink = &sink;
-    Parser parser(encoding);
-    XML_Parser p = parser.get();
-    reader.parser = p;
-    XML_SetUserData(p, &reader);
+    s.reader.sink = &s.sink;
+    s.reader.deliveredLimit = kValueFactor * std::max(s.fileSize, s.bytesRead) + kValueAllowance;
+    s.parser = std::make_unique<Parser>(encoding);
+    XML_Parser p = s.parser->get();
+    s.reader.parser = p;
+    XML_SetUserData(p, &s.reader);
     XML_SetElementHandler(p, onStart, onEnd);
     XML_SetCharacterDataHandler(p, onText);
     XML_SetCommentHandler(p, onComment);
@@ -425,27 +484,63 @@ void readReferenceFile(const std::string& path, const std::string& codePage,
     XML_SetEntityDeclHandler(p, onEntityDecl);
     XML_SetExternalEntityRefHandler(p, onExternalEntity);
     XML_SetSkippedEntityHandler(p, onSkippedEntity);
+    XML_SetNotStandaloneHandler(p, onNotStandalone);
     XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
+}
 
-    auto check = [&](XML_Status status) {
-        if (reader.error)
-            std::rethrow_exception(reader.error);
-        if (reader.fault)
-            throw Error(reader.fault);
-        if (status != XML_STATUS_OK)
-            throw Error(std::string("not well-formed: ") + XML_ErrorString(XML_GetErrorCode(p)));
-    };
+ReferenceReader::~ReferenceReader() = default;
 
-    bool last = head.size() < kChunk;
-    check(XML_Parse(p, head.data(), int(head.size()), last));
-    std::string().swap(head);
-    while (!last) {
+bool ReferenceReader::next() {
+    State& s = *state_;
+    if (s.finished)
+        return false;
+    XML_Parser p = s.parser->get();
+    XML_Status status;
+    if (s.suspended) {
+        status = XML_ResumeParser(p);
+    } else {
+        std::size_t n = 0;
         void* buffer = XML_GetBuffer(p, int(kChunk));
         if (!buffer)
             throw Error("out of memory");
-        std::size_t n = readFully(fd.get(), static_cast<char*>(buffer), kChunk);
-        last = n < kChunk;
-        check(XML_ParseBuffer(p, int(n), last));
+        if (!s.started) {
+            n = s.head.size();
+            std::memcpy(buffer, s.head.data(), n);
+            std::string().swap(s.head);
+            s.started = true;
+        } else {
+            n = readFully(s.fd->get(), static_cast<char*>(buffer), kChunk);
+            s.bytesRead += n;
+        }
+        s.last = n < kChunk;
+        status = XML_ParseBuffer(p, int(n), s.last);
+    }
+    s.check(status);
+    s.suspended = status == XML_STATUS_SUSPENDED;
+    if (!s.suspended && s.last) {
+        s.finished = true;
+        s.fd.reset();
+        return false;
+    }
+    return true;
+}
+
+void ReferenceReader::pause() {
+    XML_StopParser(state_->parser->get(), XML_TRUE);
+}
+
+std::uint64_t ReferenceReader::fileSize() const {
+    return state_->fileSize;
+}
+
+std::uint64_t ReferenceReader::bytesRead() const {
+    return state_->bytesRead;
+}
+
+void readReferenceFile(const std::string& path, const std::string& codePage,
+                       const ReferenceSink& sink) {
+    ReferenceReader reader(path, codePage, sink);
+    while (reader.next()) {
     }
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // Reading the reference file: one XML document whose root holds one item element per
 // reference entry. The file is streamed through expat; nothing but the entries is kept.
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +37,37 @@ using ReferenceSink = std::function<void(std::string_view shtr, std::string_view
                                          std::string_view nomename, std::string_view nomename_s)>;
 void readReferenceFile(const std::string& path, const std::string& codePage,
                        const ReferenceSink& sink);
+
+// The file read piece by piece: each next() reads on until the sink asks for a pause or a
+// piece of the file has been parsed, so that the caller can hand the items on while the file
+// is still being read and memory stays bounded whatever the file's size. The values that the
+// file delivers (entities and attribute defaults of the internal subset together) are bounded
+// by kValueFactor times the file's size plus kValueAllowance; beyond that the file is refused.
+// A parameter-entity reference in the internal subset refuses the file (the parser would
+// stop reading declarations after it). Throws as readReferenceFile does.
+class ReferenceReader {
+public:
+    static constexpr std::uint64_t kValueFactor = 10;
+    static constexpr std::uint64_t kValueAllowance = 8u << 20;
+
+    // Opens the file and checks its encoding.
+    ReferenceReader(const std::string& path, const std::string& codePage, ReferenceSink sink);
+    ~ReferenceReader();
+    ReferenceReader(const ReferenceReader&) = delete;
+    ReferenceReader& operator=(const ReferenceReader&) = delete;
+
+    // Reads on; false once the whole document has been read and checked. A fault of the file
+    // throws Error; an error thrown by the sink comes out as it is.
+    bool next();
+    // Called from the sink: next() returns after the current item.
+    void pause();
+    std::uint64_t fileSize() const;
+    std::uint64_t bytesRead() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // The encoding expat is created with for a document beginning with `head` (the first bytes
 // of the file), or nullptr when the encoding is refused. Exposed for tests.

@@ -1,17 +1,21 @@
 // ReadShtrFromXML against the real server: what the table holds after a good and a bad file,
 // after a refused row and after a connection lost in the middle.
 #include "common/error.h"
+#include "common/progress.h"
 #include "db/connection.h"
 #include "exchange/import.h"
 #include "globals/globals.h"
 #include "tests/exchange/exchange_tests.h"
 #include "tests/helpers/box_recorder.h"
+#include "tests/helpers/fault_server.h"
 #include "tests/helpers/test_server.h"
 
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -45,6 +49,61 @@ Rows rowsOf(std::initializer_list<std::array<const char*, 4>> rows) {
     for (const auto& r : rows)
         out.push_back({r[0], r[1], r[2], r[3]});
     return out;
+}
+
+// An account that may read and change the rows of `database` but not create or drop tables.
+std::pair<std::string, std::string> rowsOnlyUser(TestServer& server, const std::string& database) {
+    const std::string name = TestServer::uniqueName("r_");
+    const std::string password = "pw-" + name;
+    std::string sql;
+    for (const char* h : {"127.0.0.1", "localhost"}) {
+        const std::string account = TestServer::quoted(name) + "@'" + h + "'";
+        sql += "CREATE USER " + account + " IDENTIFIED BY " + TestServer::quoted(password) + ";";
+        sql += "GRANT SELECT, INSERT, UPDATE, DELETE ON `" + database + "`.* TO " + account + ";";
+    }
+    server.exec({}, sql);
+    return {name, password};
+}
+
+// While it lives the server refuses LOAD DATA LOCAL INFILE to every session.
+class LocalInfileOff {
+public:
+    explicit LocalInfileOff(TestServer& server) : server_(server) {
+        server_.exec({}, "SET GLOBAL local_infile = 0");
+    }
+    ~LocalInfileOff() { server_.exec({}, "SET GLOBAL local_infile = 1"); }
+    LocalInfileOff(const LocalInfileOff&) = delete;
+    LocalInfileOff& operator=(const LocalInfileOff&) = delete;
+
+private:
+    TestServer& server_;
+};
+
+bool anyStartsWith(const std::vector<std::string>& statements, const std::string& prefix) {
+    return std::any_of(statements.begin(), statements.end(),
+                       [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
+}
+
+// Values as the reader delivers them (UTF-8 station) and how each stands in the file.
+struct HostileValue {
+    const char* inFile;
+    std::string delivered;
+};
+
+std::vector<HostileValue> hostileValues() {
+    return {
+        {"a&#9;b&#9;", "a\tb\t"},
+        {"line&#10;feed&#13;cr&#13;&#10;", "line\nfeed\rcr\r\n"},
+        {"back\\slash \\N \\\\ \\0 \\t \\", "back\\slash \\N \\\\ \\0 \\t \\"},
+        {"\\N", "\\N"},
+        {"NULL", "NULL"},
+        {"", ""},
+        {"it's &quot;q&quot; x'); delete from shtr_base; --",
+         "it's \"q\" x'); delete from shtr_base; --"},
+        {":shtr :nomename %_", ":shtr :nomename %_"},
+        {"Кефир 😀 茶 ё", "Кефир 😀 茶 ё"},
+        {"😀😀", "😀😀"},
+    };
 }
 
 } // namespace
@@ -83,6 +142,7 @@ private slots:
         server_ = &TestServer::shared();
         database_ = server_->freshDatabase();
         account_ = server_->freshUser(database_);
+        server_->enableGeneralLog();
     }
 
     void replacesTheTable() {
@@ -140,6 +200,18 @@ private slots:
             << QByteArray("<?xml version=\"1.0\" encoding=\"windows-1251\"?><r>") + good + "</r>"
             << QString();
         QTest::newRow("truncated") << "<r>" + good << QString();
+        // A small file whose internal subset gives long attribute defaults to thousands of
+        // empty items would deliver gigabytes of values.
+        QTest::newRow("attribute defaults outgrow the file")
+            << "<!DOCTYPE r [<!ATTLIST i shtr CDATA \"" + QByteArray(50000, 's') +
+                   "\" sernum CDATA \"" + QByteArray(50000, 'n') +
+                   "\" nomename CDATA \"n\" nomename_s CDATA \"m\">]><r>" +
+                   QByteArray("<i/>").repeated(40000) + "</r>"
+            << QString();
+        QTest::newRow("parameter-entity reference")
+            << "<!DOCTYPE r [<!ENTITY % p \"<!ENTITY x 'y'>\"> %p;]><r>" +
+                   QByteArray(good).replace("nomename=\"3\"", "nomename=\"Tom &x; Jerry\"") + "</r>"
+            << QString();
     }
 
     void badFileKeepsTheRows() {
@@ -178,12 +250,20 @@ private slots:
     // The server refuses a row after others were sent: nothing of the import stays.
     void refusedRowKeepsTheRows() {
         seed();
+        // Every value fits the columns, so the refusal comes from a trigger.
+        server_->exec(database_, "DELIMITER //\nCREATE TRIGGER refuse_x BEFORE INSERT ON shtr_base "
+                                 "FOR EACH ROW IF NEW.shtr = 'x' THEN SIGNAL SQLSTATE '45000' SET "
+                                 "MESSAGE_TEXT = 'refused'; END IF//\nDELIMITER ;");
+        struct DropTrigger {
+            TestServer* server;
+            std::string db;
+            ~DropTrigger() { server->exec(db, "DROP TRIGGER IF EXISTS refuse_x"); }
+        } dropTrigger{server_, database_};
         Station s(account_.first, account_.second, database_);
         QByteArray doc = "<base>";
         for (int i = 0; i < 2000; ++i)
             doc += "<i shtr=\"" + QByteArray::number(i) + "\" sernum=\"s\" nomename=\"" +
                    QByteArray(1000, 'n') + "\" nomename_s=\"ns\"/>";
-        // Longer than a text column holds.
         doc += "<i shtr=\"x\" sernum=\"s\" nomename=\"" + QByteArray(70000, 'n') +
                "\" nomename_s=\"ns\"/></base>";
         QCOMPARE(import(s, fixture(doc)), std::vector<std::string>{kFailed});
@@ -202,6 +282,269 @@ private slots:
                                    "nomename_s=\"4\"/></r>")),
                  std::vector<std::string>{kFailed});
         QCOMPARE(server_->query(database_, kRowsQuery), seeded);
+    }
+
+    // Each way of replacing the table (a fresh table swapped in, or a delete in one
+    // transaction) and of sending the rows (LOAD DATA LOCAL INFILE, or INSERTs where the
+    // server refuses it) stores the same bytes, and the bytes a non-strict server stores.
+    void everyPathStoresTheSameBytes_data() {
+        QTest::addColumn<bool>("mayCreate");
+        QTest::addColumn<bool>("localInfile");
+        QTest::newRow("fresh table, load data") << true << true;
+        QTest::newRow("delete, load data") << false << true;
+        QTest::newRow("fresh table, inserts") << true << false;
+        QTest::newRow("delete, inserts") << false << false;
+    }
+
+    void everyPathStoresTheSameBytes() {
+        QFETCH(bool, mayCreate);
+        QFETCH(bool, localInfile);
+        const std::vector<HostileValue> values = hostileValues();
+        QByteArray doc = "<?xml version=\"1.0\"?>\n<base>\n";
+        std::vector<std::string> raw; // nomename, nomename_s, sernum, shtr of each row
+        auto item = [&](const char* shtr, const char* sernum, const char* name,
+                        const char* shortName) {
+            doc += QByteArray("  <item shtr=\"") + shtr + "\" sernum=\"" + sernum +
+                   "\" nomename=\"" + name + "\" nomename_s=\"" + shortName + "\"/>\n";
+        };
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const HostileValue& v = values[i];
+            const HostileValue& w = values[(i + 3) % values.size()];
+            item(v.inFile, w.inFile, v.inFile, w.inFile);
+            raw.insert(raw.end(), {v.delivered, w.delivered, w.delivered, v.delivered});
+        }
+        // Longer than a text column holds: cut on a character boundary.
+        const std::string longName = [] {
+            std::string out;
+            for (int i = 0; i < 35000; ++i)
+                out += "я";
+            return out;
+        }();
+        item("1", "2", longName.c_str(), "4");
+        raw.insert(raw.end(), {longName, "4", "2", "1"});
+        doc += "</base>\n";
+
+        // What a non-strict server stores for the same values, sent as literals.
+        std::string sql = "SET sql_mode = ''; DROP TABLE IF EXISTS nonstrict; CREATE TABLE "
+                          "nonstrict LIKE shtr_base; INSERT INTO nonstrict VALUES ";
+        for (std::size_t r = 0; r < raw.size(); r += 4)
+            sql += std::string(r ? "," : "") + "(null," + TestServer::quoted(raw[r]) + "," +
+                   TestServer::quoted(raw[r + 1]) + "," + TestServer::quoted(raw[r + 2]) + "," +
+                   TestServer::quoted(raw[r + 3]) + ")";
+        server_->exec(database_, sql);
+        const std::string hexRows = "select hex(nomename), hex(nomename_s), hex(sernum), "
+                                    "hex(shtr) from %1 order by id";
+        auto rowsOfTable = [&](const char* table) {
+            return server_->query(
+                database_, QString::fromStdString(hexRows).arg(QLatin1String(table)).toStdString());
+        };
+        const Rows expected = rowsOfTable("nonstrict");
+        QCOMPARE(expected.size(), raw.size() / 4);
+
+        seed();
+        const std::string lastOld = *server_->value(database_, "select max(id) from shtr_base");
+        auto account = mayCreate ? account_ : rowsOnlyUser(*server_, database_);
+        Station s(account.first, account.second, database_);
+        server_->truncateGeneralLog();
+        std::vector<std::string> shown;
+        {
+            std::optional<LocalInfileOff> off;
+            if (!localInfile)
+                off.emplace(*server_);
+            CycleBoxes boxes(s.connection);
+            tovrin::BaseShFile = fixture(doc);
+            tovrin::ReadShtrFromXML(s.connection, s.transaction, s.query, "UTF-8");
+            shown = boxes.texts();
+        }
+        QCOMPARE(shown, std::vector<std::string>{kLoaded});
+        QCOMPARE(rowsOfTable("shtr_base"), expected);
+        // The numbering goes on from the old rows, as after a delete.
+        QVERIFY(std::stoll(*server_->value(database_, "select min(id) from shtr_base")) >
+                std::stoll(lastOld));
+
+        const std::vector<std::string> sent = server_->loggedStatements(account.first);
+        QCOMPARE(anyStartsWith(sent, "RENAME TABLE"), mayCreate);
+        QCOMPARE(anyStartsWith(sent, "delete from shtr_base"), !mayCreate);
+        QCOMPARE(anyStartsWith(sent, "LOAD DATA LOCAL INFILE"), localInfile);
+        QCOMPARE(anyStartsWith(sent, "INSERT INTO"), !localInfile);
+        // Nothing of the swap is left behind.
+        QCOMPARE(server_->value(database_, "select count(*) from information_schema.TABLES where "
+                                           "TABLE_SCHEMA = database() and TABLE_NAME like "
+                                           "'shtr\\_base\\_%'"),
+                 std::optional<std::string>("0"));
+    }
+
+    // A large file whose very last byte is wrong: the rows went to the server while it was
+    // read, and still the table keeps exactly its earlier rows, on either path.
+    void faultInTheLastByteKeepsTheRows_data() {
+        QTest::addColumn<bool>("mayCreate");
+        QTest::newRow("fresh table") << true;
+        QTest::newRow("delete") << false;
+    }
+
+    void faultInTheLastByteKeepsTheRows() {
+        QFETCH(bool, mayCreate);
+        seed();
+        QByteArray doc = "<base>";
+        for (int i = 0; i < 150000; ++i)
+            doc += "<i shtr=\"" + QByteArray::number(4600000000000LL + i) +
+                   "\" sernum=\"s\" nomename=\"Молоко &amp; кефир\" nomename_s=\"ns\"/>\n";
+        doc += "</base";
+        const std::string good = fixture(doc + ">");
+        const std::string bad = fixture(doc + "<");
+        auto account = mayCreate ? account_ : rowsOnlyUser(*server_, database_);
+        Station s(account.first, account.second, database_);
+        QCOMPARE(import(s, bad), std::vector<std::string>{kFailed});
+        QCOMPARE(server_->query(database_, kRowsQuery), seeded);
+        QCOMPARE(server_->value(database_, "select count(*) from information_schema.TABLES where "
+                                           "TABLE_SCHEMA = database() and TABLE_NAME like "
+                                           "'shtr\\_base\\_%'"),
+                 std::optional<std::string>("0"));
+        QCOMPARE(import(s, good), std::vector<std::string>{kLoaded});
+        QCOMPARE(server_->value(database_, "select count(*) from shtr_base"),
+                 std::optional<std::string>("150000"));
+    }
+
+    // A station killed half-way leaves its fresh table; the next import drops it, and leaves
+    // other tables alone.
+    void leftoversOfEndedImportsAreDropped() {
+        server_->exec(database_, "CREATE TABLE shtr_base_new_999999 LIKE shtr_base; CREATE "
+                                 "TABLE shtr_base_old_999998 LIKE shtr_base; CREATE TABLE "
+                                 "shtr_base_new_keep LIKE shtr_base");
+        Station s(account_.first, account_.second, database_);
+        QCOMPARE(import(s, fixture("<r><i shtr=\"1\" sernum=\"2\" nomename=\"3\" "
+                                   "nomename_s=\"4\"/></r>")),
+                 std::vector<std::string>{kLoaded});
+        QCOMPARE(server_->value(database_, "select group_concat(TABLE_NAME) from "
+                                           "information_schema.TABLES where TABLE_SCHEMA = "
+                                           "database() and TABLE_NAME like 'shtr\\_base\\_%'"),
+                 std::optional<std::string>("shtr_base_new_keep"));
+        server_->exec(database_, "DROP TABLE shtr_base_new_keep");
+    }
+
+    // The core runs without any box and reports its outcome; progress follows the file.
+    void coreReportsTheOutcome() {
+        seed();
+        Station s(account_.first, account_.second, database_);
+        tovrin::test::BoxRecorder boxes;
+        tovrin::Progress progress;
+        const QByteArray doc =
+            "<r><i shtr=\"1\" sernum=\"2\" nomename=\"3\" nomename_s=\"4\"/></r>";
+        QCOMPARE(tovrin::importReferenceFile(s.connection, s.transaction, s.query, fixture(doc),
+                                             kCodePage, &progress),
+                 tovrin::ImportOutcome::Loaded);
+        QCOMPARE(progress.total(), std::uint64_t(doc.size()));
+        QCOMPARE(progress.done(), std::uint64_t(doc.size()));
+        QCOMPARE(tovrin::importReferenceFile(s.connection, s.transaction, s.query,
+                                             fixture("<r><!-- x --></r>"), kCodePage, &progress),
+                 tovrin::ImportOutcome::Failed);
+        QVERIFY(boxes.texts().empty());
+        QVERIFY(!s.connection.Connected());
+        QCOMPARE(server_->query(database_, kRowsQuery), rowsOf({{"3", "4", "2", "1"}}));
+    }
+
+    // The rename waits for a lock and its connection breaks meanwhile: the server tells that
+    // it did not go through, the table keeps its rows and nothing is left behind.
+    void renameCutOffKeepsTheRows() {
+        seed();
+        const std::string db = database_;
+        Station s(account_.first, account_.second, db);
+        const std::string user = account_.first;
+        QProcess locker;
+        locker.start(QStringLiteral("mariadb"),
+                     {QStringLiteral("--no-defaults"), QStringLiteral("--protocol=socket"),
+                      QStringLiteral("--socket=") + QString::fromStdString(server_->socket()),
+                      QStringLiteral("-uroot"), QString::fromStdString(db), QStringLiteral("-e"),
+                      QStringLiteral("LOCK TABLES shtr_base READ; SELECT SLEEP(20);")});
+        QVERIFY(locker.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(
+            server_->value("", "select count(*) from information_schema.processlist where info "
+                               "like 'SELECT SLEEP(20)%'") != std::optional<std::string>("0"),
+            10000);
+        std::atomic<bool> killed{false};
+        std::thread killer([&] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (std::chrono::steady_clock::now() < deadline) {
+                Rows r = server_->query(
+                    "", "select id from information_schema.processlist where user = " +
+                            TestServer::quoted(user) + " and info like 'RENAME TABLE%'");
+                if (!r.empty() && r[0][0]) {
+                    server_->exec("", "KILL " + *r[0][0]);
+                    killed = true;
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        std::vector<std::string> shown = import(
+            s, fixture("<r><i shtr=\"1\" sernum=\"2\" nomename=\"3\" nomename_s=\"4\"/></r>"));
+        killer.join();
+        locker.kill();
+        locker.waitForFinished();
+        QVERIFY(killed);
+        QCOMPARE(shown, std::vector<std::string>{kFailed});
+        QCOMPARE(server_->query(db, kRowsQuery), seeded);
+        QCOMPARE(server_->value(db, "select count(*) from information_schema.TABLES where "
+                                    "TABLE_SCHEMA = database() and TABLE_NAME like "
+                                    "'shtr\\_base\\_%'"),
+                 std::optional<std::string>("0"));
+    }
+
+    // The connection is cut after the server ran the statement that makes the new rows the
+    // table's (the rename, or the commit after the delete) and before its answer arrived: the
+    // import looks on a fresh connection and tells that the rows were loaded.
+    void answerOfTheLastStatementLost_data() {
+        QTest::addColumn<bool>("mayCreate");
+        QTest::addColumn<QString>("last");
+        QTest::newRow("rename") << true << QStringLiteral("RENAME TABLE");
+        QTest::newRow("commit") << false << QStringLiteral("COMMIT");
+    }
+
+    void answerOfTheLastStatementLost() {
+        QFETCH(bool, mayCreate);
+        QFETCH(QString, last);
+        seed();
+        QByteArray doc = "<base>";
+        for (int i = 0; i < 200000; ++i)
+            doc += "<i shtr=\"" + QByteArray::number(4600000000000LL + i) +
+                   "\" sernum=\"s\" nomename=\"Молоко\" nomename_s=\"ns\"/>";
+        doc += "</base>";
+        const std::string path = fixture(doc);
+        auto account = mayCreate ? account_ : rowsOnlyUser(*server_, database_);
+        const std::string user = account.first;
+        auto proxy = tovrin::test::FaultServer::proxy(server_->host(), server_->port());
+        tovrin::test::PortOverride port(proxy->port());
+        Station s(user, account.second, database_);
+        server_->truncateGeneralLog();
+        // Armed while the rows stream in, the cut hits the statement that follows them.
+        std::atomic<bool> armed{false};
+        std::thread watcher([&] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (std::chrono::steady_clock::now() < deadline) {
+                Rows r = server_->query(
+                    "", "select count(*) from information_schema.processlist where user = " +
+                            TestServer::quoted(user) + " and info like 'LOAD DATA%'");
+                if (!r.empty() && r[0][0] && *r[0][0] != "0") {
+                    proxy->cutAfterNextStatement();
+                    armed = true;
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        std::vector<std::string> shown = import(s, path);
+        watcher.join();
+        QVERIFY2(armed, "the rows went in before the cut could be armed");
+        QVERIFY(proxy->waitTriggered(1000));
+        const std::vector<std::string> sent = server_->loggedStatements(user);
+        QVERIFY(anyStartsWith(sent, last.toStdString()));
+        QCOMPARE(shown, std::vector<std::string>{kLoaded});
+        QCOMPARE(server_->value(database_, "select count(*) from shtr_base"),
+                 std::optional<std::string>("200000"));
+        QCOMPARE(server_->value(database_, "select count(*) from information_schema.TABLES where "
+                                           "TABLE_SCHEMA = database() and TABLE_NAME like "
+                                           "'shtr\\_base\\_%'"),
+                 std::optional<std::string>("0"));
     }
 
     // The connection is killed while the inserts run: the rows of before, and the next import
@@ -225,7 +568,8 @@ private slots:
             while (!stop && std::chrono::steady_clock::now() < deadline) {
                 Rows r = server_->query(
                     "", "select id from information_schema.processlist where user = " +
-                            TestServer::quoted(user) + " and info like 'INSERT INTO shtr_base%'");
+                            TestServer::quoted(user) +
+                            " and (info like 'LOAD DATA%' or info like 'INSERT INTO%')");
                 if (!r.empty() && r[0][0]) {
                     server_->exec("", "KILL " + *r[0][0]);
                     killed = true;

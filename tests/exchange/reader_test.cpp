@@ -269,6 +269,29 @@ private slots:
         QTest::newRow("deep nesting never closed")
             << "<r><i a=\"1\" b=\"2\" c=\"3\" d=\"4\">" + QByteArray("<n>").repeated(100000) << -1;
         QTest::newRow("not xml at all") << QByteArray("shtr;sernum;nomename\n1;2;3\n") << -1;
+        // After a parameter-entity reference expat reads no more declarations and drops an
+        // undeclared entity in an attribute value without a word.
+        QTest::newRow("parameter-entity reference, undeclared entity in a value")
+            << QByteArray("<!DOCTYPE r [<!ENTITY % p \"<!ENTITY x 'y'>\"> %p;]>"
+                          "<r><i a=\"Tom &x; Jerry\" b=\"2\" c=\"3\" d=\"4\"/></r>")
+            << -1;
+        QTest::newRow("parameter-entity reference alone")
+            << QByteArray("<!DOCTYPE r [<!ENTITY % p \"\"> %p;]><r>") + item + "</r>" << -1;
+        QTest::newRow("parameter-entity reference before an attribute list")
+            << QByteArray("<!DOCTYPE r [<!ENTITY % p \"\"> %p; <!ATTLIST i e CDATA 'x'>]><r>") +
+                   item + "</r>"
+            << -1;
+        QTest::newRow("standalone, parameter-entity reference, undeclared entity")
+            << QByteArray("<?xml version=\"1.0\" standalone=\"yes\"?><!DOCTYPE r [<!ENTITY % p "
+                          "\"<!ENTITY x 'y'>\"> %p;]><r><i a=\"&x;\" b=\"2\" c=\"3\" "
+                          "d=\"4\"/></r>")
+            << -1;
+        QTest::newRow("parameter entity declared, never referenced")
+            << QByteArray("<!DOCTYPE r [<!ENTITY % p \"\">]><r>") + item + "</r>" << 1;
+        QTest::newRow("attribute defaults of the internal subset")
+            << QByteArray("<!DOCTYPE r [<!ATTLIST i shtr CDATA \"1\" sernum CDATA \"2\" nomename "
+                          "CDATA \"3\" nomename_s CDATA \"4\">]><r><i/><i shtr=\"5\"/></r>")
+            << 2;
     }
 
     void structure() {
@@ -538,6 +561,63 @@ private slots:
         QByteArray attr = doc;
         attr.replace("&a12;</i>", "</i>");
         QVERIFY(refused(attr));
+    }
+
+    // A small file whose internal subset gives long defaults to thousands of empty items
+    // would deliver gigabytes of values: refused early, whatever expat's own guard says.
+    void attributeDefaultsAreBounded() {
+        const QByteArray doc = "<!DOCTYPE r [<!ATTLIST i shtr CDATA \"" + QByteArray(40000, 's') +
+                               "\" sernum CDATA \"" + QByteArray(40000, 'r') +
+                               "\" nomename CDATA \"" + QByteArray(40000, 'n') +
+                               "\" nomename_s CDATA \"" + QByteArray(40000, 'm') + "\">]><r>" +
+                               QByteArray("<i/>").repeated(20000) + "</r>";
+        QVERIFY(doc.size() < 300 * 1024);
+        QElapsedTimer t;
+        t.start();
+        QString reason;
+        QVERIFY(refused(doc, &reason));
+        QVERIFY2(reason.contains(QStringLiteral("outgrow")), qPrintable(reason));
+        QVERIFY2(t.elapsed() < 5000, "the values were not stopped early");
+
+        // Within the bound: a few defaults per item load as usual.
+        const QByteArray fine = "<!DOCTYPE r [<!ATTLIST i shtr CDATA \"" + QByteArray(100, 's') +
+                                "\" sernum CDATA \"r\" nomename CDATA \"n\" nomename_s CDATA "
+                                "\"m\">]><r>" +
+                                QByteArray("<i/>").repeated(1000) + "</r>";
+        Entries got = read(fine);
+        QCOMPARE(got.size(), std::size_t(1000));
+        QCOMPARE(got[999].shtr, std::string(100, 's'));
+    }
+
+    // Read piece by piece with pauses from the sink, the items and their order are the same,
+    // and the bytes read grow to the file's size.
+    void readPieceByPiece() {
+        QByteArray doc = "<r>";
+        for (int i = 0; i < 30000; ++i)
+            doc += "<i shtr=\"" + QByteArray::number(i) +
+                   "\" sernum=\"s\" nomename=\"n\" nomename_s=\"m\"/>";
+        doc += "</r>";
+        const std::string path = fixture(doc);
+        std::vector<std::string> seen;
+        tovrin::ReferenceReader* self = nullptr;
+        tovrin::ReferenceReader reader(
+            path, kCodePage,
+            [&](std::string_view shtr, std::string_view, std::string_view, std::string_view) {
+                seen.emplace_back(shtr);
+                if (seen.size() % 7 == 0)
+                    self->pause();
+            });
+        self = &reader;
+        QCOMPARE(reader.fileSize(), std::uint64_t(doc.size()));
+        int steps = 0;
+        while (reader.next())
+            ++steps;
+        QVERIFY(steps > 30000 / 7);
+        QCOMPARE(seen.size(), std::size_t(30000));
+        for (int i = 0; i < 30000; ++i)
+            QCOMPARE(seen[std::size_t(i)], std::to_string(i));
+        QCOMPARE(reader.bytesRead(), std::uint64_t(doc.size()));
+        QVERIFY(!reader.next());
     }
 
     void truncatedFiles() {
