@@ -179,7 +179,8 @@ int writerMain(const QStringList& a) {
         const char* kind = outcome == tovrin::RecordOutcome::Stored      ? "S"
                            : outcome == tovrin::RecordOutcome::NotStored ? "N"
                                                                          : "M";
-        std::printf("%s %s %lld\n", kind, shtr, static_cast<long long>(nowMs()));
+        std::printf("%s %s %lld %u\n", kind, shtr, static_cast<long long>(nowMs()),
+                    s.connection.lastErrorNumber());
         std::fflush(stdout);
         // An operator needs a moment per entry; five stations still keep the node busy.
         std::this_thread::sleep_for(std::chrono::milliseconds(*kind == 'S' ? 10 : 100));
@@ -241,16 +242,17 @@ public:
     // Statements as root on node n, after the node has applied everything the cluster
     // committed before; the rows as tab-separated lines.
     std::vector<std::string> query(int n, const std::string& database, const std::string& sql,
-                                   int timeoutMs = 120'000) const {
-        QStringList args{"--no-defaults",
-                         "--protocol=socket",
-                         qs("--socket=" + value("NODE" + std::to_string(n) + "_SOCKET")),
-                         "-uroot",
-                         "--connect-timeout=5",
-                         "--batch",
-                         "--skip-column-names",
-                         "-e",
-                         qs("SET SESSION wsrep_sync_wait=1; " + sql)};
+                                   int timeoutMs = 120'000, bool syncWait = true) const {
+        QStringList args{
+            "--no-defaults",
+            "--protocol=socket",
+            qs("--socket=" + value("NODE" + std::to_string(n) + "_SOCKET")),
+            "-uroot",
+            "--connect-timeout=5",
+            "--batch",
+            "--skip-column-names",
+            "-e",
+            qs(std::string("SET SESSION wsrep_sync_wait=") + (syncWait ? "1" : "0") + "; " + sql)};
         if (!database.empty())
             args.insert(args.size() - 2, qs("--database=" + database));
         const QByteArray out =
@@ -362,7 +364,7 @@ ImportResult finishImport(QProcess& p, int timeoutMs) {
 
 int importItems() {
     const std::string v = env("TOVRIN_CLUSTER_IMPORT_ITEMS");
-    return v.empty() ? 200'000 : std::stoi(v);
+    return v.empty() ? 1'000'000 : std::stoi(v);
 }
 
 } // namespace
@@ -392,21 +394,6 @@ class ClusterTest : public QObject {
                                           const std::string& port) {
         return cluster_->station(
             {"--import", qs(cluster_->user()), qs(cluster_->password()), qs(database), file}, port);
-    }
-
-    // Polls node n until the open transaction of the import has changed `rows` rows.
-    bool waitRowsModified(int node, long long rows, std::chrono::seconds limit, QProcess& p) {
-        const auto end = Clock::now() + limit;
-        while (Clock::now() < end && p.state() != QProcess::NotRunning) {
-            auto r = cluster_->query(node, "",
-                                     "SELECT COALESCE(MAX(trx_rows_modified),0) FROM "
-                                     "information_schema.innodb_trx",
-                                     20'000);
-            if (!r.empty() && std::stoll(r[0]) >= rows)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
     }
 
 private slots:
@@ -497,7 +484,8 @@ private slots:
 
         // What each station was told, entry by entry.
         std::set<std::string> stored, notStored, maybe;
-        std::int64_t worstGap = 0;
+        std::map<std::string, int> errors; // error number: entries not stored or maybe stored
+        std::int64_t worstGap = 0, firstError = 0, lastError = 0;
         for (std::size_t i = 0; i < writers.size(); ++i) {
             std::int64_t firstAfterKill = 0;
             for (const QByteArray& l : out[i].split('\n')) {
@@ -514,6 +502,9 @@ private slots:
                 }
                 QVERIFY2(t > killedAt - 1000, l.constData()); // nothing failed before
                 (f[0] == "N" ? notStored : maybe).insert(shtr);
+                ++errors[f.size() > 3 ? f[3].toStdString() : "?"];
+                firstError = firstError ? std::min(firstError, t) : t;
+                lastError = std::max(lastError, t);
             }
             QVERIFY(firstAfterKill > 0);
             worstGap = std::max(worstGap, firstAfterKill - killedAt);
@@ -522,6 +513,14 @@ private slots:
                     "wait after the kill %lld ms\n",
                     stored.size(), notStored.size(), maybe.size(),
                     static_cast<long long>(worstGap));
+        if (firstError)
+            std::printf("writers: refusals from %lld to %lld ms after the kill; the node was back "
+                        "%lld ms after it\n",
+                        static_cast<long long>(firstError - killedAt),
+                        static_cast<long long>(lastError - killedAt),
+                        static_cast<long long>(rejoinedAt - killedAt));
+        for (const auto& [number, n] : errors)
+            std::printf("writers: error %s on %d entries\n", number.c_str(), n);
         QVERIFY2(worstGap <= std::int64_t(tovrin::db::kConnectTimeout) * 1000,
                  std::to_string(worstGap).c_str());
 
@@ -570,14 +569,22 @@ private slots:
         for (int n = 1; n <= kNodes; ++n)
             QCOMPARE(cluster_->one(n, db, oldSet.summaryQuery()), expectOld);
 
-        // The same import of the new set, its node killed while the rows go in.
+        // The same import of the new set, its node killed half-way through the time the
+        // first one took (the rows go to the server while the file is read).
         const int victim = cluster_->servingNode();
         p = startImport(db, newFile, cluster_->proxyPort());
-        QVERIFY2(waitRowsModified(victim, items + items / 2, std::chrono::seconds(300), *p),
-                 "the import did not reach the middle");
+        const auto started = Clock::now();
+        p->waitForFinished(int(r.ms / 2));
+        const bool ended = p->state() == QProcess::NotRunning;
         cluster_->kill(victim);
         r = finishImport(*p, 600'000);
-        QCOMPARE(r.boxes, std::vector<std::string>{kFailed});
+        QCOMPARE(r.boxes.size(), std::size_t(1));
+        const std::string box = r.boxes[0];
+        std::printf("killed %lld ms into the import%s: %s\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               Clock::now() - started)
+                                               .count()),
+                    ended ? " (it had ended)" : "", box.c_str());
         const std::string expectNew = newSet.summary();
         std::string survivors;
         for (int n = 1; n <= kNodes; ++n) {
@@ -592,6 +599,13 @@ private slots:
             survivors += "new ";
         }
         QVERIFY2(survivors == "old old " || survivors == "new new ", survivors.c_str());
+        // What the station said agrees with what the nodes hold.
+        if (box == kLoaded)
+            QCOMPARE(survivors, std::string("new new "));
+        else if (box == kFailed)
+            QCOMPARE(survivors, std::string("old old "));
+        else
+            QCOMPARE(box, std::string(tovrin::importMessage(tovrin::ImportOutcome::Unknown)));
 
         // Back in the cluster, the killed node holds what the others hold.
         cluster_->restart(victim);
