@@ -576,14 +576,13 @@ private slots:
         const auto started = Clock::now();
         p->waitForFinished(int(r.ms / 2));
         const bool ended = p->state() == QProcess::NotRunning;
+        const auto killedAfter =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
         cluster_->kill(victim);
         r = finishImport(*p, 600'000);
         QCOMPARE(r.boxes.size(), std::size_t(1));
         const std::string box = r.boxes[0];
-        std::printf("killed %lld ms into the import%s: %s\n",
-                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               Clock::now() - started)
-                                               .count()),
+        std::printf("killed %lld ms into the import%s: %s\n", static_cast<long long>(killedAfter),
                     ended ? " (it had ended)" : "", box.c_str());
         const std::string expectNew = newSet.summary();
         std::string survivors;
