@@ -16,7 +16,6 @@
 #include <expat.h>
 #include <fcntl.h>
 #include <memory>
-#include <optional>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -384,7 +383,7 @@ const char* decideReferenceEncoding(const std::string& head) {
 struct ReferenceReader::State {
     explicit State(const std::string& codePage) : reader(codePage) {}
 
-    std::optional<UniqueFd> fd;
+    UniqueFd fd;
     std::string head; // the first piece, read to decide the encoding
     ReferenceSink sink;
     Reader reader;
@@ -414,16 +413,16 @@ ReferenceReader::ReferenceReader(const std::string& path, const std::string& cod
     s.sink = std::move(sink);
     if (path.empty())
         throw Error("no reference file named");
-    s.fd.emplace(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!s.fd->valid())
+    s.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!s.fd.valid())
         throw Error("cannot open the reference file");
     struct stat st {};
-    if (::fstat(s.fd->get(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (::fstat(s.fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         throw Error("not a regular file");
     s.fileSize = std::uint64_t(st.st_size);
 
     s.head.resize(kChunk);
-    s.head.resize(readFully(s.fd->get(), s.head.data(), s.head.size()));
+    s.head.resize(readFully(s.fd.get(), s.head.data(), s.head.size()));
     s.bytesRead = s.head.size();
     const char* encoding = decideReferenceEncoding(s.head);
     if (!encoding)
@@ -469,7 +468,7 @@ bool ReferenceReader::next() {
             std::string().swap(s.head);
             s.started = true;
         } else {
-            n = readFully(s.fd->get(), static_cast<char*>(buffer), kChunk);
+            n = readFully(s.fd.get(), static_cast<char*>(buffer), kChunk);
             s.bytesRead += n;
         }
         s.last = n < kChunk;
