@@ -146,7 +146,7 @@ char* escapeInto(char* out, std::string_view text) {
 } // namespace
 
 // Ignoring SIGXFSZ comes first, before any byte is written.
-ResultsFileWriter::ResultsFileWriter(std::string path, std::string codePage)
+ResultsFileWriter::ResultsFileWriter(const std::string& path, const std::string& codePage)
     : file_((ignoreFileSizeSignal(), path)), text_(codePage), utf8_(isUtf8CodePage(codePage)) {
     capacity_ = kFlushAt + kSlack;
     buffer_ = std::make_unique<char[]>(capacity_);

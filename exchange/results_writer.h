@@ -42,7 +42,7 @@ struct ResultRow {
 class ResultsFileWriter {
 public:
     // Creates the temporary file; throws Error("Unable to create file \"<path>\"").
-    ResultsFileWriter(std::string path, std::string codePage);
+    ResultsFileWriter(const std::string& path, const std::string& codePage);
     // Removes the temporary file unless commit() succeeded.
     ~ResultsFileWriter();
     ResultsFileWriter(const ResultsFileWriter&) = delete;

@@ -440,9 +440,11 @@ private slots:
     // Several threads replace files in one folder at once: each ends whole, no temporary
     // file is left.
     void replaceFromThreadsAtOnce() {
+        constexpr int kThreads = 8;
         std::vector<std::thread> threads;
+        threads.reserve(kThreads);
         std::atomic<int> failures{0};
-        for (int t = 0; t < 8; ++t)
+        for (int t = 0; t < kThreads; ++t)
             threads.emplace_back([&, t] {
                 const std::string p = str(path("shared.txt"));
                 for (int i = 0; i < 20; ++i)
