@@ -11,10 +11,6 @@ constexpr char asciiLower(char c) noexcept {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-constexpr char asciiUpper(char c) noexcept {
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 // The text with A-Z turned to a-z; every other byte stays.
 inline std::string asciiLowered(std::string_view text) {
     std::string out(text);

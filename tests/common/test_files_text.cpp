@@ -500,8 +500,7 @@ private slots:
             const char c = all[i];
             const char expected = (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
             QCOMPARE(low[i], expected);
-            QCOMPARE(asciiUpper(asciiLower(c)),
-                     (c >= 'a' && c <= 'z') ? char(c - 32) : asciiUpper(c));
+            QCOMPARE(asciiLower(c), expected);
         }
     }
 
