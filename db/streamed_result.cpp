@@ -2,6 +2,7 @@
 
 #include "common/ascii.h"
 #include "common/error.h"
+#include "db/client_api.h"
 #include "db/client_library.h"
 
 #include <algorithm>

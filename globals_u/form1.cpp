@@ -1,10 +1,10 @@
 #include "globals_u/form1.h"
 
-#include "common/boxes.h"
-#include "common/guard.h"
 #include "db/create_database.h"
 #include "globals/globals.h"
 #include "globals_u/kiosk_window.h"
+#include "ui/boxes.h"
+#include "ui/guard.h"
 #include "ui_form1.h"
 
 #include <QApplication>

@@ -1,15 +1,14 @@
 #include "station/main_window.h"
 
-#include "common/boxes.h"
-#include "common/guard.h"
 #include "db/statements.h"
-#include "exchange/export.h"
-#include "exchange/import.h"
 #include "globals/globals.h"
 #include "globals_u/form1.h"
 #include "station/entry_grid.h"
 #include "station/list_model.h"
 #include "station/operations.h"
+#include "ui/boxes.h"
+#include "ui/exchange.h"
+#include "ui/guard.h"
 #include "ui_main_window.h"
 
 #include <QApplication>

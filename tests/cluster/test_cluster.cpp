@@ -13,6 +13,7 @@
 #include "globals/globals.h"
 #include "station/operations.h"
 #include "tests/helpers/box_recorder.h"
+#include "ui/exchange.h"
 
 #include <QCoreApplication>
 #include <QDir>
