@@ -254,7 +254,7 @@ private:
                     done = !readOn();
                 }
                 const std::size_t n = std::min(size, rows.data.size() - offset);
-                std::memcpy(buffer, rows.data.data() + offset, n);
+                std::copy_n(rows.data.data() + offset, n, buffer);
                 offset += n;
                 return n;
             },

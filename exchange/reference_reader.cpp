@@ -25,7 +25,7 @@ namespace tovrin {
 namespace {
 
 // Large enough that the XML declaration always fits into the first chunk.
-constexpr std::size_t kChunk = 256 * 1024;
+constexpr std::size_t kChunk = std::size_t{256} * 1024;
 
 // Reads until `size` bytes are in or the file ends; returns the count.
 std::size_t readFully(int fd, char* buffer, std::size_t size) {

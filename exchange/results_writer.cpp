@@ -5,6 +5,7 @@
 #include "common/utf8.h"
 #include "exchange/stable_text.h"
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstring>
@@ -19,7 +20,7 @@ namespace {
 
 // Rows are written to the file in pieces of this size while they arrive.
 constexpr std::size_t kFlushAt = 1 << 20;
-constexpr std::size_t kSlack = 64 * 1024;
+constexpr std::size_t kSlack = std::size_t{64} * 1024;
 
 // A write past RLIMIT_FSIZE raises SIGXFSZ, which ends the process unless it is ignored; ignored,
 // the write fails with EFBIG and is reported like a full disk. A handler someone installed is
@@ -121,7 +122,7 @@ char* escapeInto(char* out, std::string_view text) {
         if (c < 0x80) {
             if (const char* escaped = kEscapes[c]) {
                 const std::size_t len = std::strlen(escaped);
-                std::memcpy(out, escaped, len);
+                std::copy_n(escaped, len, out);
                 out += len;
             } else {
                 *out++ = c < 0x20 ? '?' : char(c);
