@@ -395,9 +395,6 @@ private slots:
     }
 };
 
-int runExportTests(int argc, char** argv) {
-    ExportTest t;
-    return QTest::qExec(&t, argc, argv);
-}
+QTEST_GUILESS_MAIN(ExportTest)
 
 #include "export_test.moc"

@@ -640,9 +640,6 @@ private slots:
     }
 };
 
-int runImportTests(int argc, char** argv) {
-    ImportTest t;
-    return QTest::qExec(&t, argc, argv);
-}
+QTEST_GUILESS_MAIN(ImportTest)
 
 #include "import_test.moc"

@@ -660,9 +660,6 @@ private slots:
     }
 };
 
-int runReaderTests(int argc, char** argv) {
-    ReaderTest t;
-    return QTest::qExec(&t, argc, argv);
-}
+QTEST_GUILESS_MAIN(ReaderTest)
 
 #include "reader_test.moc"

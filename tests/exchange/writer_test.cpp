@@ -470,9 +470,6 @@ private slots:
     }
 };
 
-int runWriterTests(int argc, char** argv) {
-    WriterTest t;
-    return QTest::qExec(&t, argc, argv);
-}
+QTEST_GUILESS_MAIN(WriterTest)
 
 #include "writer_test.moc"
