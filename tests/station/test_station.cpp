@@ -7,6 +7,7 @@
 #include "station/main_window.h"
 #include "tests/helpers/box_recorder.h"
 #include "tests/helpers/fault_server.h"
+#include "tests/helpers/table_rows.h"
 #include "tests/helpers/test_server.h"
 
 #include <QApplication>
@@ -36,6 +37,7 @@
 
 using namespace tovrin;
 using tovrin::test::BoxRecorder;
+using tovrin::test::Change;
 using tovrin::test::FaultServer;
 using tovrin::test::PortOverride;
 using tovrin::test::ShownBox;
@@ -288,6 +290,9 @@ QStringList expectedLayout(QSize size) {
 
 } // namespace
 
+Q_DECLARE_METATYPE(Change<Account>)
+Q_DECLARE_METATYPE(Change<Station>)
+
 class TestStation : public QObject {
     Q_OBJECT
     TestServer* server = nullptr;
@@ -384,25 +389,37 @@ private slots:
         QCOMPARE(st.w.Edit5->text(), QString("Мол"));
     }
 
+    // The faults of a good account that keep the station from its database.
+    static Change<Account> unreachable() {
+        return [](Account& a) {
+            a.host = "127.0.0.2";
+        }; // the server listens on 127.0.0.1 only
+    }
+    static Change<Account> wrongPassword() {
+        return [](Account& a) {
+            a.password = "wrong";
+        };
+    }
+    static Change<Account> unchanged() {
+        return [](Account&) {
+        };
+    }
+
     void showFailure_data() {
-        QTest::addColumn<QString>("fault");
-        QTest::newRow("unreachable server") << "host";
-        QTest::newRow("wrong password") << "password";
-        QTest::newRow("no such database") << "database";
-        QTest::newRow("missing tables") << "tables";
-        QTest::newRow("no settings") << "empty";
+        QTest::addColumn<bool>("withTables");
+        QTest::addColumn<Change<Account>>("fault");
+        QTest::newRow("unreachable server") << true << unreachable();
+        QTest::newRow("wrong password") << true << wrongPassword();
+        QTest::newRow("no such database")
+            << true << Change<Account>([](Account& a) { a.database = "no_such_database"; });
+        QTest::newRow("missing tables") << false << unchanged();
+        QTest::newRow("no settings") << true << Change<Account>([](Account& a) { a = {}; });
     }
     void showFailure() {
-        QFETCH(QString, fault);
-        Account a = freshAccount(fault != "tables");
-        if (fault == "host")
-            a.host = "127.0.0.2"; // the server listens on 127.0.0.1 only
-        else if (fault == "password")
-            a.password = "wrong";
-        else if (fault == "database")
-            a.database = "no_such_database";
-        else if (fault == "empty")
-            a = {};
+        QFETCH(bool, withTables);
+        QFETCH(Change<Account>, fault);
+        Account a = freshAccount(withTables);
+        fault(a);
         Station st(a);
         QCOMPARE(st.boxes.texts(), Strings{kNoConnection});
         QVERIFY(st.w.windowState() & Qt::WindowMaximized);
@@ -627,18 +644,19 @@ private slots:
     }
 
     void lookupFailure_data() {
-        QTest::addColumn<QString>("fault");
-        QTest::newRow("unreachable server") << "host";
-        QTest::newRow("wrong password") << "password";
-        QTest::newRow("missing table") << "tables";
+        QTest::addColumn<bool>("withTables");
+        QTest::addColumn<Change<Account>>("fault");
+        QTest::addColumn<int>("lookupsSent"); // over the two ticks
+        QTest::newRow("unreachable server") << true << unreachable() << 0;
+        QTest::newRow("wrong password") << true << wrongPassword() << 0;
+        QTest::newRow("missing table") << false << unchanged() << 2;
     }
     void lookupFailure() {
-        QFETCH(QString, fault);
-        Account a = freshAccount(fault != "tables");
-        if (fault == "host")
-            a.host = "127.0.0.2";
-        else if (fault == "password")
-            a.password = "wrong";
+        QFETCH(bool, withTables);
+        QFETCH(Change<Account>, fault);
+        QFETCH(int, lookupsSent);
+        Account a = freshAccount(withTables);
+        fault(a);
         Station st(a);
         st.boxes.clear();
         st.w.Edit4->setText("before");
@@ -651,7 +669,7 @@ private slots:
             QCOMPARE(st.boxes.texts(), Strings{});
         }
         QCOMPARE(server->loggedStatements(a.user),
-                 fault == "tables" ? Strings(2, lookupLogged(kCode)) : Strings{});
+                 Strings(std::size_t(lookupsSent), lookupLogged(kCode)));
     }
 
     void recordChecks_data() {
@@ -1172,50 +1190,56 @@ private slots:
     // A tick that runs while a box is open sends its lookup in a cycle of its own; the
     // operation's cycle then sends exactly its own statement.
     void tickWhileBoxOpen_data() {
-        QTest::addColumn<QString>("operation");
-        QTest::newRow("delete, question") << "delete";
-        QTest::newRow("clear, question") << "clear";
-        QTest::newRow("Enter, quantity message") << "fill";
-        QTest::newRow("Enter, refused") << "refused";
-        QTest::newRow("Enter, quantity too large") << "large";
+        QTest::addColumn<Change<Station>>("setup");
+        QTest::addColumn<Change<Station>>("operation");
+        QTest::addColumn<Strings>("expected");
+        const auto nothing = [](Station&) {
+        };
+        const auto del = [](Station& st) {
+            st.click(st.w.SpeedButton17);
+        };
+        const auto clear = [](Station& st) {
+            st.click(st.w.SpeedButton18);
+        };
+        const auto enter = [](Station& st) {
+            st.click(st.w.SpeedButton15);
+        };
+        const std::string lookup = lookupLogged(kCode);
+        QTest::newRow("delete, question")
+            << Change<Station>(nothing) << Change<Station>(del)
+            << Strings{lookup, "delete from base where id='2'", kListLogged};
+        QTest::newRow("clear, question") << Change<Station>(nothing) << Change<Station>(clear)
+                                         << Strings{lookup, "delete from base", kListLogged};
+        QTest::newRow("Enter, quantity message")
+            << Change<Station>([](Station& st) { st.press("D"); }) << Change<Station>(enter)
+            << Strings{lookup};
+        QTest::newRow("Enter, refused") << Change<Station>([](Station& st) {
+            st.tick();
+            st.w.Edit2->setText("12a");
+        }) << Change<Station>(enter)
+                                        << Strings{"INSERT INTO base VALUES "
+                                                   "(null,'12a','Молоко','Мол','S-1'," +
+                                                       literal(kCode) + ")",
+                                                   lookup, kListLogged};
+        QTest::newRow("Enter, quantity too large") << Change<Station>([](Station& st) {
+            st.tick();
+            st.press("D" + QString(20, '9'));
+        }) << Change<Station>(enter) << Strings{lookup};
     }
     void tickWhileBoxOpen() {
-        QFETCH(QString, operation);
+        QFETCH(Change<Station>, setup);
+        QFETCH(Change<Station>, operation);
+        QFETCH(Strings, expected);
         Account a = freshAccount();
         addEntries(a.database, 2);
         addReference(*server, a.database, kCode, "Молоко", "Мол", "S-1");
         Station st(a);
         st.w.Edit1->setText(kCode);
-        const QString big(20, '9');
-        if (operation == "refused") {
-            st.tick();
-            st.w.Edit2->setText("12a");
-        } else if (operation == "large") {
-            st.tick();
-            st.press("D" + big);
-        } else if (operation == "fill") {
-            st.press("D");
-        }
+        setup(st);
         st.boxes.tickDuringBoxes = &st.w;
         st.boxes.queueAnswers({true});
         server->truncateGeneralLog();
-        const std::string lookup = lookupLogged(kCode);
-        Strings expected;
-        if (operation == "delete") {
-            st.click(st.w.SpeedButton17);
-            expected = {lookup, "delete from base where id='2'", kListLogged};
-        } else if (operation == "clear") {
-            st.click(st.w.SpeedButton18);
-            expected = {lookup, "delete from base", kListLogged};
-        } else if (operation == "fill" || operation == "large") {
-            st.click(st.w.SpeedButton15);
-            expected = {lookup};
-        } else {
-            st.click(st.w.SpeedButton15);
-            expected = {"INSERT INTO base VALUES (null,'12a','Молоко','Мол','S-1'," +
-                            literal(kCode) + ")",
-                        lookup, kListLogged};
-        }
+        operation(st);
         QCOMPARE(server->loggedStatements(a.user), expected);
         QCOMPARE(st.boxes.shown.size(), std::size_t(1));
         QCOMPARE(st.w.Edit4->text(), QString("Молоко")); // the tick's lookup did its work
