@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <errmsg.h>
+#include <functional>
 #include <thread>
 
 using namespace tovrin;
@@ -56,7 +57,27 @@ enum class Via {
 
 } // namespace
 
+// What a row sends in its work cycle: the statement, its parameters set. A row without one
+// only connects.
+using Statement = std::function<Query&(WorkCycle&, const std::string& name)>;
+Statement plain(const std::string& text) {
+    return [text](WorkCycle& cycle, const std::string&) -> Query& {
+        return cycle.statement(text);
+    };
+}
+// The insert of "Enter", every text field the given name, so that its stored rows are counted.
+Statement recordInsert() {
+    return [](WorkCycle& cycle, const std::string& name) -> Query& {
+        Query& q = cycle.statement(sql::kRecord);
+        q.ParamByName("cnt").setAsString("1");
+        for (const char* p : {"nomename", "nomename_s", "sernum", "shtr"})
+            q.ParamByName(p).setAsString(name);
+        return q;
+    };
+}
+
 Q_DECLARE_METATYPE(Via)
+Q_DECLARE_METATYPE(Statement)
 
 class TestDb : public QObject {
     Q_OBJECT
@@ -274,22 +295,22 @@ private slots:
     // the client's error number, and a truthful "may have been executed".
     void faults_data() {
         QTest::addColumn<Via>("via");
-        QTest::addColumn<QString>("statement"); // empty: only connect
+        QTest::addColumn<Statement>("statement");
         QTest::addColumn<QString>("message");
         QTest::addColumn<unsigned>("errorNumber");
         QTest::addColumn<bool>("outcomeUnknown");
         QTest::addColumn<double>("atLeast"); // seconds; the fault really made it wait
         QTest::addColumn<double>("atMost");
         QTest::addColumn<int>("rowsStored"); // -1: nothing to count
-        const QString insert = "insert";
+        const Statement insert = recordInsert();
         const QString lost = "MySQL50Connection2 : Error executing query: Lost connection to "
                              "server during query";
         const QString connectFailed = "MySQL50Connection2 : Server connect failed.";
         // ConnectTimeout 2, ReadTimeout 2, WriteTimeout 2 in every row; slack 3 s.
         QTest::newRow("never accepts")
-            << Via::NeverAccepting << QString() << connectFailed << unsigned(CR_CONNECTION_ERROR)
+            << Via::NeverAccepting << Statement() << connectFailed << unsigned(CR_CONNECTION_ERROR)
             << false << 1.5 << 5.0 << -1;
-        QTest::newRow("silent greeting") << Via::Silent << QString() << connectFailed
+        QTest::newRow("silent greeting") << Via::Silent << Statement() << connectFailed
                                          << unsigned(CR_SERVER_LOST) << false << 1.5 << 5.0 << -1;
         QTest::newRow("frozen before statement")
             << Via::FrozenProxy << insert << lost << unsigned(CR_SERVER_LOST) << true << 1.5 << 5.0
@@ -300,16 +321,16 @@ private slots:
         QTest::newRow("cut before answer") << Via::CutAfterStatement << insert << lost
                                            << unsigned(CR_SERVER_LOST) << true << 0.0 << 3.0 << 1;
         QTest::newRow("frozen while sending")
-            << Via::FrozenProxy << "big"
+            << Via::FrozenProxy << plain("select '" + std::string(8'000'000, 'a') + "'")
             << "MySQL50Connection2 : Error executing query: Server has gone away"
             << unsigned(CR_SERVER_GONE_ERROR) << false << 1.5 << 5.0 << -1;
         QTest::newRow("slow answer beyond timeout")
-            << Via::Direct << "select sleep(4)" << lost << unsigned(CR_SERVER_LOST) << true << 1.5
-            << 3.5 << -1;
+            << Via::Direct << plain("select sleep(4)") << lost << unsigned(CR_SERVER_LOST) << true
+            << 1.5 << 3.5 << -1;
     }
     void faults() {
         QFETCH(Via, via);
-        QFETCH(QString, statement);
+        QFETCH(Statement, statement);
         QFETCH(QString, message);
         QFETCH(unsigned, errorNumber);
         QFETCH(bool, outcomeUnknown);
@@ -343,7 +364,7 @@ private slots:
         o.connection.WriteTimeout = 2;
         QElapsedTimer timer;
         std::string error = errorOf([&] {
-            if (statement.isEmpty()) {
+            if (!statement) {
                 timer.start();
                 o.connection.setConnected(true);
                 return;
@@ -355,15 +376,7 @@ private slots:
                 standIn->freezeAfterNextStatement();
             else if (via == Via::CutAfterStatement)
                 standIn->cutAfterNextStatement();
-            Query& q = cycle.statement(statement == "insert" ? sql::kRecord
-                                       : statement == "big"
-                                           ? "select '" + std::string(8'000'000, 'a') + "'"
-                                           : statement.toStdString());
-            if (statement == "insert") {
-                q.ParamByName("cnt").setAsString("1");
-                for (const char* p : {"nomename", "nomename_s", "sernum", "shtr"})
-                    q.ParamByName(p).setAsString(name);
-            }
+            Query& q = statement(cycle, name);
             timer.start();
             q.Open();
         });

@@ -10,6 +10,7 @@
 #include "globals_u/form1.h"
 #include "globals_u/kiosk_window.h"
 #include "tests/helpers/box_recorder.h"
+#include "tests/helpers/table_rows.h"
 #include "tests/helpers/test_server.h"
 
 #include <QApplication>
@@ -171,7 +172,12 @@ int runExitChild() {
     return 3;
 }
 
+// Turns the form's own good login into the one a case tries.
+using Login = std::function<void(std::string& user, std::string& password)>;
+
 } // namespace
+
+Q_DECLARE_METATYPE(Login)
 
 class TestSettings : public QObject {
     Q_OBJECT
@@ -1080,36 +1086,33 @@ private slots:
 
     void createFails_data() {
         QTest::addColumn<QString>("pattern");
-        QTest::addColumn<QString>("who"); // "own", "limited", "wrong password", "no server"
-        QTest::newRow("empty name") << ""
-                                    << "own";
-        QTest::newRow("name too long") << QString(70, 'n') + "#"
-                                       << "own";
-        QTest::newRow("trailing blank") << "settings_# "
-                                        << "own";
-        QTest::newRow("limited account") << "limited_#"
-                                         << "limited";
-        QTest::newRow("wrong password") << "settings_#"
-                                        << "wrong password";
-        QTest::newRow("unknown user") << "settings_#"
-                                      << "unknown";
+        QTest::addColumn<Login>("who");
+        const Login own = [](std::string&, std::string&) {
+        };
+        QTest::newRow("empty name") << "" << own;
+        QTest::newRow("name too long") << QString(70, 'n') + "#" << own;
+        QTest::newRow("trailing blank") << "settings_# " << own;
+        QTest::newRow("limited account")
+            << "limited_#" << Login([this](std::string& login, std::string& pass) {
+                   login = server->limitedUser();
+                   pass = server->limitedPassword();
+               });
+        QTest::newRow("wrong password")
+            << "settings_#"
+            << Login([this](std::string&, std::string& pass) { pass = "not-" + password; });
+        QTest::newRow("unknown user")
+            << "settings_#"
+            << Login([this](std::string& login, std::string&) { login = "nobody_" + tag; });
     }
     // Every failure gives "Не удалось!" alone and creates nothing.
     void createFails() {
         QFETCH(QString, pattern);
-        QFETCH(QString, who);
+        QFETCH(Login, who);
         const std::string base = pattern.isEmpty() ? "" : uniqueName(pattern.toStdString());
         BoxRecorder boxes;
         form->show();
         std::string login = user, pass = password;
-        if (who == "limited") {
-            login = server->limitedUser();
-            pass = server->limitedPassword();
-        } else if (who == "wrong password") {
-            pass = "not-" + password;
-        } else if (who == "unknown") {
-            login = "nobody_" + tag;
-        }
+        who(login, pass);
         const auto before = ownDatabases();
         setFields(*form, {"", "", server->host(), base, login, pass});
         form->SpeedButton2->click();
