@@ -454,6 +454,7 @@ private slots:
         std::atomic<int> done{0};
         std::atomic<int> failed{0};
         std::vector<std::thread> threads;
+        threads.reserve(4);
         for (int t = 0; t < 4; ++t)
             threads.emplace_back([&, t] {
                 ClientLibrary::ThreadScope scope;

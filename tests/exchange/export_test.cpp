@@ -186,7 +186,7 @@ private slots:
 
         std::string error;
         {
-            tovrin::test::FileSizeLimit limit(64 * 1024);
+            tovrin::test::FileSizeLimit limit(rlim_t{64} * 1024);
             QVERIFY(limit.ok());
             error = run(s, path, boxes);
         }

@@ -101,11 +101,11 @@ private slots:
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<int>("items"); // -1: refused
         QTest::newRow("deep nesting inside an item")
-            << "<r><i a=\"1\" b=\"2\" c=\"3\" d=\"4\">" + QByteArray("<n>").repeated(100000) +
+            << R"(<r><i a="1" b="2" c="3" d="4">)" + QByteArray("<n>").repeated(100000) +
                    QByteArray("</n>").repeated(100000) + "</i></r>"
             << 1;
         QTest::newRow("deep nesting never closed")
-            << "<r><i a=\"1\" b=\"2\" c=\"3\" d=\"4\">" + QByteArray("<n>").repeated(100000) << -1;
+            << R"(<r><i a="1" b="2" c="3" d="4">)" + QByteArray("<n>").repeated(100000) << -1;
     }
 
     void deepNesting() {
@@ -199,7 +199,7 @@ private slots:
         QCOMPARE(calls, 2);
 
         calls = 0;
-        const std::string bad = fixture("<r><i a=\"1\" b=\"2\" c=\"3\" d=\"4\"/><!-- x --></r>");
+        const std::string bad = fixture(R"(<r><i a="1" b="2" c="3" d="4"/><!-- x --></r>)");
         QVERIFY_THROWS_EXCEPTION(
             Error, tovrin::readReferenceFile(bad, kCodePage,
                                              [&](std::string_view, std::string_view,
@@ -225,7 +225,7 @@ private slots:
         QTest::addColumn<QByteArray>("bytes");
         const QByteArray target = dir_.filePath(QStringLiteral("marker.txt")).toUtf8();
         const QByteArray dtd = dir_.filePath(QStringLiteral("marker.dtd")).toUtf8();
-        const QByteArray item = "<i a=\"1\" b=\"2\" c=\"3\" d=\"4\">&e;</i>";
+        const QByteArray item = R"(<i a="1" b="2" c="3" d="4">&e;</i>)";
         QTest::newRow("file entity in content")
             << "<!DOCTYPE r [<!ENTITY e SYSTEM \"" + target + "\">]><r>" + item + "</r>";
         QTest::newRow("file url entity in content")
@@ -234,13 +234,17 @@ private slots:
             << "<!DOCTYPE r [<!ENTITY e SYSTEM \"http://127.0.0.1:9/x\">]><r>" + item + "</r>";
         QTest::newRow("file entity in a value")
             << "<!DOCTYPE r [<!ENTITY e SYSTEM \"" + target +
+                   // NOLINTNEXTLINE(modernize-raw-string-literal): moc misreads it raw
                    "\">]><r><i a=\"&e;\" b=\"2\" c=\"3\" d=\"4\"/></r>";
         QTest::newRow("external subset")
+            // NOLINTNEXTLINE(modernize-raw-string-literal): moc misreads it raw
             << "<!DOCTYPE r SYSTEM \"" + dtd + "\"><r><i a=\"&m;\" b=\"2\" c=\"3\" d=\"4\"/></r>";
         QTest::newRow("external parameter entity")
             << "<!DOCTYPE r [<!ENTITY % p SYSTEM \"" + dtd +
+                   // NOLINTNEXTLINE(modernize-raw-string-literal): moc misreads it raw
                    "\"> %p;]><r><i a=\"&m;\" b=\"2\" c=\"3\" d=\"4\"/></r>";
         QTest::newRow("public identifier")
+            // NOLINTNEXTLINE(modernize-raw-string-literal): moc misreads it raw
             << "<!DOCTYPE r PUBLIC \"-//X//Y//EN\" \"" + dtd + "\"><r>" + item + "</r>";
     }
 
@@ -272,7 +276,7 @@ private slots:
                        .arg(i)
                        .arg(i - 1)
                        .toLatin1();
-        doc += "]><r><i a=\"&a12;\" b=\"2\" c=\"3\" d=\"4\">&a12;</i></r>";
+        doc += R"(]><r><i a="&a12;" b="2" c="3" d="4">&a12;</i></r>)";
         QElapsedTimer t;
         t.start();
         QVERIFY(refused(doc));
@@ -292,7 +296,7 @@ private slots:
                                "\" nomename CDATA \"" + QByteArray(40000, 'n') +
                                "\" nomename_s CDATA \"" + QByteArray(40000, 'm') + "\">]><r>" +
                                QByteArray("<i/>").repeated(20000) + "</r>";
-        QVERIFY(doc.size() < 300 * 1024);
+        QVERIFY(doc.size() < qsizetype{300} * 1024);
         QElapsedTimer t;
         t.start();
         QString reason;
@@ -316,6 +320,7 @@ private slots:
         QByteArray doc = "<r>";
         for (int i = 0; i < 30000; ++i)
             doc += "<i shtr=\"" + QByteArray::number(i) +
+                   // NOLINTNEXTLINE(modernize-raw-string-literal): moc misreads it raw
                    "\" sernum=\"s\" nomename=\"n\" nomename_s=\"m\"/>";
         doc += "</r>";
         const std::string path = fixture(doc);
@@ -364,7 +369,8 @@ private slots:
 
     void longSingleLine() {
         // A single value of 8 MB, and 40,000 items on one line.
-        QByteArray big(8 * 1024 * 1024, 'x');
+        QByteArray big(qsizetype{8} * 1024 * 1024, 'x');
+        // NOLINTNEXTLINE(modernize-raw-string-literal): moc misreads it raw
         Entries got = read("<r><i a=\"" + big + "\" b=\"2\" c=\"3\" d=\"4\"/></r>");
         QCOMPARE(got.size(), std::size_t(1));
         QCOMPARE(got[0].shtr.size(), std::size_t(big.size()));

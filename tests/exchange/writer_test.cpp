@@ -117,6 +117,7 @@ private slots:
 
     void manyRows() {
         std::vector<ResultRow> rows;
+        rows.reserve(25);
         for (int i = 0; i < 25; ++i)
             rows.push_back({std::to_string(i), "46070012345" + std::to_string(10 + i), "s",
                             "Товар " + std::to_string(i), "T"});
@@ -221,7 +222,7 @@ private slots:
 
         QString message;
         {
-            tovrin::test::FileSizeLimit limit(64 * 1024);
+            tovrin::test::FileSizeLimit limit(rlim_t{64} * 1024);
             QVERIFY(limit.ok());
             try {
                 tovrin::writeResultsFile(path.toStdString(), rows, kCodePage);
@@ -249,7 +250,7 @@ private slots:
             std::signal(SIGXFSZ, SIG_DFL);
             struct rlimit small {};
             ::getrlimit(RLIMIT_FSIZE, &small);
-            small.rlim_cur = 64 * 1024;
+            small.rlim_cur = rlim_t{64} * 1024;
             if (::setrlimit(RLIMIT_FSIZE, &small) != 0)
                 ::_exit(3);
             std::vector<ResultRow> rows(100000,

@@ -537,7 +537,7 @@ private slots:
             {"unlike quotes", "\"x'"},
             {"lone quote", "\""},
             {"empty quotes", "\"\""},
-            {"one pair only", "\"\"x\"\""},
+            {"one pair only", R"(""x"")"},
             {"quote inside", "a\"b\""}};
         const QList<QByteArray> unquoted = {"/p q/r.xml", "x", "\"x'", "\"", "", "\"x\"", "a\"b\""};
         for (qsizetype i = 0; i < quotes.size(); ++i)
@@ -675,7 +675,7 @@ private slots:
         QTest::newRow("ascii") << QByteArray("secret");
         QTest::newRow("one character") << QByteArray("x");
         QTest::newRow("cyrillic") << QByteArray("пароль-кладовщика");
-        QTest::newRow("ini characters") << QByteArray(" ;[a]=\"b\" 'c' \\ ");
+        QTest::newRow("ini characters") << QByteArray(R"( ;[a]="b" 'c' \ )");
         QTest::newRow("long") << QByteArray(5000, 'q');
         QTest::newRow("control bytes") << QByteArray("a\tb\x01\x7f", 6);
     }

@@ -256,8 +256,9 @@ private slots:
         std::string sql;
         for (const char* h : {"127.0.0.1", "localhost"}) {
             const std::string account = TestServer::quoted(user) + "@'" + h + "'";
-            sql += "CREATE USER " + account + " IDENTIFIED BY " + TestServer::quoted(password) +
-                   ";GRANT ALL PRIVILEGES ON *.* TO " + account + ";";
+            sql.append("CREATE USER ").append(account).append(" IDENTIFIED BY ");
+            sql.append(TestServer::quoted(password)).append(";GRANT ALL PRIVILEGES ON *.* TO ");
+            sql.append(account).append(";");
         }
         server->exec({}, sql);
         server->enableGeneralLog();

@@ -615,6 +615,7 @@ private slots:
             << "x' OR 1=1 -- " << QStringList{"1\tother", "x' OR 1=1 -- \tliteral"} << "literal"
             << true;
         QTest::newRow("backslash and double quote are data")
+            // NOLINTNEXTLINE(modernize-raw-string-literal): moc misreads it raw
             << "12\\'4\"678\\\\12" << QStringList{"1\tother", "12\\'4\"678\\\\12\tbackslash"}
             << "backslash" << true;
     }
@@ -712,7 +713,7 @@ private slots:
         QFETCH(QString, keys);
         QFETCH(bool, emptyBarcode);
         QFETCH(QString, cnt);
-        const QString name = "O'Brien \\ \"7\"; DROP TABLE base; --";
+        const QString name = R"(O'Brien \ "7"; DROP TABLE base; --)";
         const QString shortName = "Мол'";
         const QString series = "С-1\\";
         Account a = freshAccount();
