@@ -288,10 +288,54 @@ QStringList expectedLayout(QSize size) {
     return out;
 }
 
+// A scrolling case: the entries in the list, and the operator's moves one by one.
+constexpr int kScrollEntries = 60;
+struct Move {
+    Change<Station> act;
+    bool touch = false; // the operator picks a row, so the current row goes with it
+};
+Move touchRow(int row) {
+    return {[row](Station& st) { st.touchRow(row); }, true};
+}
+Move wheel(int notches) {
+    return {[notches](Station& st) {
+        st.wheel(notches);
+    }};
+}
+// Dragged that far: rows are read as the bar reaches its end on the way.
+Move barTo(int value) {
+    return {[value](Station& st) {
+        QScrollBar* bar = st.w.DBGrid1->verticalScrollBar();
+        for (int i = 0; i < kScrollEntries && bar->value() != value; ++i) {
+            bar->setValue(value);
+            QCoreApplication::processEvents();
+        }
+        QCOMPARE(bar->value(), value);
+    }};
+}
+// Each time the bar reaches its end the next packet of rows is read.
+Move barToEnd() {
+    return {[](Station& st) {
+        QScrollBar* bar = st.w.DBGrid1->verticalScrollBar();
+        for (int i = 0;
+             i < kScrollEntries && (st.rows() < kScrollEntries || bar->value() < bar->maximum());
+             ++i) {
+            bar->setValue(bar->maximum());
+            QCoreApplication::processEvents();
+        }
+        QCOMPARE(st.rows(), kScrollEntries);
+        QCOMPARE(bar->value(), bar->maximum());
+    }};
+}
+// Where the current row ends up in the view.
+enum class Lands { Top, Bottom, SameRow };
+
 } // namespace
 
 Q_DECLARE_METATYPE(Change<Account>)
 Q_DECLARE_METATYPE(Change<Station>)
+Q_DECLARE_METATYPE(QList<Move>)
+Q_DECLARE_METATYPE(Lands)
 
 class TestStation : public QObject {
     Q_OBJECT
@@ -1021,58 +1065,38 @@ private slots:
     // Scrolling keeps the current row in view: a row scrolled out is replaced by the nearest
     // row the viewport shows whole, and "X" deletes that row.
     void scrollMovesCurrentRow_data() {
-        QTest::addColumn<QStringList>("moves"); // wheel:N notches, bar:N or bar:end, touch:R
-        QTest::addColumn<QString>("lands");     // top or bottom of the view, or the same row
-        QTest::newRow("wheel: five notches down") << QStringList{"wheel:-5"} << "top";
+        QTest::addColumn<QList<Move>>("moves");
+        QTest::addColumn<Lands>("lands");
+        QTest::addColumn<bool>("oldestInView");
+        QTest::newRow("wheel: five notches down") << QList{wheel(-5)} << Lands::Top << false;
         QTest::newRow("wheel: down, then back up")
-            << QStringList{"wheel:-5", "wheel:5"} << "bottom";
+            << QList{wheel(-5), wheel(5)} << Lands::Bottom << false;
         QTest::newRow("wheel: the touched row stays in view")
-            << QStringList{"touch:4", "wheel:-1"} << "same";
+            << QList{touchRow(4), wheel(-1)} << Lands::SameRow << false;
         QTest::newRow("wheel: the touched row leaves at the top")
-            << QStringList{"touch:3", "wheel:-3"} << "top";
-        QTest::newRow("scroll bar: dragged down") << QStringList{"bar:20"} << "top";
+            << QList{touchRow(3), wheel(-3)} << Lands::Top << false;
+        QTest::newRow("scroll bar: dragged down") << QList{barTo(20)} << Lands::Top << false;
         QTest::newRow("scroll bar: to the end, fetching every row")
-            << QStringList{"bar:end"} << "top";
+            << QList{barToEnd()} << Lands::Top << true;
         QTest::newRow("scroll bar: down, then back to the start")
-            << QStringList{"bar:20", "bar:0"} << "bottom";
+            << QList{barTo(20), barTo(0)} << Lands::Bottom << false;
         QTest::newRow("wheel: to the end and back")
-            << QStringList{"wheel:-40", "wheel:40"} << "bottom";
+            << QList{wheel(-40), wheel(40)} << Lands::Bottom << false;
     }
     void scrollMovesCurrentRow() {
-        QFETCH(QStringList, moves);
-        QFETCH(QString, lands);
-        const int entries = 60;
+        QFETCH(QList<Move>, moves);
+        QFETCH(Lands, lands);
+        QFETCH(bool, oldestInView);
         Account a = freshAccount();
-        addEntries(a.database, entries);
+        addEntries(a.database, kScrollEntries);
         // At the design size a handful of rows is in view.
         Station st(a, false, screenOfSize({833, 341}));
         QVERIFY(st.exposed);
-        QScrollBar* bar = st.w.DBGrid1->verticalScrollBar();
         int current = 0;
-        for (const QString& move : moves) {
-            const QString how = move.section(QLatin1Char(':'), 0, 0);
-            const QString arg = move.section(QLatin1Char(':'), 1);
-            if (how == "touch") {
-                st.touchRow(arg.toInt());
-            } else if (how == "wheel") {
-                st.wheel(arg.toInt());
-            } else if (arg == "end") {
-                // Each time the bar reaches its end the next packet of rows is read.
-                for (int i = 0;
-                     i < entries && (st.rows() < entries || bar->value() < bar->maximum()); ++i) {
-                    bar->setValue(bar->maximum());
-                    QCoreApplication::processEvents();
-                }
-                QCOMPARE(st.rows(), entries);
-                QCOMPARE(bar->value(), bar->maximum());
-            } else {
-                // Dragged that far: rows are read as the bar reaches its end on the way.
-                for (int i = 0; i < entries && bar->value() != arg.toInt(); ++i) {
-                    bar->setValue(arg.toInt());
-                    QCoreApplication::processEvents();
-                }
-                QCOMPARE(bar->value(), arg.toInt());
-            }
+        for (const Move& move : moves) {
+            move.act(st);
+            if (QTest::currentTestFailed())
+                return;
             const auto [first, last] = st.wholeRowsInView();
             QVERIFY(first >= 0 && first <= last);
             const int before = current;
@@ -1082,16 +1106,16 @@ private slots:
             st.verifyCurrent(current);
             if (QTest::currentTestFailed())
                 return;
-            if (how != "touch" && before >= first && before <= last)
+            if (!move.touch && before >= first && before <= last)
                 QCOMPARE(current, before); // still in view: it stays
         }
         const auto [first, last] = st.wholeRowsInView();
-        QVERIFY(first > 0 || lands == "bottom" || lands == "same");
-        if (lands == "top")
+        QVERIFY(first > 0 || lands != Lands::Top);
+        if (lands == Lands::Top)
             QCOMPARE(current, first);
-        else if (lands == "bottom")
+        else if (lands == Lands::Bottom)
             QCOMPARE(current, last);
-        if (moves.contains("bar:end"))
+        if (oldestInView)
             QCOMPARE(st.cell(last, 0), QString("1")); // the oldest entry is in view
 
         const QString id = st.cell(current, 0);
@@ -1101,9 +1125,9 @@ private slots:
         QCOMPARE(st.boxes.texts(), Strings{kAskDelete});
         QCOMPARE(server->loggedStatements(a.user),
                  Strings({"delete from base where id=" + literal(id), kListLogged}));
-        QCOMPARE(int(ids(a.database).size()), entries - 1);
+        QCOMPARE(int(ids(a.database).size()), kScrollEntries - 1);
         st.verifyNewestCurrent();
-        QCOMPARE(bar->value(), 0);
+        QCOMPARE(st.w.DBGrid1->verticalScrollBar()->value(), 0);
     }
 
     // Keys that reach the grid change nothing: no type-ahead, no moving, no scrolling.
