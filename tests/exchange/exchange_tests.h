@@ -8,12 +8,9 @@
 #include "tests/helpers/file_size_limit.h"
 
 #include <QFile>
-#include <QMetaType>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <string>
-
-Q_DECLARE_METATYPE(tovrin::ResultRow)
 
 namespace tovrin {
 // A failing QCOMPARE of entries or rows (or vectors of them) prints them; found by
