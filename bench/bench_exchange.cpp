@@ -11,12 +11,13 @@
 //
 // The server comes from MYSQL_TCP_PORT; the account from TOVRIN_BENCH_USER and
 // TOVRIN_BENCH_PASSWORD. Values pass through CP1251, as on a Russian workstation.
-#include "common/boxes.h"
 #include "db/connection.h"
 #include "db/create_database.h"
 #include "exchange/export.h"
 #include "exchange/import.h"
 #include "globals/globals.h"
+#include "ui/boxes.h"
+#include "ui/exchange.h"
 
 #include <chrono>
 #include <cstdio>

@@ -17,10 +17,10 @@
 //
 // The server comes from MYSQL_TCP_PORT (host 127.0.0.1); the account from TOVRIN_BENCH_USER and
 // TOVRIN_BENCH_PASSWORD.
-#include "common/boxes.h"
 #include "db/create_database.h"
 #include "globals/globals.h"
 #include "station/main_window.h"
+#include "ui/boxes.h"
 
 #include <QAbstractItemModel>
 #include <QApplication>

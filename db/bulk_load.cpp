@@ -1,5 +1,6 @@
 #include "db/bulk_load.h"
 
+#include "db/client_api.h"
 #include "db/client_library.h"
 
 #include <algorithm>

@@ -1,6 +1,7 @@
 #include "db/client_library.h"
 
 #include "common/error.h"
+#include "db/client_api.h"
 #include <dlfcn.h>
 #include <mutex>
 

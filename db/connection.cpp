@@ -2,6 +2,7 @@
 
 #include "common/error.h"
 #include "db/bulk_load.h"
+#include "db/client_api.h"
 #include "db/client_library.h"
 #include <algorithm>
 #include <chrono>
@@ -31,6 +32,9 @@ template <typename T> void forget(std::vector<T*>& list, T* item) {
 }
 
 } // namespace
+
+static_assert(kErrorConnection == CR_CONNECTION_ERROR && kErrorServerGone == CR_SERVER_GONE_ERROR &&
+              kErrorServerLost == CR_SERVER_LOST);
 
 bool outcomeUnknown(unsigned errorNumber) {
     // A read timeout gives CR_SERVER_LOST as well; CR_SERVER_LOST_EXTENDED is the same loss
@@ -370,7 +374,7 @@ bool Query::fetchPacket() {
     const ClientApi& api = ClientLibrary::api();
     const std::size_t nf = fieldNames_.size();
     int got = 0;
-    for (; got < 10; ++got) {
+    for (; got < kPacketRows; ++got) {
         MYSQL_ROW row = api.fetch_row(result_);
         if (!row) {
             allRead_ = true;

@@ -29,6 +29,12 @@ inline constexpr unsigned kConnectTimeout = 5;
 inline constexpr unsigned kStatementTimeout = 30;
 inline constexpr unsigned kLongStatementTimeout = 600;
 
+// The client error numbers a caller may tell apart, as lastErrorNumber() reports them (the
+// client library's CR_CONNECTION_ERROR, CR_SERVER_GONE_ERROR and CR_SERVER_LOST).
+inline constexpr unsigned kErrorConnection = 2002;
+inline constexpr unsigned kErrorServerGone = 2006;
+inline constexpr unsigned kErrorServerLost = 2013;
+
 // True for a client error number after which a statement may or may not have been executed:
 // it was sent, but its answer never arrived (CR_SERVER_LOST: the connection broke or the read
 // timed out during the statement). False for everything else, in particular CR_SERVER_GONE_ERROR
@@ -183,7 +189,8 @@ public:
     // Runs the statement again on the same connection and makes the first row current.
     void Refresh();
 
-    // Rows are read from the stored result in packets of 10.
+    // Rows are read from the stored result in packets of kPacketRows.
+    static constexpr int kPacketRows = 10;
     void Next();
     bool Eof() const;
     int RecordCount() const { return static_cast<int>(rows_.size()); }

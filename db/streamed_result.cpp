@@ -1,6 +1,7 @@
 #include "db/streamed_result.h"
 
 #include "common/error.h"
+#include "db/client_api.h"
 #include "db/client_library.h"
 
 #include <algorithm>

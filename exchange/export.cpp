@@ -1,12 +1,8 @@
 #include "exchange/export.h"
 
-#include "common/background.h"
-#include "common/boxes.h"
-#include "common/codepage.h"
 #include "db/statements.h"
 #include "db/streamed_result.h"
 #include "exchange/results_writer.h"
-#include "globals/globals.h"
 
 #include <array>
 #include <optional>
@@ -82,21 +78,6 @@ std::uint64_t exportResultsFile(db::Connection& connection, db::Transaction& tra
     if (progress)
         progress->setDone(rows);
     return rows;
-}
-
-void exportResults(db::Connection& connection, db::Transaction& transaction, db::Query& query,
-                   const std::string& codePage, Progress* progress) {
-    if (OutFile.empty())
-        return;
-    const std::string path = OutFile;
-    runInBackground(
-        [&] { exportResultsFile(connection, transaction, query, path, codePage, progress); });
-    showMessage("Данные успешно выгружены!");
-}
-
-void exportResults(db::Connection& connection, db::Transaction& transaction, db::Query& query,
-                   Progress* progress) {
-    exportResults(connection, transaction, query, systemCodePage(), progress);
 }
 
 } // namespace tovrin

@@ -1,15 +1,10 @@
 #include "exchange/import.h"
 
-#include "common/background.h"
-#include "common/boxes.h"
-#include "common/codepage.h"
 #include "common/error.h"
 #include "db/bulk_load.h"
-#include "db/client_library.h"
 #include "db/column_fit.h"
 #include "db/statements.h"
 #include "exchange/reference_reader.h"
-#include "globals/globals.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -518,28 +513,6 @@ const char* importMessage(ImportOutcome outcome) {
                "Загрузите её ещё раз.";
     }
     return "Базу штрихкодов загрузить не удалось!";
-}
-
-void ReadShtrFromXML(db::Connection& connection, db::Transaction& transaction, db::Query& query,
-                     const std::string& codePage, Progress* progress) {
-    const std::string path = BaseShFile;
-    ImportOutcome outcome = ImportOutcome::Failed;
-    try {
-        runInBackground([&] {
-            const db::ClientLibrary::ThreadScope scope;
-            outcome = importReferenceFile(connection, transaction, query, path, codePage, progress);
-        });
-    } catch (...) {
-        outcome = ImportOutcome::Failed;
-    }
-    if (progress)
-        progress->reset();
-    showMessage(importMessage(outcome));
-}
-
-void ReadShtrFromXML(db::Connection& connection, db::Transaction& transaction, db::Query& query,
-                     Progress* progress) {
-    ReadShtrFromXML(connection, transaction, query, systemCodePage(), progress);
 }
 
 } // namespace tovrin

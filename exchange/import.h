@@ -30,12 +30,4 @@ ImportOutcome importReferenceFile(db::Connection& connection, db::Transaction& t
 // The text the station shows for an outcome.
 const char* importMessage(ImportOutcome outcome);
 
-// Runs importReferenceFile on BaseShFile off the GUI thread (the window repaints meanwhile)
-// and shows its one message box afterwards. Lets no error escape.
-void ReadShtrFromXML(db::Connection& connection, db::Transaction& transaction, db::Query& query,
-                     Progress* progress = nullptr);
-// The same with the values passed through `codePage` instead of the system code page.
-void ReadShtrFromXML(db::Connection& connection, db::Transaction& transaction, db::Query& query,
-                     const std::string& codePage, Progress* progress = nullptr);
-
 } // namespace tovrin

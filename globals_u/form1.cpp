@@ -1,10 +1,11 @@
 #include "globals_u/form1.h"
 
-#include "common/boxes.h"
-#include "common/guard.h"
 #include "db/create_database.h"
 #include "globals/globals.h"
 #include "globals_u/kiosk_window.h"
+#include "ui/boxes.h"
+#include "ui/guard.h"
+#include "ui_form1.h"
 
 #include <QApplication>
 #include <QFileDialog>
@@ -14,7 +15,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QShowEvent>
-#include <limits>
 
 namespace tovrin {
 
@@ -33,40 +33,12 @@ std::string str(const QLineEdit* edit) {
     return edit->text().toStdString();
 }
 
-// A button that never takes the keyboard focus and is never the dialog's default.
-QPushButton* makeButton(QWidget* parent, const char* name, const char* caption, QRect geometry) {
-    auto* b = new QPushButton(u8(caption), parent);
-    b->setObjectName(u8(name));
-    b->setFocusPolicy(Qt::NoFocus);
-    b->setAutoDefault(false);
-    b->setDefault(false);
-    b->setGeometry(geometry);
-    return b;
-}
-
-QLineEdit* makeEdit(QWidget* parent, const char* name, QRect geometry) {
-    auto* e = new QLineEdit(parent);
-    e->setObjectName(u8(name));
-    e->setGeometry(geometry);
-    // A setting has no length limit (a field would otherwise cut a long path at 32767).
-    e->setMaxLength(std::numeric_limits<int>::max());
-    return e;
-}
-
-QLabel* makeLabel(QWidget* parent, const char* name, const char* caption) {
-    auto* l = new QLabel(u8(caption), parent);
-    l->setObjectName(u8(name));
-    return l;
-}
-
-// The caption of a labelled field: as large as its text, left-aligned with the field and
-// ending 3 pixels above it.
-QLabel* makeCaption(QWidget* parent, const char* name, const char* caption, QLineEdit* field) {
-    QLabel* l = makeLabel(parent, name, caption);
-    l->adjustSize();
-    l->move(field->x(), field->y() - 3 - l->height());
-    l->setBuddy(field);
-    return l;
+// A caption is as large as its text, which depends on the font of the machine; it stands
+// left-aligned with its field and ends 3 pixels above it.
+void placeCaption(QLabel* caption) {
+    const QWidget* field = caption->buddy();
+    caption->adjustSize();
+    caption->move(field->x(), field->y() - 3 - caption->height());
 }
 
 QFileDialog* makePicker(QWidget* parent, const char* name, QFileDialog::AcceptMode mode,
@@ -89,62 +61,48 @@ TForm1::TForm1(QWidget* parent)
     // CustomizeWindowHint: the title bar gets only what is named here, a close box.
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint) {
-    setObjectName(u8("Form1"));
-    setWindowTitle(u8("Настройка"));
-    setFixedSize(513, 240);
-    setSizeGripEnabled(false);
+    // The layout is the form's; what it cannot hold is set below.
+    Ui::TForm1 ui;
+    ui.setupUi(this);
+    Panel1 = ui.Panel1;
+    SpeedButton1 = ui.SpeedButton1;
+    SpeedButton2 = ui.SpeedButton2;
+    SpeedButton3 = ui.SpeedButton3;
+    SpeedButton4 = ui.SpeedButton4;
+    SpeedButton5 = ui.SpeedButton5;
+    LabeledEdit1 = ui.LabeledEdit1;
+    LabeledEdit2 = ui.LabeledEdit2;
+    LabeledEdit3 = ui.LabeledEdit3;
+    LabeledEdit4 = ui.LabeledEdit4;
+    LabeledEdit5 = ui.LabeledEdit5;
+    LabeledEdit6 = ui.LabeledEdit6;
+    LabeledEdit1Label = ui.LabeledEdit1Label;
+    LabeledEdit2Label = ui.LabeledEdit2Label;
+    LabeledEdit3Label = ui.LabeledEdit3Label;
+    LabeledEdit4Label = ui.LabeledEdit4Label;
+    LabeledEdit5Label = ui.LabeledEdit5Label;
+    Label1 = ui.Label1;
 
     MySQL50Connection1 = std::make_unique<db::Connection>("MySQL50Connection1");
     SQLTransaction1 = std::make_unique<db::Transaction>("SQLTransaction1", *MySQL50Connection1);
     SQLQuery1 = std::make_unique<db::Query>("SQLQuery1", *MySQL50Connection1, *SQLTransaction1);
 
-    Panel1 = new QFrame(this);
-    Panel1->setObjectName(u8("Panel1"));
-    Panel1->setFrameShape(QFrame::Panel);
-    Panel1->setFrameShadow(QFrame::Raised);
-    Panel1->setLineWidth(1);
-    Panel1->setGeometry(343, 0, 170, 240);
+    // The panel takes the colour of disabled text in the style's palette of the moment, which
+    // a fixed colour in the form would not follow.
     {
         QPalette pal = Panel1->palette();
         pal.setColor(QPalette::Window, palette().color(QPalette::Disabled, QPalette::WindowText));
         Panel1->setPalette(pal);
-        Panel1->setAutoFillBackground(true);
     }
+    // The application's font at 24 pixels: a form's font has a size in points only.
     QFont big = QApplication::font();
     big.setPixelSize(24);
-    SpeedButton3 = makeButton(Panel1, "SpeedButton3", "Сохранить", QRect(1, 159, 168, 40));
     SpeedButton3->setFont(big);
-    SpeedButton4 = makeButton(Panel1, "SpeedButton4", "Выйти", QRect(1, 199, 168, 40));
     SpeedButton4->setFont(big);
 
-    LabeledEdit1 = makeEdit(this, "LabeledEdit1", QRect(8, 24, 264, 21));
-    SpeedButton1 = makeButton(this, "SpeedButton1", "Выбрать", QRect(272, 23, 64, 22));
-    Label1 = makeLabel(this, "Label1", "Файл для выгрузки данных");
-    Label1->setGeometry(8, 48, 142, 14);
-    LabeledEdit6 = makeEdit(this, "LabeledEdit6", QRect(8, 63, 264, 21));
-    Label1->setBuddy(LabeledEdit6);
-    SpeedButton5 = makeButton(this, "SpeedButton5", "Выбать", QRect(272, 63, 63, 22));
-    LabeledEdit2 = makeEdit(this, "LabeledEdit2", QRect(8, 116, 128, 21));
-    LabeledEdit3 = makeEdit(this, "LabeledEdit3", QRect(144, 116, 128, 21));
-    LabeledEdit4 = makeEdit(this, "LabeledEdit4", QRect(8, 168, 128, 21));
-    LabeledEdit5 = makeEdit(this, "LabeledEdit5", QRect(144, 168, 128, 21));
-    LabeledEdit5->setEchoMode(QLineEdit::Password);
-    SpeedButton2 =
-        makeButton(this, "SpeedButton2", "Создать базу и таблицы", QRect(104, 200, 168, 22));
-
-    LabeledEdit1Label =
-        makeCaption(this, "LabeledEdit1Label", "Файл для импорта штрихкодов", LabeledEdit1);
-    LabeledEdit2Label = makeCaption(this, "LabeledEdit2Label", "MySQL сервер", LabeledEdit2);
-    LabeledEdit3Label = makeCaption(this, "LabeledEdit3Label", "Имя базы", LabeledEdit3);
-    LabeledEdit4Label = makeCaption(this, "LabeledEdit4Label", "Логин", LabeledEdit4);
-    LabeledEdit5Label = makeCaption(this, "LabeledEdit5Label", "Пароль", LabeledEdit5);
-
-    // The export field comes last although it stands second on the screen.
-    setTabOrder(LabeledEdit1, LabeledEdit2);
-    setTabOrder(LabeledEdit2, LabeledEdit3);
-    setTabOrder(LabeledEdit3, LabeledEdit4);
-    setTabOrder(LabeledEdit4, LabeledEdit5);
-    setTabOrder(LabeledEdit5, LabeledEdit6);
+    for (QLabel* caption : {LabeledEdit1Label, LabeledEdit2Label, LabeledEdit3Label,
+                            LabeledEdit4Label, LabeledEdit5Label})
+        placeCaption(caption);
 
     OpenDialog1 =
         makePicker(this, "OpenDialog1", QFileDialog::AcceptOpen, "Файл штрихкодов (*.xml)");

@@ -59,7 +59,7 @@ void ListModel::fetchMore(const QModelIndex& parent) {
     // The stored result knows its size, so the packet's rows can be announced before reading.
     const int before = query_.RecordCount();
     const int total = int(query_.resultRowCount());
-    const int count = std::min(10, total - before);
+    const int count = std::min(db::Query::kPacketRows, total - before);
     if (count <= 0) {
         query_.fetchPacket();
         return;

@@ -1,19 +1,18 @@
 #include "station/main_window.h"
 
-#include "common/boxes.h"
-#include "common/guard.h"
 #include "db/statements.h"
-#include "exchange/export.h"
-#include "exchange/import.h"
 #include "globals/globals.h"
 #include "globals_u/form1.h"
 #include "station/entry_grid.h"
 #include "station/list_model.h"
 #include "station/operations.h"
+#include "ui/boxes.h"
+#include "ui/exchange.h"
+#include "ui/guard.h"
+#include "ui_main_window.h"
 
 #include <QApplication>
 #include <QFrame>
-#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -23,10 +22,8 @@
 #include <QScreen>
 #include <QTableView>
 #include <QTimer>
-#include <QVBoxLayout>
 
 #include <algorithm>
-#include <limits>
 
 namespace tovrin {
 
@@ -47,51 +44,9 @@ QFont pixelFont(int px, const char* family = nullptr) {
     return f;
 }
 
-QFrame* makePanel(QWidget* parent, const char* name) {
-    auto* p = new QFrame(parent);
-    p->setObjectName(u8(name));
-    p->setFrameShape(QFrame::Panel);
-    p->setFrameShadow(QFrame::Raised);
-    p->setLineWidth(1);
-    return p;
-}
-
-void setBackground(QWidget* w, const QColor& c) {
-    QPalette pal = w->palette();
-    pal.setColor(QPalette::Window, c);
-    w->setPalette(pal);
-    w->setAutoFillBackground(true);
-}
-
-// A button that never takes the keyboard focus, so the scanner keeps typing into Edit1.
-QPushButton* makeButton(QWidget* parent, const char* name, const char* caption, int fontPx = 0) {
-    auto* b = new QPushButton(u8(caption), parent);
-    b->setObjectName(u8(name));
-    b->setFocusPolicy(Qt::NoFocus);
-    b->setAutoDefault(false);
-    if (fontPx)
-        b->setFont(pixelFont(fontPx));
-    return b;
-}
-
-QLineEdit* makeEdit(QWidget* parent, const char* name, QRect geometry, bool readOnly) {
-    auto* e = new QLineEdit(parent);
-    e->setObjectName(u8(name));
-    e->setGeometry(geometry);
-    e->setReadOnly(readOnly);
-    // The fields have no length limit: a long reference name must reach the recording whole
-    // (QLineEdit would cut it at 32767 characters).
-    e->setMaxLength(std::numeric_limits<int>::max());
-    return e;
-}
-
 } // namespace
 
 Tmain::Tmain(QWidget* parent) : QWidget(parent, Qt::Window | Qt::FramelessWindowHint) {
-    setObjectName(u8("main"));
-    setWindowTitle(u8("main"));
-    resize(833, 341);
-
     MySQL50Connection1 = std::make_unique<db::Connection>("MySQL50Connection1");
     SQLTransaction1 = std::make_unique<db::Transaction>("SQLTransaction1", *MySQL50Connection1);
     SQLQuery1 = std::make_unique<db::Query>("SQLQuery1", *MySQL50Connection1, *SQLTransaction1);
@@ -137,116 +92,65 @@ Tmain::~Tmain() {
 }
 
 void Tmain::buildLayout() {
-    auto* outer = new QHBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
+    // Places, sizes, captions and the fixed colours are the form's; what it cannot hold is set
+    // below.
+    Ui::Tmain ui;
+    ui.setupUi(this);
+    Panel1 = ui.Panel1;
+    SpeedButton1 = ui.SpeedButton1;
+    SpeedButton2 = ui.SpeedButton2;
+    SpeedButton4 = ui.SpeedButton4;
+    SpeedButton18 = ui.SpeedButton18;
+    ProgressBar1 = ui.ProgressBar1;
+    SpeedButton3 = ui.SpeedButton3;
+    Panel3 = ui.Panel3;
+    Panel4 = ui.Panel4;
+    DBGrid1 = ui.DBGrid1;
+    Edit1 = ui.Edit1;
+    Edit2 = ui.Edit2;
+    Edit3 = ui.Edit3;
+    Edit4 = ui.Edit4;
+    Edit5 = ui.Edit5;
+    Label1 = ui.Label1;
+    Label2 = ui.Label2;
+    SpeedButton5 = ui.SpeedButton5;
+    SpeedButton6 = ui.SpeedButton6;
+    SpeedButton7 = ui.SpeedButton7;
+    SpeedButton8 = ui.SpeedButton8;
+    SpeedButton9 = ui.SpeedButton9;
+    SpeedButton10 = ui.SpeedButton10;
+    SpeedButton11 = ui.SpeedButton11;
+    SpeedButton12 = ui.SpeedButton12;
+    SpeedButton13 = ui.SpeedButton13;
+    SpeedButton14 = ui.SpeedButton14;
+    SpeedButton15 = ui.SpeedButton15;
+    SpeedButton16 = ui.SpeedButton16;
+    SpeedButton17 = ui.SpeedButton17;
+    SpeedButton19 = ui.SpeedButton19;
 
-    // Command panel, docked right.
-    Panel1 = makePanel(this, "Panel1");
-    Panel1->setFixedWidth(176);
-    setBackground(Panel1, palette().color(QPalette::Disabled, QPalette::WindowText));
-    // The layouts fill the panels' contents rectangles, which already lie inside the 1-pixel
-    // bevel: no margin of their own.
-    auto* commands = new QVBoxLayout(Panel1);
-    commands->setContentsMargins(0, 0, 0, 0);
-    commands->setSpacing(0);
-    SpeedButton1 = makeButton(Panel1, "SpeedButton1", "Загрузить штр", 24);
-    SpeedButton2 = makeButton(Panel1, "SpeedButton2", "Выгрузить рез.", 24);
-    SpeedButton4 = makeButton(Panel1, "SpeedButton4", "Настройки", 24);
-    SpeedButton18 = makeButton(Panel1, "SpeedButton18", "Очистить базу", 24);
-    SpeedButton3 = makeButton(Panel1, "SpeedButton3", "Выйти", 24);
-    ProgressBar1 = new QProgressBar(Panel1);
-    ProgressBar1->setObjectName(u8("ProgressBar1"));
-    ProgressBar1->setRange(0, 100);
-    ProgressBar1->setValue(0);
-    ProgressBar1->setTextVisible(false);
-    for (QPushButton* b : {SpeedButton1, SpeedButton2, SpeedButton4, SpeedButton3})
-        b->setFixedSize(174, 40);
-    SpeedButton18->setFixedSize(174, 32);
-    ProgressBar1->setFixedSize(174, 20);
-    commands->addWidget(SpeedButton1);
-    commands->addWidget(SpeedButton2);
-    commands->addWidget(SpeedButton4);
-    commands->addStretch(1);
-    commands->addWidget(SpeedButton18);
-    commands->addWidget(ProgressBar1);
-    commands->addWidget(SpeedButton3);
-
-    // Grid above the entry panel.
-    Panel3 = makePanel(this, "Panel3");
-    auto* left = new QVBoxLayout(Panel3);
-    left->setContentsMargins(0, 0, 0, 0);
-    left->setSpacing(0);
-
-    // Entry panel, docked bottom: its controls keep their design places and sizes.
-    Panel4 = makePanel(Panel3, "Panel4");
-    Panel4->setFixedHeight(164);
-    setBackground(Panel4, QColor(192, 220, 192));
-    Edit1 = makeEdit(Panel4, "Edit1", {7, 8, 272, 35}, false);
+    // The command panel takes the colour of disabled text in the style's palette of the
+    // moment, which a fixed colour in the form would not follow.
     {
-        Edit1->setFont(pixelFont(24, "Arial"));
-        QPalette pal = Edit1->palette();
-        pal.setColor(QPalette::Text, Qt::black);
-        Edit1->setPalette(pal);
+        QPalette pal = Panel1->palette();
+        pal.setColor(QPalette::Window, palette().color(QPalette::Disabled, QPalette::WindowText));
+        Panel1->setPalette(pal);
     }
-    SpeedButton19 = makeButton(Panel4, "SpeedButton19", "X");
-    SpeedButton19->setGeometry(279, 8, 32, 32);
-    Edit5 = makeEdit(Panel4, "Edit5", {7, 48, 112, 21}, true);
-    Label1 = new QLabel(u8("Серия"), Panel4);
-    Label1->setObjectName(u8("Label1"));
-    Label1->setGeometry(175, 55, 32, 14);
-    Label2 = new QLabel(u8("Количество"), Panel4);
-    Label2->setObjectName(u8("Label2"));
-    Label2->setGeometry(239, 55, 61, 14);
-    Edit3 = makeEdit(Panel4, "Edit3", {7, 74, 224, 37}, true);
+
+    // Fonts in pixels: a form's font has a size in points only.
+    for (QPushButton* b : {SpeedButton1, SpeedButton2, SpeedButton4, SpeedButton18, SpeedButton3})
+        b->setFont(pixelFont(24));
+    Edit1->setFont(pixelFont(24, "Arial"));
     Edit3->setFont(pixelFont(24));
-    Edit2 = makeEdit(Panel4, "Edit2", {231, 74, 93, 37}, true);
     Edit2->setFont(pixelFont(24));
-    Edit2->setText(u8("1"));
-    Edit4 = makeEdit(Panel4, "Edit4", {7, 119, 317, 21}, true);
-    struct Key {
-        QPushButton** slot;
-        const char* name;
-        const char* caption;
-        QRect geometry;
-    };
-    const Key keys[] = {
-        {&SpeedButton5, "SpeedButton5", "7", {334, 8, 48, 32}},
-        {&SpeedButton6, "SpeedButton6", "8", {383, 8, 48, 32}},
-        {&SpeedButton7, "SpeedButton7", "9", {431, 8, 48, 32}},
-        {&SpeedButton8, "SpeedButton8", "4", {334, 40, 48, 32}},
-        {&SpeedButton9, "SpeedButton9", "5", {383, 40, 48, 32}},
-        {&SpeedButton10, "SpeedButton10", "6", {431, 40, 48, 32}},
-        {&SpeedButton11, "SpeedButton11", "1", {334, 72, 48, 32}},
-        {&SpeedButton12, "SpeedButton12", "2", {383, 72, 48, 32}},
-        {&SpeedButton13, "SpeedButton13", "3", {431, 72, 48, 32}},
-        {&SpeedButton14, "SpeedButton14", "0", {334, 104, 48, 32}},
-        {&SpeedButton16, "SpeedButton16", "Del", {383, 104, 96, 32}},
-        {&SpeedButton15, "SpeedButton15", "Enter", {479, 8, 56, 128}},
-        {&SpeedButton17, "SpeedButton17", "X", {543, 8, 32, 32}},
-    };
-    for (const Key& k : keys) {
-        *k.slot = makeButton(Panel4, k.name, k.caption);
-        (*k.slot)->setGeometry(k.geometry);
-    }
-    // The grid is made after the entry panel: it comes after the entry fields in the tab order,
-    // and the barcode field is the window's first.
-    DBGrid1 = new EntryGrid(Panel3);
-    DBGrid1->setObjectName(u8("DBGrid1"));
+
+    // The grid's model, its fonts, the header settings a form does not offer, and its palette,
+    // derived from the style's.
     DBGrid1->setModel(Datasource1);
     DBGrid1->setFont(pixelFont(24, "Arial"));
     DBGrid1->horizontalHeader()->setFont(pixelFont(24, "Arial"));
-    DBGrid1->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    DBGrid1->setSelectionBehavior(QAbstractItemView::SelectRows);
-    DBGrid1->setSelectionMode(QAbstractItemView::SingleSelection);
-    DBGrid1->setShowGrid(true);
-    DBGrid1->setWordWrap(false);
     DBGrid1->horizontalHeader()->setSectionsMovable(true);
-    DBGrid1->horizontalHeader()->setHighlightSections(false);
     DBGrid1->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     DBGrid1->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    DBGrid1->verticalHeader()->setMinimumSectionSize(24);
-    DBGrid1->verticalHeader()->setDefaultSectionSize(24);
     DBGrid1->verticalHeader()->setFixedWidth(14);
     DBGrid1->verticalHeader()->setFont(pixelFont(10));
     DBGrid1->verticalHeader()->setDefaultAlignment(Qt::AlignCenter);
@@ -267,18 +171,6 @@ void Tmain::buildLayout() {
                 Datasource1->setIndicatorRow(current.row());
             });
 
-    left->addWidget(DBGrid1, 1);
-    left->addWidget(Panel4);
-
-    outer->addWidget(Panel3, 1);
-    outer->addWidget(Panel1);
-
-    // Tab order: Panel1, then Panel3; in Panel3 the entry fields, then the grid.
-    setTabOrder(Edit1, Edit2);
-    setTabOrder(Edit2, Edit3);
-    setTabOrder(Edit3, Edit4);
-    setTabOrder(Edit4, Edit5);
-    setTabOrder(Edit5, DBGrid1);
     // The barcode field holds the focus from the moment the window is shown, so a code scanned
     // before the first timer tick lands there too.
     Edit1->setFocus(Qt::OtherFocusReason);

@@ -1,11 +1,11 @@
 // Code page conversions, the real boxes and the handler guard.
-#include "common/boxes.h"
 #include "common/codepage.h"
 #include "common/error.h"
-#include "common/guard.h"
 #include "common/qt_translation.h"
 #include "tests/helpers/qtest_printers.h"
 #include "tests/helpers/table_rows.h"
+#include "ui/boxes.h"
+#include "ui/guard.h"
 
 #include <QApplication>
 #include <QDialogButtonBox>

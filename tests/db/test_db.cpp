@@ -11,7 +11,6 @@
 #include <QTest>
 
 #include <atomic>
-#include <errmsg.h>
 #include <functional>
 #include <thread>
 
@@ -307,25 +306,22 @@ private slots:
                              "server during query";
         const QString connectFailed = "MySQL50Connection2 : Server connect failed.";
         // ConnectTimeout 2, ReadTimeout 2, WriteTimeout 2 in every row; slack 3 s.
-        QTest::newRow("never accepts")
-            << Via::NeverAccepting << Statement() << connectFailed << unsigned(CR_CONNECTION_ERROR)
-            << false << 1.5 << 5.0 << -1;
+        QTest::newRow("never accepts") << Via::NeverAccepting << Statement() << connectFailed
+                                       << db::kErrorConnection << false << 1.5 << 5.0 << -1;
         QTest::newRow("silent greeting") << Via::Silent << Statement() << connectFailed
-                                         << unsigned(CR_SERVER_LOST) << false << 1.5 << 5.0 << -1;
-        QTest::newRow("frozen before statement")
-            << Via::FrozenProxy << insert << lost << unsigned(CR_SERVER_LOST) << true << 1.5 << 5.0
-            << 0;
-        QTest::newRow("frozen mid-statement")
-            << Via::FreezeAfterStatement << insert << lost << unsigned(CR_SERVER_LOST) << true
-            << 1.5 << 5.0 << 1;
+                                         << db::kErrorServerLost << false << 1.5 << 5.0 << -1;
+        QTest::newRow("frozen before statement") << Via::FrozenProxy << insert << lost
+                                                 << db::kErrorServerLost << true << 1.5 << 5.0 << 0;
+        QTest::newRow("frozen mid-statement") << Via::FreezeAfterStatement << insert << lost
+                                              << db::kErrorServerLost << true << 1.5 << 5.0 << 1;
         QTest::newRow("cut before answer") << Via::CutAfterStatement << insert << lost
-                                           << unsigned(CR_SERVER_LOST) << true << 0.0 << 3.0 << 1;
+                                           << db::kErrorServerLost << true << 0.0 << 3.0 << 1;
         QTest::newRow("frozen while sending")
             << Via::FrozenProxy << plain("select '" + std::string(8'000'000, 'a') + "'")
             << "MySQL50Connection2 : Error executing query: Server has gone away"
-            << unsigned(CR_SERVER_GONE_ERROR) << false << 1.5 << 5.0 << -1;
+            << db::kErrorServerGone << false << 1.5 << 5.0 << -1;
         QTest::newRow("slow answer beyond timeout")
-            << Via::Direct << plain("select sleep(4)") << lost << unsigned(CR_SERVER_LOST) << true
+            << Via::Direct << plain("select sleep(4)") << lost << db::kErrorServerLost << true
             << 1.5 << 3.5 << -1;
     }
     void faults() {
@@ -386,7 +382,7 @@ private slots:
         QVERIFY2(QString::fromStdString(error) == message, seen.c_str());
         QVERIFY2(o.connection.lastErrorNumber() == errorNumber, seen.c_str());
         QCOMPARE(o.connection.lastStatementOutcomeUnknown(), outcomeUnknown);
-        QCOMPARE(db::outcomeUnknown(errorNumber), errorNumber == CR_SERVER_LOST);
+        QCOMPARE(db::outcomeUnknown(errorNumber), errorNumber == db::kErrorServerLost);
         QVERIFY2(seconds >= atLeast && seconds <= atMost, seen.c_str());
         QVERIFY(!o.connection.Connected());
         if (rowsStored >= 0)

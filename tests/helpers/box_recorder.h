@@ -1,7 +1,7 @@
 #pragma once
 // Answers the station's boxes in tests and records every text shown.
-#include "common/boxes.h"
 #include "tests/helpers/qtest_printers.h"
+#include "ui/boxes.h"
 #include <deque>
 #include <string>
 #include <vector>

@@ -17,6 +17,12 @@
       With --known-to-fail the outcome is turned round (for a library still to be split):
       0 while the faults are there, 1 once it holds.
 
+  check_layers.py client-library SOURCE_DIR
+      No code outside db/ (tests and benchmarks included) names the client library: no
+      mysql_... function, no MYSQL... or st_mysql... type, no include of its headers. Text in
+      comments and string literals (an environment variable such as MYSQL_TCP_PORT, the
+      settings file's [MYSQL] section) is not code and does not count.
+
 Exit status 0 when the check holds, 1 when it does not (with the reasons), 2 on misuse.
 """
 import argparse
@@ -28,16 +34,19 @@ import subprocess
 import sys
 
 # Each folder and the folders its code may include. The order from the bottom: common;
-# globals and db beside each other; exchange; the settings dialog (globals_u); the main
-# window (station); the program (app). A folder beside another may not include it either.
+# globals and db beside each other; exchange (these four on Qt Core only); ui, the first on
+# Qt Widgets (boxes, handler guard, the exchange with its boxes); the settings dialog
+# (globals_u); the main window (station); the program (app). A folder beside another may
+# not include it either.
 LAYERS = {
     "common": set(),
     "globals": {"common"},
     "db": {"common"},
     "exchange": {"common", "globals", "db"},
-    "globals_u": {"common", "globals", "db"},
-    "station": {"common", "globals", "db", "exchange", "globals_u"},
-    "app": {"common", "globals", "db", "exchange", "globals_u", "station"},
+    "ui": {"common", "globals", "db", "exchange"},
+    "globals_u": {"common", "globals", "db", "ui"},
+    "station": {"common", "globals", "db", "exchange", "ui", "globals_u"},
+    "app": {"common", "globals", "db", "exchange", "ui", "globals_u", "station"},
 }
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".cxx")
@@ -78,6 +87,72 @@ def check_includes(source_dir):
             continue
         if os.path.exists(os.path.join(path, "CMakeLists.txt")):
             faults.append(f"{entry}/: a library folder without a place in the layer table")
+    return faults
+
+
+def code_only(text):
+    """The text with comments and the insides of string and character literals blanked out
+    (newlines kept, so line numbers hold)."""
+    out = []
+    i, n = 0, len(text)
+    while i < n:
+        c = text[i]
+        if text.startswith("//", i):
+            j = text.find("\n", i)
+            j = n if j < 0 else j
+            i = j
+        elif text.startswith("/*", i):
+            j = text.find("*/", i + 2)
+            j = n if j < 0 else j + 2
+            out.append(re.sub(r"[^\n]", " ", text[i:j]))
+            i = j
+        elif c == "R" and i + 1 < n and text[i + 1] == '"' and not (
+                i > 0 and (text[i - 1].isalnum() or text[i - 1] == "_")):
+            m = re.match(r'R"([^(\s]*)\(', text[i:])
+            if not m:
+                out.append(c)
+                i += 1
+                continue
+            end = text.find(")" + m.group(1) + '"', i + m.end())
+            end = n if end < 0 else end + len(m.group(1)) + 2
+            out.append('""' + re.sub(r"[^\n]", " ", text[i + 2:end - 1]))
+            i = end
+        elif c == '"' or (c == "'" and not (i > 0 and text[i - 1].isalnum())):
+            j = i + 1
+            while j < n and text[j] != c and text[j] != "\n":
+                j += 2 if text[j] == "\\" else 1
+            out.append(c + " " * (min(j, n) - i - 1) + c)
+            i = j + 1
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
+CLIENT_NAME = re.compile(r"\b(mysql_\w+|MYSQL\w*|st_mysql\w*)\b")
+CLIENT_HEADER = re.compile(r"^\s*#\s*include\s*<((?:mysql|mariadb)[^>]*|errmsg\.h|mysqld_error\.h|"
+                           r"ma_\w+\.h)>", re.MULTILINE)
+
+
+def check_client_library(source_dir):
+    faults = []
+    for dirpath, dirs, files in os.walk(source_dir):
+        rel_dir = os.path.relpath(dirpath, source_dir)
+        if rel_dir == ".":
+            dirs[:] = [d for d in dirs if d != "db" and not d.startswith((".", "build"))]
+        dirs.sort()
+        for name in sorted(files):
+            if not name.endswith(SOURCE_SUFFIXES):
+                continue
+            path = os.path.join(dirpath, name)
+            with open(path, encoding="utf-8", errors="replace") as f:
+                code = code_only(f.read())
+            rel = os.path.relpath(path, source_dir)
+            for pattern, what in ((CLIENT_HEADER, "includes the client library's"),
+                                  (CLIENT_NAME, "names the client library's")):
+                for match in pattern.finditer(code):
+                    line = code.count("\n", 0, match.start()) + 1
+                    faults.append(f"{rel}:{line}: {what} {match.group(1)} (only db/ may)")
     return faults
 
 
@@ -176,6 +251,8 @@ def main():
     sub = parser.add_subparsers(dest="check", required=True)
     inc = sub.add_parser("includes")
     inc.add_argument("source_dir")
+    lib = sub.add_parser("client-library")
+    lib.add_argument("source_dir")
     wid = sub.add_parser("widgets")
     wid.add_argument("--library", required=True)
     wid.add_argument("--source-dir", required=True)
@@ -190,6 +267,8 @@ def main():
 
     if args.check == "includes":
         faults = check_includes(args.source_dir)
+    elif args.check == "client-library":
+        faults = check_client_library(args.source_dir)
     else:
         forbid = []
         for item in args.forbid:

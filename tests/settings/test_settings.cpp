@@ -1,6 +1,5 @@
 // The settings dialog: its layout, the fields and the settings, saving, the pickers, the exit,
 // and the creation of the database and its tables on the test server.
-#include "common/boxes.h"
 #include "common/error.h"
 #include "db/connection.h"
 #include "db/create_database.h"
@@ -12,6 +11,7 @@
 #include "tests/helpers/box_recorder.h"
 #include "tests/helpers/table_rows.h"
 #include "tests/helpers/test_server.h"
+#include "ui/boxes.h"
 
 #include <QApplication>
 #include <QDir>

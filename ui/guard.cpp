@@ -1,6 +1,6 @@
-#include "common/guard.h"
+#include "ui/guard.h"
 
-#include "common/boxes.h"
+#include "ui/boxes.h"
 #include <exception>
 
 namespace tovrin {

@@ -1,4 +1,4 @@
-#include "common/boxes.h"
+#include "ui/boxes.h"
 
 #include <QApplication>
 #include <QFileInfo>

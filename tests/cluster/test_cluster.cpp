@@ -1,0 +1,690 @@
+// The station on a three-node Galera cluster behind HAProxy (scripts/cluster, started by the
+// CTest fixture "cluster"): stations recording through the proxy while the node it sends them
+// to is killed, reference imports through the proxy with and without a node killed on the
+// way, and two imports at once on two nodes.
+//
+// Every station is a process of its own (this program started again in a station mode), as
+// on a site: the client library reads the port it connects to (MYSQL_TCP_PORT) once, and a
+// station names no port. The nodes are looked at as root through their sockets, never through
+// the station's data layer.
+#include "db/connection.h"
+#include "db/statements.h"
+#include "exchange/import.h"
+#include "globals/globals.h"
+#include "station/operations.h"
+#include "tests/helpers/box_recorder.h"
+#include "ui/exchange.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kNodes = 3;
+const char* const kLoaded = "База штрихкодов загружена!";
+const char* const kFailed = "Базу штрихкодов загрузить не удалось!";
+const std::string kCodePage = "CP1251";
+
+std::int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+[[noreturn]] void fail(const std::string& message) {
+    std::fprintf(stderr, "cluster test: %s\n", message.c_str());
+    std::fflush(stderr);
+    throw std::runtime_error(message);
+}
+
+QString qs(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+// Runs a program to its end and returns its standard output; throws on a failure.
+QByteArray run(const QString& program, const QStringList& args, int timeoutMs,
+               const std::string& what) {
+    QProcess p;
+    p.start(program, args);
+    if (!p.waitForStarted(30'000))
+        fail(what + ": cannot start " + program.toStdString());
+    p.closeWriteChannel();
+    if (!p.waitForFinished(timeoutMs)) {
+        p.kill();
+        p.waitForFinished(5'000);
+        fail(what + ": no end within " + std::to_string(timeoutMs / 1000) + " s");
+    }
+    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+        fail(what + " failed (exit " + std::to_string(p.exitCode()) +
+             "): " + p.readAllStandardError().toStdString());
+    return p.readAllStandardOutput();
+}
+
+// CRC-32 (IEEE), the one the server's CRC32() computes.
+std::uint32_t crc32(const std::string& s) {
+    static const auto table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t c = i;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char ch : s)
+        c = table[(c ^ ch) & 0xFF] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFu;
+}
+
+// A reference set: `count` items whose names carry `tag`. Written as a reference file; what
+// the table must hold afterwards is summed up as count, distinct codes and a checksum.
+struct ReferenceSet {
+    std::string tag;
+    int count = 0;
+
+    std::string shtr(int i) const { return tag + "-" + std::to_string(1000000000 + i); }
+    std::string nomename(int i) const { return tag + " item " + std::to_string(i); }
+    std::string nomename_s(int i) const { return tag + std::to_string(i % 97); }
+    std::string sernum(int i) const { return std::to_string(i % 10007); }
+
+    void write(const QString& path) const {
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly))
+            fail("cannot write " + path.toStdString());
+        std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<base>\n";
+        for (int i = 0; i < count; ++i) {
+            out += "<item shtr=\"" + shtr(i) + "\" sernum=\"" + sernum(i) + "\" nomename=\"" +
+                   nomename(i) + "\" nomename_s=\"" + nomename_s(i) + "\"/>\n";
+            if (out.size() > (1 << 20)) {
+                f.write(out.data(), qint64(out.size()));
+                out.clear();
+            }
+        }
+        out += "</base>\n";
+        if (f.write(out.data(), qint64(out.size())) != qint64(out.size()))
+            fail("cannot write " + path.toStdString());
+    }
+
+    // COUNT(*), COUNT(DISTINCT shtr), rows of this set, SUM(CRC32(...)) as the table
+    // summary below gives them.
+    std::string summary() const {
+        std::uint64_t sum = 0;
+        for (int i = 0; i < count; ++i)
+            sum += crc32(nomename(i) + "|" + nomename_s(i) + "|" + sernum(i) + "|" + shtr(i));
+        const std::string n = std::to_string(count);
+        return n + "\t" + n + "\t" + n + "\t" + std::to_string(sum);
+    }
+    std::string summaryQuery() const {
+        return "SELECT COUNT(*), COUNT(DISTINCT shtr), COALESCE(SUM(shtr LIKE '" + tag +
+               "-%'),0), COALESCE(SUM(CRC32(CONCAT_WS('|',nomename,nomename_s,sernum,shtr))),0) "
+               "FROM shtr_base";
+    }
+};
+
+// --- station modes: this program started again as one station ------------------------------
+
+struct Station {
+    tovrin::db::Connection connection{"MySQL50Connection2"};
+    tovrin::db::Transaction transaction{"SQLTransaction2", connection};
+    tovrin::db::Query query{"SQLQuery2", connection, transaction};
+    Station(const std::string& user, const std::string& password, const std::string& database) {
+        connection.HostName = "127.0.0.1";
+        connection.UserName = user;
+        connection.Password = password;
+        connection.DatabaseName = database;
+    }
+};
+
+// --writer ID USER PASSWORD DATABASE STOPFILE: records entries with the station's own "Enter"
+// operation, one after another, until STOPFILE exists; prints one line per entry: "<outcome>
+// <shtr> <ms>", the outcome S (stored), N (not stored) or M (may be stored).
+int writerMain(const QStringList& a) {
+    const int id = a[0].toInt();
+    Station s(a[1].toStdString(), a[2].toStdString(), a[3].toStdString());
+    const QString stop = a[4];
+    const auto end = Clock::now() + std::chrono::seconds(240);
+    for (int seq = 0; !QFile::exists(stop) && Clock::now() < end; ++seq) {
+        char shtr[21];
+        std::snprintf(shtr, sizeof shtr, "%d%012d", id, seq);
+        const tovrin::EntryFields fields{"1", "writer " + std::to_string(id),
+                                         "w" + std::to_string(id), std::to_string(seq), shtr};
+        const tovrin::RecordOutcome outcome =
+            tovrin::recordEntry(s.connection, s.transaction, s.query, fields);
+        const char* kind = outcome == tovrin::RecordOutcome::Stored      ? "S"
+                           : outcome == tovrin::RecordOutcome::NotStored ? "N"
+                                                                         : "M";
+        std::printf("%s %s %lld %u\n", kind, shtr, static_cast<long long>(nowMs()),
+                    s.connection.lastErrorNumber());
+        std::fflush(stdout);
+        // An operator needs a moment per entry; five stations still keep the node busy.
+        std::this_thread::sleep_for(std::chrono::milliseconds(*kind == 'S' ? 10 : 100));
+    }
+    return 0;
+}
+
+// --import USER PASSWORD DATABASE FILE: the station's reference import; prints the boxes.
+int importMain(const QStringList& a) {
+    Station s(a[0].toStdString(), a[1].toStdString(), a[2].toStdString());
+    tovrin::test::BoxRecorder boxes;
+    tovrin::BaseShFile = a[3].toStdString();
+    const auto began = Clock::now();
+    tovrin::ReadShtrFromXML(s.connection, s.transaction, s.query, kCodePage);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+    for (const std::string& t : boxes.texts())
+        std::printf("BOX %s\n", t.c_str());
+    std::printf("MS %lld\n", static_cast<long long>(ms));
+    return 0;
+}
+
+// --- the cluster, seen from outside -------------------------------------------------------
+
+class Cluster {
+public:
+    Cluster() {
+        dir_ = env("TOVRIN_CLUSTER_DIR");
+        if (dir_.empty())
+            fail("TOVRIN_CLUSTER_DIR is not set: run through ctest (fixture cluster)");
+        QFile f(qs(dir_ + "/cluster.env"));
+        if (!f.open(QIODevice::ReadOnly))
+            fail("cannot read " + dir_ + "/cluster.env (is the cluster fixture running?)");
+        for (const QByteArray& line : f.readAll().split('\n')) {
+            const qsizetype eq = line.indexOf('=');
+            if (eq > 0)
+                values_[line.left(eq).toStdString()] = line.mid(eq + 1).toStdString();
+        }
+        for (const char* name : {"mariadb", "mysql"}) {
+            client_ = QStandardPaths::findExecutable(QString::fromLatin1(name));
+            if (!client_.isEmpty())
+                break;
+        }
+        if (client_.isEmpty())
+            fail("the mariadb client is not installed");
+    }
+
+    std::string value(const std::string& key) const {
+        auto it = values_.find(key);
+        if (it == values_.end())
+            fail(dir_ + "/cluster.env lacks " + key);
+        return it->second;
+    }
+    std::string proxyPort() const { return value("MYSQL_TCP_PORT"); }
+    std::string nodePort(int n) const { return value("NODE" + std::to_string(n) + "_PORT"); }
+    std::string user() const { return value("TOVRIN_TEST_USER"); }
+    std::string password() const { return value("TOVRIN_TEST_PASSWORD"); }
+
+    // Statements as root on node n, after the node has applied everything the cluster
+    // committed before; the rows as tab-separated lines.
+    std::vector<std::string> query(int n, const std::string& database, const std::string& sql,
+                                   int timeoutMs = 120'000, bool syncWait = true) const {
+        QStringList args{
+            "--no-defaults",
+            "--protocol=socket",
+            qs("--socket=" + value("NODE" + std::to_string(n) + "_SOCKET")),
+            "-uroot",
+            "--connect-timeout=5",
+            "--batch",
+            "--skip-column-names",
+            "-e",
+            qs(std::string("SET SESSION wsrep_sync_wait=") + (syncWait ? "1" : "0") + "; " + sql)};
+        if (!database.empty())
+            args.insert(args.size() - 2, qs("--database=" + database));
+        const QByteArray out =
+            run(client_, args, timeoutMs, "node " + std::to_string(n) + ": " + sql);
+        std::vector<std::string> lines;
+        for (const QByteArray& l : out.split('\n'))
+            if (!l.isEmpty())
+                lines.push_back(l.toStdString());
+        return lines;
+    }
+    std::string one(int n, const std::string& database, const std::string& sql) const {
+        auto rows = query(n, database, sql);
+        if (rows.size() != 1)
+            fail("expected one row from: " + sql);
+        return rows[0];
+    }
+
+    // The node the proxy sends a new connection to.
+    int servingNode() const {
+        const QByteArray out =
+            run(client_,
+                {"--no-defaults", "--protocol=tcp", "--host=127.0.0.1", qs("--port=" + proxyPort()),
+                 qs("--user=" + user()), qs("--password=" + password()), "--connect-timeout=5",
+                 "--batch", "--skip-column-names", "-e", "SELECT @@wsrep_node_name"},
+                30'000, "asking the proxy");
+        const std::string name = out.trimmed().toStdString();
+        if (name.size() != 5 || name.rfind("node", 0) != 0)
+            fail("unexpected node name " + name);
+        return name[4] - '0';
+    }
+
+    void script(const QStringList& args, int timeoutMs = 240'000) const {
+        const QByteArray out =
+            run(QStringLiteral("bash"),
+                QStringList{QStringLiteral(TOVRIN_CLUSTER_SCRIPT)} + args + QStringList{qs(dir_)},
+                timeoutMs, "cluster " + args.join(' ').toStdString());
+        std::fputs(out.constData(), stdout);
+        std::fflush(stdout);
+    }
+    void kill(int n) const { script({"kill", QString::number(n)}); }
+    void restart(int n) const { script({"restart", QString::number(n)}); }
+    bool running(int n) const {
+        return !query(n, "", "SELECT 1", 20'000).empty(); // throws when down
+    }
+    std::string state(int n) const {
+        try {
+            auto rows = query(n, "",
+                              "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
+                              "WHERE VARIABLE_NAME='WSREP_LOCAL_STATE_COMMENT'",
+                              20'000);
+            return rows.empty() ? "" : rows[0];
+        } catch (const std::exception&) {
+            return "down";
+        }
+    }
+
+    // A database of its own with the station's two tables, created on the serving node.
+    std::string freshDatabase(const std::string& prefix) const {
+        static int counter = 0;
+        const std::string name =
+            prefix + std::to_string(getpid()) + "_" + std::to_string(++counter);
+        query(servingNode(), "",
+              "CREATE DATABASE `" + name + "` DEFAULT CHARACTER SET utf8; USE `" + name + "`; " +
+                  tovrin::db::sql::kCreateReferenceTable + " " +
+                  tovrin::db::sql::kCreateResultsTable);
+        return name;
+    }
+
+    // A station process in one of the modes above, connecting to `port`.
+    std::unique_ptr<QProcess> station(const QStringList& args, const std::string& port) const {
+        auto p = std::make_unique<QProcess>();
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.insert("MYSQL_TCP_PORT", qs(port));
+        p->setProcessEnvironment(e);
+        p->start(QCoreApplication::applicationFilePath(), args);
+        if (!p->waitForStarted(30'000))
+            fail("cannot start a station process");
+        return p;
+    }
+
+private:
+    std::string dir_;
+    std::map<std::string, std::string> values_;
+    QString client_;
+};
+
+struct ImportResult {
+    std::vector<std::string> boxes;
+    long long ms = -1;
+};
+
+ImportResult finishImport(QProcess& p, int timeoutMs) {
+    if (!p.waitForFinished(timeoutMs)) {
+        p.kill();
+        p.waitForFinished(5'000);
+        fail("an import did not end within " + std::to_string(timeoutMs / 1000) + " s");
+    }
+    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+        fail("the import process failed: " + p.readAllStandardError().toStdString());
+    ImportResult r;
+    for (const QByteArray& l : p.readAllStandardOutput().split('\n')) {
+        if (l.startsWith("BOX "))
+            r.boxes.push_back(l.mid(4).toStdString());
+        else if (l.startsWith("MS "))
+            r.ms = l.mid(3).toLongLong();
+    }
+    return r;
+}
+
+int importItems() {
+    const std::string v = env("TOVRIN_CLUSTER_IMPORT_ITEMS");
+    return v.empty() ? 1'000'000 : std::stoi(v);
+}
+
+} // namespace
+
+class ClusterTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<Cluster> cluster_;
+    QTemporaryDir files_;
+
+    // Waits until every node runs and is Synced (a test that failed half-way may have left
+    // one down).
+    void allNodesUp() {
+        for (int n = 1; n <= kNodes; ++n)
+            if (cluster_->state(n) == "down")
+                cluster_->restart(n);
+        const auto end = Clock::now() + std::chrono::seconds(120);
+        for (int n = 1; n <= kNodes; ++n)
+            while (cluster_->state(n) != "Synced") {
+                if (Clock::now() > end)
+                    fail("node " + std::to_string(n) + " is not Synced");
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+    }
+
+    std::unique_ptr<QProcess> startImport(const std::string& database, const QString& file,
+                                          const std::string& port) {
+        return cluster_->station(
+            {"--import", qs(cluster_->user()), qs(cluster_->password()), qs(database), file}, port);
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(files_.isValid());
+        cluster_ = std::make_unique<Cluster>();
+        allNodesUp();
+        for (int n = 1; n <= kNodes; ++n)
+            QCOMPARE(cluster_->one(n, "",
+                                   "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
+                                   "WHERE VARIABLE_NAME='WSREP_CLUSTER_SIZE'"),
+                     std::string("3"));
+    }
+
+    void init() { allNodesUp(); }
+
+    // Five stations record through the proxy; the node it sends them to is killed in the
+    // middle, and started again while they keep recording.
+    void writersSurviveTheLossOfTheirNode() {
+        const std::string db = cluster_->freshDatabase("cluster_w_");
+        const QString stop = files_.filePath("stop-writers");
+        QFile::remove(stop);
+        std::vector<std::unique_ptr<QProcess>> writers;
+        for (int id = 1; id <= 5; ++id)
+            writers.push_back(
+                cluster_->station({"--writer", QString::number(id), qs(cluster_->user()),
+                                   qs(cluster_->password()), qs(db), stop},
+                                  cluster_->proxyPort()));
+        std::vector<QByteArray> out(writers.size());
+        auto drain = [&] {
+            for (std::size_t i = 0; i < writers.size(); ++i)
+                out[i] += writers[i]->readAllStandardOutput();
+        };
+        auto stopWriters = [&] {
+            QFile f(stop);
+            f.open(QIODevice::WriteOnly);
+            f.close();
+            for (auto& w : writers) {
+                if (!w->waitForFinished(60'000))
+                    w->kill();
+                w->waitForFinished(5'000);
+            }
+            drain();
+        };
+        struct Guard {
+            std::function<void()> f;
+            ~Guard() {
+                if (f)
+                    f();
+            }
+        } guard{stopWriters};
+
+        auto count = [&](char kind, std::int64_t after) {
+            std::vector<int> n(writers.size(), 0);
+            for (std::size_t i = 0; i < writers.size(); ++i)
+                for (const QByteArray& l : out[i].split('\n')) {
+                    QList<QByteArray> f = l.split(' ');
+                    if (f.size() >= 3 && f[0].size() == 1 && f[0][0] == kind &&
+                        f[2].toLongLong() > after)
+                        ++n[i];
+                }
+            return n;
+        };
+        auto waitEach = [&](int entries, std::int64_t after, std::chrono::seconds limit) {
+            const auto end = Clock::now() + limit;
+            while (Clock::now() < end) {
+                QTest::qWait(100);
+                drain();
+                auto n = count('S', after);
+                if (*std::min_element(n.begin(), n.end()) >= entries)
+                    return true;
+            }
+            return false;
+        };
+
+        QVERIFY2(waitEach(30, 0, std::chrono::seconds(60)), "the stations do not record");
+        const int victim = cluster_->servingNode();
+        const std::int64_t killedAt = nowMs();
+        cluster_->kill(victim);
+        QVERIFY2(waitEach(30, killedAt, std::chrono::seconds(60)),
+                 "the stations do not record again after the node was killed");
+        // The killed node comes back while the stations keep recording, and catches up.
+        cluster_->restart(victim);
+        const std::int64_t rejoinedAt = nowMs();
+        QVERIFY(waitEach(20, rejoinedAt, std::chrono::seconds(60)));
+        stopWriters();
+        guard.f = nullptr;
+
+        // What each station was told, entry by entry.
+        std::set<std::string> stored, notStored, maybe;
+        std::map<std::string, int> errors; // error number: entries not stored or maybe stored
+        std::int64_t worstGap = 0, firstError = 0, lastError = 0;
+        for (std::size_t i = 0; i < writers.size(); ++i) {
+            std::int64_t firstAfterKill = 0;
+            for (const QByteArray& l : out[i].split('\n')) {
+                QList<QByteArray> f = l.split(' ');
+                if (f.size() < 3)
+                    continue;
+                const std::string shtr = f[1].toStdString();
+                const std::int64_t t = f[2].toLongLong();
+                if (f[0] == "S") {
+                    QVERIFY2(stored.insert(shtr).second, shtr.c_str());
+                    if (t > killedAt && firstAfterKill == 0)
+                        firstAfterKill = t;
+                    continue;
+                }
+                QVERIFY2(t > killedAt - 1000, l.constData()); // nothing failed before
+                (f[0] == "N" ? notStored : maybe).insert(shtr);
+                ++errors[f.size() > 3 ? f[3].toStdString() : "?"];
+                firstError = firstError ? std::min(firstError, t) : t;
+                lastError = std::max(lastError, t);
+            }
+            QVERIFY(firstAfterKill > 0);
+            worstGap = std::max(worstGap, firstAfterKill - killedAt);
+        }
+        std::printf("writers: %zu entries stored, %zu not stored, %zu maybe stored; the longest "
+                    "wait after the kill %lld ms\n",
+                    stored.size(), notStored.size(), maybe.size(),
+                    static_cast<long long>(worstGap));
+        if (firstError)
+            std::printf("writers: refusals from %lld to %lld ms after the kill; the node was back "
+                        "%lld ms after it\n",
+                        static_cast<long long>(firstError - killedAt),
+                        static_cast<long long>(lastError - killedAt),
+                        static_cast<long long>(rejoinedAt - killedAt));
+        for (const auto& [number, n] : errors)
+            std::printf("writers: error %s on %d entries\n", number.c_str(), n);
+        QVERIFY2(worstGap <= std::int64_t(tovrin::db::kConnectTimeout) * 1000,
+                 std::to_string(worstGap).c_str());
+
+        // Every node, the rejoined one too, holds each stored entry exactly once, none of
+        // those reported as not stored, and no entry that no station sent.
+        std::vector<std::string> reference;
+        for (int n = 1; n <= kNodes; ++n) {
+            const auto rows = cluster_->query(n, db, "SELECT shtr FROM base ORDER BY shtr");
+            std::set<std::string> held;
+            for (const std::string& shtr : rows) {
+                QVERIFY2(held.insert(shtr).second,
+                         ("duplicated on node " + std::to_string(n) + ": " + shtr).c_str());
+                QVERIFY2(!notStored.count(shtr), ("reported as not stored: " + shtr).c_str());
+                QVERIFY2(stored.count(shtr) || maybe.count(shtr), shtr.c_str());
+            }
+            for (const std::string& shtr : stored)
+                QVERIFY2(held.count(shtr),
+                         ("lost on node " + std::to_string(n) + ": " + shtr).c_str());
+            if (n == 1)
+                reference = rows;
+            else
+                QCOMPARE(rows, reference);
+        }
+        int found = 0;
+        for (const std::string& shtr : maybe)
+            found += std::binary_search(reference.begin(), reference.end(), shtr);
+        std::printf("writers: %d of the %zu entries that may be stored are stored\n", found,
+                    maybe.size());
+    }
+
+    // A reference import through the proxy replaces the table on every node in one
+    // transaction; killed half-way, every surviving node keeps one whole set.
+    void importThroughTheProxy() {
+        const int items = importItems();
+        const std::string db = cluster_->freshDatabase("cluster_i_");
+        const ReferenceSet oldSet{"old", items}, newSet{"new", items};
+        const QString oldFile = files_.filePath("old.xml"), newFile = files_.filePath("new.xml");
+        oldSet.write(oldFile);
+        newSet.write(newFile);
+
+        auto p = startImport(db, oldFile, cluster_->proxyPort());
+        ImportResult r = finishImport(*p, 600'000);
+        QCOMPARE(r.boxes, std::vector<std::string>{kLoaded});
+        std::printf("import of %d items through the proxy: %lld ms\n", items, r.ms);
+        const std::string expectOld = oldSet.summary();
+        for (int n = 1; n <= kNodes; ++n)
+            QCOMPARE(cluster_->one(n, db, oldSet.summaryQuery()), expectOld);
+
+        // The same import of the new set, its node killed half-way through the time the
+        // first one took (the rows go to the server while the file is read).
+        const int victim = cluster_->servingNode();
+        p = startImport(db, newFile, cluster_->proxyPort());
+        const auto started = Clock::now();
+        p->waitForFinished(int(r.ms / 2));
+        const bool ended = p->state() == QProcess::NotRunning;
+        const auto killedAfter =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+        cluster_->kill(victim);
+        r = finishImport(*p, 600'000);
+        QCOMPARE(r.boxes.size(), std::size_t(1));
+        const std::string box = r.boxes[0];
+        std::printf("killed %lld ms into the import%s: %s\n", static_cast<long long>(killedAfter),
+                    ended ? " (it had ended)" : "", box.c_str());
+        const std::string expectNew = newSet.summary();
+        std::string survivors;
+        for (int n = 1; n <= kNodes; ++n) {
+            if (n == victim)
+                continue;
+            const std::string got = cluster_->one(n, db, oldSet.summaryQuery());
+            if (got == expectOld) {
+                survivors += "old ";
+                continue;
+            }
+            QCOMPARE(cluster_->one(n, db, newSet.summaryQuery()), expectNew);
+            survivors += "new ";
+        }
+        QVERIFY2(survivors == "old old " || survivors == "new new ", survivors.c_str());
+        // What the station said agrees with what the nodes hold.
+        if (box == kLoaded)
+            QCOMPARE(survivors, std::string("new new "));
+        else if (box == kFailed)
+            QCOMPARE(survivors, std::string("old old "));
+        else
+            QCOMPARE(box, std::string(tovrin::importMessage(tovrin::ImportOutcome::Unknown)));
+
+        // Back in the cluster, the killed node holds what the others hold.
+        cluster_->restart(victim);
+        const ReferenceSet& held = survivors == "old old " ? oldSet : newSet;
+        QCOMPARE(cluster_->one(victim, db, held.summaryQuery()), held.summary());
+
+        // And the import, tried again, goes through.
+        p = startImport(db, newFile, cluster_->proxyPort());
+        r = finishImport(*p, 600'000);
+        QCOMPARE(r.boxes, std::vector<std::string>{kLoaded});
+        for (int n = 1; n <= kNodes; ++n)
+            QCOMPARE(cluster_->one(n, db, newSet.summaryQuery()), expectNew);
+    }
+
+    void twoImportsAtOnceOnTwoNodes_data() {
+        QTest::addColumn<bool>("seeded");
+        QTest::newRow("table holds an earlier import") << true;
+        QTest::newRow("table empty") << false;
+    }
+
+    // Two stations import at once, each straight to a node of its own: the later commit
+    // loses certification, reports the failure, and leaves nothing of its own behind.
+    void twoImportsAtOnceOnTwoNodes() {
+        QFETCH(bool, seeded);
+        const int items = std::min(importItems(), 100'000);
+        const std::string db = cluster_->freshDatabase("cluster_c_");
+        const ReferenceSet old{"old", items}, a{"aaa", items}, b{"bbb", items + 1};
+        const QString fo = files_.filePath("o.xml"), fa = files_.filePath("a.xml"),
+                      fb = files_.filePath("b.xml");
+        old.write(fo);
+        a.write(fa);
+        b.write(fb);
+        if (seeded) {
+            auto p = startImport(db, fo, cluster_->nodePort(1));
+            QCOMPARE(finishImport(*p, 600'000).boxes, std::vector<std::string>{kLoaded});
+        }
+        // Both start together and read their files for the same time; should one still
+        // commit before the other begins, the later one simply replaces the table, and they
+        // are tried again.
+        bool conflicted = false;
+        for (int attempt = 1; attempt <= 3 && !conflicted; ++attempt) {
+            auto pa = startImport(db, fa, cluster_->nodePort(2));
+            auto pb = startImport(db, fb, cluster_->nodePort(3));
+            const ImportResult ra = finishImport(*pa, 600'000);
+            const ImportResult rb = finishImport(*pb, 600'000);
+            std::printf("two imports at once: %s (%lld ms) / %s (%lld ms)\n",
+                        ra.boxes.empty() ? "-" : ra.boxes[0].c_str(), ra.ms,
+                        rb.boxes.empty() ? "-" : rb.boxes[0].c_str(), rb.ms);
+            QCOMPARE(ra.boxes.size(), std::size_t(1));
+            QCOMPARE(rb.boxes.size(), std::size_t(1));
+            QVERIFY(ra.boxes[0] == kLoaded || rb.boxes[0] == kLoaded);
+            for (const std::string& box : {ra.boxes[0], rb.boxes[0]})
+                QVERIFY2(box == kLoaded || box == kFailed, box.c_str());
+            conflicted = ra.boxes[0] != rb.boxes[0];
+            // Every node holds one whole file: the winner's, or with no conflict either.
+            const std::string held =
+                cluster_->one(1, db, a.summaryQuery()) == a.summary()
+                    ? "a"
+                    : (cluster_->one(1, db, b.summaryQuery()) == b.summary() ? "b" : "a mix");
+            QVERIFY2(held != "a mix", cluster_->one(1, db, a.summaryQuery()).c_str());
+            if (conflicted)
+                QCOMPARE(held, std::string(ra.boxes[0] == kLoaded ? "a" : "b"));
+            const ReferenceSet& winner = held == "a" ? a : b;
+            for (int n = 2; n <= kNodes; ++n)
+                QCOMPARE(cluster_->one(n, db, winner.summaryQuery()), winner.summary());
+        }
+        QVERIFY2(conflicted, "the two imports never overlapped");
+    }
+};
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments().mid(1);
+    if (args.size() == 6 && args[0] == "--writer")
+        return writerMain(args.mid(1));
+    if (args.size() == 5 && args[0] == "--import")
+        return importMain(args.mid(1));
+    ClusterTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_cluster.moc"
