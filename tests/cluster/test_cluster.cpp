@@ -313,8 +313,7 @@ public:
     // A database of its own with the station's two tables, created on the serving node.
     std::string freshDatabase(const std::string& prefix) const {
         static int counter = 0;
-        const std::string name =
-            prefix + std::to_string(getpid()) + "_" + std::to_string(++counter);
+        std::string name = prefix + std::to_string(getpid()) + "_" + std::to_string(++counter);
         query(servingNode(), "",
               "CREATE DATABASE `" + name + "` DEFAULT CHARACTER SET utf8; USE `" + name + "`; " +
                   tovrin::db::sql::kCreateReferenceTable + " " +

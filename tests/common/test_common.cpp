@@ -3,6 +3,7 @@
 #include "common/error.h"
 #include "common/qt_translation.h"
 #include "tests/helpers/qtest_printers.h"
+#include "tests/helpers/table_rows.h"
 #include "ui/boxes.h"
 #include "ui/guard.h"
 
@@ -19,16 +20,35 @@
 using namespace tovrin;
 
 namespace {
-// Closes the next modal box by pressing the button with this text, and reports the box.
+// How a test closes a box.
+using Press = std::function<void(QMessageBox*)>;
+
+// Clicks the button with this text (its shortcut marker aside).
+Press clickButton(const QString& text) {
+    return [text](QMessageBox* box) {
+        for (QAbstractButton* b : box->buttons())
+            if (b->text().remove('&') == text)
+                b->click();
+    };
+}
+// Presses a key on the box, as the operator would.
+Press pressKey(Qt::Key key) {
+    return [key](QMessageBox* box) {
+        QTest::keyClick(box, key);
+    };
+}
+
+// Closes the next modal box with a press, and reports the box.
 struct BoxCloser {
-    QString button;
+    Press press;
     QString seenText, seenTitle;
     QStringList seenButtons;
     bool hadIcon = true;
-    void arm(const QString& b) {
-        button = b;
+    void arm(Press p) {
+        press = std::move(p);
         QTimer::singleShot(0, [this] { poll(); });
     }
+    void arm(const QString& button) { arm(clickButton(button)); }
     void poll() {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (!box) {
@@ -41,20 +61,12 @@ struct BoxCloser {
         seenButtons.clear();
         for (QAbstractButton* b : box->buttons())
             seenButtons << b->text();
-        if (button == "Escape") {
-            QTest::keyClick(box, Qt::Key_Escape);
-            return;
-        }
-        if (button == "Return") {
-            QTest::keyClick(box, Qt::Key_Return);
-            return;
-        }
-        for (QAbstractButton* b : box->buttons())
-            if (b->text().remove('&') == button)
-                b->click();
+        press(box);
     }
 };
 } // namespace
+
+Q_DECLARE_METATYPE(Press)
 
 class TestCommon : public QObject {
     Q_OBJECT
@@ -139,15 +151,15 @@ private slots:
     }
 
     void questionBox_data() {
-        QTest::addColumn<QString>("press");
+        QTest::addColumn<Press>("press");
         QTest::addColumn<bool>("answer");
-        QTest::newRow("yes") << "Yes" << true;
-        QTest::newRow("no") << "No" << false;
-        QTest::newRow("escape") << "Escape" << false;
-        QTest::newRow("return takes the default") << "Return" << true;
+        QTest::newRow("yes") << clickButton("Yes") << true;
+        QTest::newRow("no") << clickButton("No") << false;
+        QTest::newRow("escape") << pressKey(Qt::Key_Escape) << false;
+        QTest::newRow("return takes the default") << pressKey(Qt::Key_Return) << true;
     }
     void questionBox() {
-        QFETCH(QString, press);
+        QFETCH(Press, press);
         QFETCH(bool, answer);
         BoxCloser closer;
         closer.arm(press);
@@ -161,22 +173,25 @@ private slots:
     void questionBoxInLocale_data() {
         QTest::addColumn<QString>("locale");
         QTest::addColumn<bool>("translated");
-        QTest::addColumn<QString>("press");
+        QTest::addColumn<Press>("press");
         QTest::addColumn<bool>("answer");
         QTest::addColumn<QStringList>("buttons");
         const QStringList ru{"Да", "Нет"}, en{"Yes", "No"};
-        QTest::newRow("ru yes") << "ru_RU" << true << "Да" << true << ru;
-        QTest::newRow("ru no") << "ru_RU" << true << "Нет" << false << ru;
-        QTest::newRow("ru escape") << "ru_RU" << true << "Escape" << false << ru;
-        QTest::newRow("ru return takes the default") << "ru_RU" << true << "Return" << true << ru;
-        QTest::newRow("uk") << "uk_UA" << true << "Так" << true << QStringList{"Так", "Ні"};
-        QTest::newRow("eo has no translation") << "eo" << false << "Yes" << true << en;
-        QTest::newRow("C has no translation") << "C" << false << "Escape" << false << en;
+        QTest::newRow("ru yes") << "ru_RU" << true << clickButton("Да") << true << ru;
+        QTest::newRow("ru no") << "ru_RU" << true << clickButton("Нет") << false << ru;
+        QTest::newRow("ru escape") << "ru_RU" << true << pressKey(Qt::Key_Escape) << false << ru;
+        QTest::newRow("ru return takes the default")
+            << "ru_RU" << true << pressKey(Qt::Key_Return) << true << ru;
+        QTest::newRow("uk") << "uk_UA" << true << clickButton("Так") << true
+                            << QStringList{"Так", "Ні"};
+        QTest::newRow("eo has no translation") << "eo" << false << clickButton("Yes") << true << en;
+        QTest::newRow("C has no translation")
+            << "C" << false << pressKey(Qt::Key_Escape) << false << en;
     }
     void questionBoxInLocale() {
         QFETCH(QString, locale);
         QFETCH(bool, translated);
-        QFETCH(QString, press);
+        QFETCH(Press, press);
         QFETCH(bool, answer);
         QFETCH(QStringList, buttons);
         QCOMPARE(installQtTranslation(QLocale(locale)), translated);

@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 using namespace tovrin;
@@ -55,7 +56,27 @@ enum class Via {
 
 } // namespace
 
+// What a row sends in its work cycle: the statement, its parameters set. A row without one
+// only connects.
+using Statement = std::function<Query&(WorkCycle&, const std::string& name)>;
+Statement plain(const std::string& text) {
+    return [text](WorkCycle& cycle, const std::string&) -> Query& {
+        return cycle.statement(text);
+    };
+}
+// The insert of "Enter", every text field the given name, so that its stored rows are counted.
+Statement recordInsert() {
+    return [](WorkCycle& cycle, const std::string& name) -> Query& {
+        Query& q = cycle.statement(sql::kRecord);
+        q.ParamByName("cnt").setAsString("1");
+        for (const char* p : {"nomename", "nomename_s", "sernum", "shtr"})
+            q.ParamByName(p).setAsString(name);
+        return q;
+    };
+}
+
 Q_DECLARE_METATYPE(Via)
+Q_DECLARE_METATYPE(Statement)
 
 class TestDb : public QObject {
     Q_OBJECT
@@ -273,21 +294,21 @@ private slots:
     // the client's error number, and a truthful "may have been executed".
     void faults_data() {
         QTest::addColumn<Via>("via");
-        QTest::addColumn<QString>("statement"); // empty: only connect
+        QTest::addColumn<Statement>("statement");
         QTest::addColumn<QString>("message");
         QTest::addColumn<unsigned>("errorNumber");
         QTest::addColumn<bool>("outcomeUnknown");
         QTest::addColumn<double>("atLeast"); // seconds; the fault really made it wait
         QTest::addColumn<double>("atMost");
         QTest::addColumn<int>("rowsStored"); // -1: nothing to count
-        const QString insert = "insert";
+        const Statement insert = recordInsert();
         const QString lost = "MySQL50Connection2 : Error executing query: Lost connection to "
                              "server during query";
         const QString connectFailed = "MySQL50Connection2 : Server connect failed.";
         // ConnectTimeout 2, ReadTimeout 2, WriteTimeout 2 in every row; slack 3 s.
-        QTest::newRow("never accepts") << Via::NeverAccepting << QString() << connectFailed
+        QTest::newRow("never accepts") << Via::NeverAccepting << Statement() << connectFailed
                                        << db::kErrorConnection << false << 1.5 << 5.0 << -1;
-        QTest::newRow("silent greeting") << Via::Silent << QString() << connectFailed
+        QTest::newRow("silent greeting") << Via::Silent << Statement() << connectFailed
                                          << db::kErrorServerLost << false << 1.5 << 5.0 << -1;
         QTest::newRow("frozen before statement") << Via::FrozenProxy << insert << lost
                                                  << db::kErrorServerLost << true << 1.5 << 5.0 << 0;
@@ -296,16 +317,16 @@ private slots:
         QTest::newRow("cut before answer") << Via::CutAfterStatement << insert << lost
                                            << db::kErrorServerLost << true << 0.0 << 3.0 << 1;
         QTest::newRow("frozen while sending")
-            << Via::FrozenProxy << "big"
+            << Via::FrozenProxy << plain("select '" + std::string(8'000'000, 'a') + "'")
             << "MySQL50Connection2 : Error executing query: Server has gone away"
             << db::kErrorServerGone << false << 1.5 << 5.0 << -1;
         QTest::newRow("slow answer beyond timeout")
-            << Via::Direct << "select sleep(4)" << lost << db::kErrorServerLost << true << 1.5
-            << 3.5 << -1;
+            << Via::Direct << plain("select sleep(4)") << lost << db::kErrorServerLost << true
+            << 1.5 << 3.5 << -1;
     }
     void faults() {
         QFETCH(Via, via);
-        QFETCH(QString, statement);
+        QFETCH(Statement, statement);
         QFETCH(QString, message);
         QFETCH(unsigned, errorNumber);
         QFETCH(bool, outcomeUnknown);
@@ -339,7 +360,7 @@ private slots:
         o.connection.WriteTimeout = 2;
         QElapsedTimer timer;
         std::string error = errorOf([&] {
-            if (statement.isEmpty()) {
+            if (!statement) {
                 timer.start();
                 o.connection.setConnected(true);
                 return;
@@ -351,15 +372,7 @@ private slots:
                 standIn->freezeAfterNextStatement();
             else if (via == Via::CutAfterStatement)
                 standIn->cutAfterNextStatement();
-            Query& q = cycle.statement(statement == "insert" ? sql::kRecord
-                                       : statement == "big"
-                                           ? "select '" + std::string(8'000'000, 'a') + "'"
-                                           : statement.toStdString());
-            if (statement == "insert") {
-                q.ParamByName("cnt").setAsString("1");
-                for (const char* p : {"nomename", "nomename_s", "sernum", "shtr"})
-                    q.ParamByName(p).setAsString(name);
-            }
+            Query& q = statement(cycle, name);
             timer.start();
             q.Open();
         });
@@ -437,6 +450,7 @@ private slots:
         std::atomic<int> done{0};
         std::atomic<int> failed{0};
         std::vector<std::thread> threads;
+        threads.reserve(4);
         for (int t = 0; t < 4; ++t)
             threads.emplace_back([&, t] {
                 ClientLibrary::ThreadScope scope;

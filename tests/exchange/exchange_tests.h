@@ -1,5 +1,6 @@
 #pragma once
-// The test classes of the exchange test program, each run by main in turn.
+// What the exchange test programs share: printers of entries and rows, the box recorder that
+// watches the work cycle, and temporary reference files.
 #include "db/connection.h"
 #include "exchange/reference_reader.h"
 #include "exchange/results_writer.h"
@@ -7,12 +8,9 @@
 #include "tests/helpers/file_size_limit.h"
 
 #include <QFile>
-#include <QMetaType>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <string>
-
-Q_DECLARE_METATYPE(tovrin::ResultRow)
 
 namespace tovrin {
 // A failing QCOMPARE of entries or rows (or vectors of them) prints them; found by
@@ -30,12 +28,6 @@ inline QDebug operator<<(QDebug d, const ResultRow& r) {
     return d;
 }
 } // namespace tovrin
-
-int runReaderTests(int argc, char** argv);
-int runWriterTests(int argc, char** argv);
-int runStableTextTests(int argc, char** argv);
-int runImportTests(int argc, char** argv);
-int runExportTests(int argc, char** argv);
 
 // Records the boxes, and with each whether the work connection was still open when it was
 // shown: the work cycle must have ended first.

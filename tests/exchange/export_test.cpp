@@ -187,7 +187,7 @@ private slots:
 
         std::string error;
         {
-            tovrin::test::FileSizeLimit limit(64 * 1024);
+            tovrin::test::FileSizeLimit limit(rlim_t{64} * 1024);
             QVERIFY(limit.ok());
             error = run(s, path, boxes);
         }
@@ -396,9 +396,6 @@ private slots:
     }
 };
 
-int runExportTests(int argc, char** argv) {
-    ExportTest t;
-    return QTest::qExec(&t, argc, argv);
-}
+QTEST_GUILESS_MAIN(ExportTest)
 
 #include "export_test.moc"

@@ -60,7 +60,8 @@ std::pair<std::string, std::string> rowsOnlyUser(TestServer& server, const std::
     for (const char* h : {"127.0.0.1", "localhost"}) {
         const std::string account = TestServer::quoted(name) + "@'" + h + "'";
         sql += "CREATE USER " + account + " IDENTIFIED BY " + TestServer::quoted(password) + ";";
-        sql += "GRANT SELECT, INSERT, UPDATE, DELETE ON `" + database + "`.* TO " + account + ";";
+        sql.append("GRANT SELECT, INSERT, UPDATE, DELETE ON `").append(database);
+        sql.append("`.* TO ").append(account).append(";");
     }
     server.exec({}, sql);
     return {name, password};
@@ -95,7 +96,7 @@ std::vector<HostileValue> hostileValues() {
     return {
         {"a&#9;b&#9;", "a\tb\t"},
         {"line&#10;feed&#13;cr&#13;&#10;", "line\nfeed\rcr\r\n"},
-        {"back\\slash \\N \\\\ \\0 \\t \\", "back\\slash \\N \\\\ \\0 \\t \\"},
+        {R"(back\slash \N \\ \0 \t \)", R"(back\slash \N \\ \0 \t \)"},
         {"\\N", "\\N"},
         {"NULL", "NULL"},
         {"", ""},
@@ -166,7 +167,7 @@ private slots:
         QCOMPARE(got[0][1], std::optional<std::string>("Кеф"));
         QVERIFY2(got[0][0]->rfind("Кефир ", 0) == 0 && got[0][0]->find("茶") == std::string::npos,
                  got[0][0]->c_str());
-        const Rows rest = rowsOf({{"say \"hi\" \\ \\\\ \\0 \\n", "q", ":shtr :nomename", "it's"},
+        const Rows rest = rowsOf({{R"(say "hi" \ \\ \0 \n)", "q", ":shtr :nomename", "it's"},
                                   {"a b", "", "%_", "x'); delete from shtr_base; --"},
                                   {"Кефир", "Кеф", "1204", "4607001234567"}});
         QCOMPARE(Rows(got.begin() + 1, got.end()), rest);
@@ -189,16 +190,16 @@ private slots:
     void badFileKeepsTheRows_data() {
         QTest::addColumn<QByteArray>("bytes"); // empty with path "": no file named
         QTest::addColumn<QString>("path");
-        const QByteArray good = "<i shtr=\"1\" sernum=\"2\" nomename=\"3\" nomename_s=\"4\"/>";
+        const QByteArray good = R"(<i shtr="1" sernum="2" nomename="3" nomename_s="4"/>)";
         QTest::newRow("no file named") << QByteArray() << QStringLiteral("");
         QTest::newRow("missing file")
             << QByteArray() << dir_.filePath(QStringLiteral("missing.xml"));
         QTest::newRow("three attributes at the end")
-            << "<r>" + good + "<i shtr=\"1\" sernum=\"2\" nomename=\"3\"/></r>" << QString();
+            << "<r>" + good + R"(<i shtr="1" sernum="2" nomename="3"/></r>)" << QString();
         QTest::newRow("comment between items")
             << "<r>" + good + "<!--x-->" + good + "</r>" << QString();
         QTest::newRow("windows-1251")
-            << QByteArray("<?xml version=\"1.0\" encoding=\"windows-1251\"?><r>") + good + "</r>"
+            << QByteArray(R"(<?xml version="1.0" encoding="windows-1251"?><r>)") + good + "</r>"
             << QString();
         QTest::newRow("truncated") << "<r>" + good << QString();
         // A small file whose internal subset gives long attribute defaults to thousands of
@@ -206,6 +207,7 @@ private slots:
         QTest::newRow("attribute defaults outgrow the file")
             << "<!DOCTYPE r [<!ATTLIST i shtr CDATA \"" + QByteArray(50000, 's') +
                    "\" sernum CDATA \"" + QByteArray(50000, 'n') +
+                   // NOLINTNEXTLINE(modernize-raw-string-literal): moc misreads it raw
                    "\" nomename CDATA \"n\" nomename_s CDATA \"m\">]><r>" +
                    QByteArray("<i/>").repeated(40000) + "</r>"
             << QString();
@@ -234,6 +236,7 @@ private slots:
         for (int i = 0; i < 3000; ++i)
             doc += "<item shtr=\"" + QByteArray::number(4600000000000LL + i) + "\" sernum=\"" +
                    QByteArray::number(i) + "\" nomename=\"Имя &amp; " + filler +
+                   // NOLINTNEXTLINE(modernize-raw-string-literal): moc misreads it raw
                    "\" nomename_s=\"ns\"/>";
         doc += "</base>";
         QCOMPARE(import(s, fixture(doc)), std::vector<std::string>{kLoaded});
@@ -263,9 +266,12 @@ private slots:
         Station s(account_.first, account_.second, database_);
         QByteArray doc = "<base>";
         for (int i = 0; i < 2000; ++i)
-            doc += "<i shtr=\"" + QByteArray::number(i) + "\" sernum=\"s\" nomename=\"" +
+            doc += "<i shtr=\"" + QByteArray::number(i) + R"(" sernum="s" nomename=")" +
+                   // NOLINTNEXTLINE(modernize-raw-string-literal): moc misreads it raw
                    QByteArray(1000, 'n') + "\" nomename_s=\"ns\"/>";
+        // NOLINTNEXTLINE(modernize-raw-string-literal): moc misreads it raw
         doc += "<i shtr=\"x\" sernum=\"s\" nomename=\"" + QByteArray(70000, 'n') +
+               // NOLINTNEXTLINE(modernize-raw-string-literal): moc misreads it raw
                "\" nomename_s=\"ns\"/></base>";
         QCOMPARE(import(s, fixture(doc)), std::vector<std::string>{kFailed});
         QCOMPARE(server_->query(database_, kRowsQuery), seeded);
@@ -477,8 +483,7 @@ private slots:
         Station s(account_.first, account_.second, database_);
         tovrin::test::BoxRecorder boxes;
         tovrin::Progress progress;
-        const QByteArray doc =
-            "<r><i shtr=\"1\" sernum=\"2\" nomename=\"3\" nomename_s=\"4\"/></r>";
+        const QByteArray doc = R"(<r><i shtr="1" sernum="2" nomename="3" nomename_s="4"/></r>)";
         QCOMPARE(tovrin::importReferenceFile(s.connection, s.transaction, s.query, fixture(doc),
                                              kCodePage, &progress),
                  tovrin::ImportOutcome::Loaded);
@@ -525,8 +530,8 @@ private slots:
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
         });
-        std::vector<std::string> shown = import(
-            s, fixture("<r><i shtr=\"1\" sernum=\"2\" nomename=\"3\" nomename_s=\"4\"/></r>"));
+        std::vector<std::string> shown =
+            import(s, fixture(R"(<r><i shtr="1" sernum="2" nomename="3" nomename_s="4"/></r>)"));
         killer.join();
         locker.kill();
         locker.waitForFinished();
@@ -641,9 +646,6 @@ private slots:
     }
 };
 
-int runImportTests(int argc, char** argv) {
-    ImportTest t;
-    return QTest::qExec(&t, argc, argv);
-}
+QTEST_GUILESS_MAIN(ImportTest)
 
 #include "import_test.moc"

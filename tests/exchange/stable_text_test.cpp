@@ -66,9 +66,6 @@ private slots:
     }
 };
 
-int runStableTextTests(int argc, char** argv) {
-    StableTextTest t;
-    return QTest::qExec(&t, argc, argv);
-}
+QTEST_GUILESS_MAIN(StableTextTest)
 
 #include "stable_text_test.moc"

@@ -1,7 +1,10 @@
-// The results file writer: exact bytes, and the old file kept whenever writing fails.
+// The results file writer: exact bytes, and the old file kept whenever writing fails. The
+// cases of rows and characters lie in tests/exchange/data/writer/<group>/<case>/ (rows.txt,
+// expected.xml, code-page.txt when not CP1251; see tests/exchange/fixture_cases.h).
 #include "common/error.h"
 #include "exchange/results_writer.h"
 #include "tests/exchange/exchange_tests.h"
+#include "tests/exchange/fixture_cases.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,6 +22,7 @@
 
 using tovrin::Error;
 using tovrin::ResultRow;
+namespace cases = tovrin::test::cases;
 
 namespace {
 
@@ -68,107 +72,40 @@ class WriterTest : public QObject {
         return names;
     }
 
+    // Every case of a group: the rows of rows.txt written on the code page of code-page.txt
+    // (CP1251 without one) give expected.xml byte for byte.
+    void compareWithCase() {
+        QFETCH(QString, dir);
+        const auto rows = cases::bytesOf(dir + "/rows.txt");
+        const auto expected = cases::bytesOf(dir + "/expected.xml");
+        QVERIFY2(rows && expected, "the case needs rows.txt and expected.xml");
+        const std::string codePage = cases::bytesOf(dir + "/code-page.txt")
+                                         .value_or(kCodePage.c_str() + QByteArray("\n"))
+                                         .trimmed()
+                                         .toStdString();
+        const QString path = pathOf("case.xml");
+        tovrin::writeResultsFile(path.toStdString(), cases::rowsOf(*rows), codePage);
+        // As text, which a failure prints as it reads (bytes that are not UTF-8 escaped).
+        QCOMPARE(contents(path).toStdString(), expected->toStdString());
+    }
+
 private slots:
     void initTestCase() { QVERIFY(dir_.isValid()); }
 
-    void example() {
-        QByteArray got = write({{"2", "4607001234567", "1204", "Кефир", "Кеф"}});
-        QCOMPARE(got, kDeclaration + "<tovrin>\r\n" +
-                          "  <base_shtr cnt=\"2\" shtr=\"4607001234567\" sernum=\"1204\" "
-                          "nomename=\"Кефир\" nomename_s=\"Кеф\"/>\r\n" +
-                          "</tovrin>\r\n");
-    }
+    // The example of a row, and the table without rows.
+    void documents_data() { cases::addRows("writer", "documents"); }
+    void documents() { compareWithCase(); }
 
-    void emptyTable() {
-        QCOMPARE(write({}), QByteArray("<?xml version=\"1.0\"?>\r\n<tovrin/>\r\n"));
-    }
-
-    void rows_data() {
-        QTest::addColumn<ResultRow>("row");
-        QTest::addColumn<QByteArray>("expected");
-        QTest::newRow("null cnt") << ResultRow{std::nullopt, "1", "2", "3", "4"}
-                                  << line("", "1", "2", "3", "4");
-        QTest::newRow("negative cnt")
-            << ResultRow{"-15", "1", "2", "3", "4"} << line("-15", "1", "2", "3", "4");
-        QTest::newRow("empty texts") << ResultRow{"0", "", "", "", ""} << line("0", "", "", "", "");
-        QTest::newRow("escaping table")
-            << ResultRow{"1", "a&b", "<x>", "\"q\" 'a'", "t\tl\nc\r."}
-            << line("1", "a&amp;b", "&lt;x>", "&quot;q&quot; 'a'", "t&#x9;l&#xA;c&#xD;.");
-        QTest::newRow("name with every special character")
-            << ResultRow{"1", "1", "2", "Ооо \"Рога & копыта\" <1> 'М'", "4"}
-            << line("1", "1", "2", "Ооо &quot;Рога &amp; копыта&quot; &lt;1> 'М'", "4");
-        QTest::newRow("cyrillic passes unchanged")
-            << ResultRow{"1", "1", "Ёё", "Съешь же ещё этих мягких булок", "Чай"}
-            << line("1", "1", "Ёё", "Съешь же ещё этих мягких булок", "Чай");
-        QTest::newRow("combining mark joined")
-            << ResultRow{"1", "1", "2", "е\xCC\x88ж", "4"} << line("1", "1", "2", "ёж", "4");
-        QTest::newRow("malformed utf-8 becomes ?") << ResultRow{"1", "1", "2",
-                                                                "a\xFF"
-                                                                "b",
-                                                                "4"}
-                                                   << line("1", "1", "2", "a?b", "4");
-    }
-
-    void rows() {
-        QFETCH(ResultRow, row);
-        QFETCH(QByteArray, expected);
-        QCOMPARE(write({row}), kDeclaration + "<tovrin>\r\n" + expected + "</tovrin>\r\n");
-    }
+    // One row each: null and negative counts, empty texts, escaping, Cyrillic, bad UTF-8.
+    void rows_data() { cases::addRows("writer", "rows"); }
+    void rows() { compareWithCase(); }
 
     // The file stays well-formed XML: what XML 1.0 cannot carry, even as a reference, is
-    // written as "?"; everything else as it is. On both kinds of code page.
-    void charactersXmlCannotCarry_data() {
-        QTest::addColumn<QString>("codePage");
-        QTest::addColumn<QByteArray>("value");
-        QTest::addColumn<QByteArray>("expected");
-        for (const char* cp : {"CP1251", "UTF-8"}) {
-            auto row = [&](const char* tag, const QByteArray& value, const QByteArray& expected) {
-                QTest::addRow("%s, %s", cp, tag) << QString::fromLatin1(cp) << value << expected;
-            };
-            row("group separator from a scanner",
-                "4607\x1D"
-                "001234567",
-                "4607?001234567");
-            row("every other control character",
-                QByteArray("a\x00\x01\x08\x0B\x0C\x0E\x1F"
-                           "b",
-                           9),
-                "a???????b");
-            row("tab, line feed, carriage return kept as references", "\t\n\r", "&#x9;&#xA;&#xD;");
-            row("U+FFFE and U+FFFF", "x\xEF\xBF\xBEy\xEF\xBF\xBFz", "x?y?z");
-            row("delete stands", "\x7F", "\x7F");
-            row("escapes beside a control", "&\x1D<\"", "&amp;?&lt;&quot;");
-            row("long value with one control", QByteArray(40, 'a') + "\x1D" + QByteArray(40, 'b'),
-                QByteArray(40, 'a') + "?" + QByteArray(40, 'b'));
-            row("cyrillic beside a control", "Кефир\x1DКеф", "Кефир?Кеф");
-        }
-        // On a UTF-8 code page the text is not converted: the same rule holds for what the
-        // conversion would otherwise have changed.
-        QTest::newRow("UTF-8, U+FFFD and U+FDD0 stand")
-            << "UTF-8" << QByteArray("\xEF\xBF\xBD\xEF\xB7\x90")
-            << QByteArray("\xEF\xBF\xBD\xEF\xB7\x90");
-        QTest::newRow("UTF-8, characters beyond the BMP stand")
-            << "UTF-8" << QByteArray("\xF0\x9F\x98\x80") << QByteArray("\xF0\x9F\x98\x80");
-        QTest::newRow("UTF-8, bytes that are not UTF-8") << "UTF-8"
-                                                         << QByteArray("a\xFF"
-                                                                       "b\xC3(\xED\xA0\x80\xE2\x82")
-                                                         << QByteArray("a?b?(??");
-        QTest::newRow("UTF-8, cyrillic and symbols stand")
-            << "UTF-8" << QByteArray("Молоко «Домик» №5 — 3,2%")
-            << QByteArray("Молоко «Домик» №5 — 3,2%");
-    }
-
-    void charactersXmlCannotCarry() {
-        QFETCH(QString, codePage);
-        QFETCH(QByteArray, value);
-        QFETCH(QByteArray, expected);
-        const std::string v = value.toStdString();
-        const QString path = pathOf("xmlchars.xml");
-        tovrin::writeResultsFile(path.toStdString(), {{v, v, v, v, v}}, codePage.toStdString());
-        QCOMPARE(contents(path), kDeclaration + "<tovrin>\r\n" +
-                                     line(expected, expected, expected, expected, expected) +
-                                     "</tovrin>\r\n");
-    }
+    // written as "?"; everything else as it is. On both kinds of code page; on a UTF-8 code
+    // page the text is not converted, and the same rule holds for what the conversion would
+    // otherwise have changed.
+    void charactersXmlCannotCarry_data() { cases::addRows("writer", "xml-characters"); }
+    void charactersXmlCannotCarry() { compareWithCase(); }
 
     void characterOutsideCodePage() {
         QByteArray got = write({{"1", "1", "2", "Чай 茶", "4"}});
@@ -180,6 +117,7 @@ private slots:
 
     void manyRows() {
         std::vector<ResultRow> rows;
+        rows.reserve(25);
         for (int i = 0; i < 25; ++i)
             rows.push_back({std::to_string(i), "46070012345" + std::to_string(10 + i), "s",
                             "Товар " + std::to_string(i), "T"});
@@ -284,7 +222,7 @@ private slots:
 
         QString message;
         {
-            tovrin::test::FileSizeLimit limit(64 * 1024);
+            tovrin::test::FileSizeLimit limit(rlim_t{64} * 1024);
             QVERIFY(limit.ok());
             try {
                 tovrin::writeResultsFile(path.toStdString(), rows, kCodePage);
@@ -312,7 +250,7 @@ private slots:
             std::signal(SIGXFSZ, SIG_DFL);
             struct rlimit small {};
             ::getrlimit(RLIMIT_FSIZE, &small);
-            small.rlim_cur = 64 * 1024;
+            small.rlim_cur = rlim_t{64} * 1024;
             if (::setrlimit(RLIMIT_FSIZE, &small) != 0)
                 ::_exit(3);
             std::vector<ResultRow> rows(100000,
@@ -470,9 +408,6 @@ private slots:
     }
 };
 
-int runWriterTests(int argc, char** argv) {
-    WriterTest t;
-    return QTest::qExec(&t, argc, argv);
-}
+QTEST_GUILESS_MAIN(WriterTest)
 
 #include "writer_test.moc"

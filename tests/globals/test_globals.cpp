@@ -5,6 +5,7 @@
 #include "globals/password.h"
 #include "tests/helpers/file_size_limit.h"
 #include "tests/helpers/qtest_printers.h"
+#include "tests/helpers/table_rows.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -27,6 +28,7 @@
 #include <unistd.h>
 
 using namespace tovrin;
+using tovrin::test::Change;
 
 namespace {
 
@@ -216,7 +218,12 @@ QStringList entriesOf(const QString& dir) {
                                QDir::NoDotAndDotDot);
 }
 
+// Spoils a good key file; the spare path is free for a file of the fault's own.
+using KeyFault = std::function<void(const QString& keyFile, const QString& spare)>;
+
 } // namespace
+
+Q_DECLARE_METATYPE(KeyFault)
 
 class TestGlobals : public QObject {
     Q_OBJECT
@@ -530,7 +537,7 @@ private slots:
             {"unlike quotes", "\"x'"},
             {"lone quote", "\""},
             {"empty quotes", "\"\""},
-            {"one pair only", "\"\"x\"\""},
+            {"one pair only", R"(""x"")"},
             {"quote inside", "a\"b\""}};
         const QList<QByteArray> unquoted = {"/p q/r.xml", "x", "\"x'", "\"", "", "\"x\"", "a\"b\""};
         for (qsizetype i = 0; i < quotes.size(); ++i)
@@ -668,7 +675,7 @@ private slots:
         QTest::newRow("ascii") << QByteArray("secret");
         QTest::newRow("one character") << QByteArray("x");
         QTest::newRow("cyrillic") << QByteArray("пароль-кладовщика");
-        QTest::newRow("ini characters") << QByteArray(" ;[a]=\"b\" 'c' \\ ");
+        QTest::newRow("ini characters") << QByteArray(R"( ;[a]="b" 'c' \ )");
         QTest::newRow("long") << QByteArray(5000, 'q');
         QTest::newRow("control bytes") << QByteArray("a\tb\x01\x7f", 6);
     }
@@ -732,39 +739,45 @@ private slots:
     }
 
     void refusedKeyFile_data() {
-        QTest::addColumn<QString>("fault");
-        QTest::newRow("symbolic link") << QStringLiteral("symlink");
-        QTest::newRow("readable by others") << QStringLiteral("mode");
-        QTest::newRow("folder") << QStringLiteral("folder");
-        QTest::newRow("wrong size") << QStringLiteral("size");
-        QTest::newRow("another user's") << QStringLiteral("owner");
+        QTest::addColumn<bool>("needsRoot");
+        QTest::addColumn<KeyFault>("fault");
+        QTest::newRow("symbolic link")
+            << false << KeyFault([](const QString& keyFile, const QString& copy) {
+                   QVERIFY(writeBytes(copy, fileBytes(keyFile)));
+                   QCOMPARE(chmod(QFile::encodeName(copy).constData(), 0600), 0);
+                   QVERIFY(QFile::remove(keyFile));
+                   QCOMPARE(symlink(QFile::encodeName(copy).constData(),
+                                    QFile::encodeName(keyFile).constData()),
+                            0);
+               });
+        QTest::newRow("readable by others")
+            << false << KeyFault([](const QString& keyFile, const QString&) {
+                   QCOMPARE(chmod(QFile::encodeName(keyFile).constData(), 0644), 0);
+               });
+        QTest::newRow("folder") << false << KeyFault([](const QString& keyFile, const QString&) {
+            QVERIFY(QFile::remove(keyFile));
+            QVERIFY(QDir().mkdir(keyFile));
+        });
+        QTest::newRow("wrong size")
+            << false << KeyFault([](const QString& keyFile, const QString&) {
+                   QVERIFY(writeBytes(keyFile, fileBytes(keyFile).left(16)));
+               });
+        QTest::newRow("another user's")
+            << true << KeyFault([](const QString& keyFile, const QString&) {
+                   QCOMPARE(chown(QFile::encodeName(keyFile).constData(), 65534, 65534), 0);
+               });
     }
 
     void refusedKeyFile() {
-        QFETCH(QString, fault);
-        if (fault == QStringLiteral("owner") && geteuid() != 0)
+        QFETCH(bool, needsRoot);
+        QFETCH(KeyFault, fault);
+        if (needsRoot && geteuid() != 0)
             QSKIP("only root can give a file to another user");
         const QString keyFile = keys_->filePath(QStringLiteral("key-dir/key"));
         const std::string value = protectPassword("pw");
-        const QByteArray key = fileBytes(keyFile);
-        const QByteArray keyPath = QFile::encodeName(keyFile);
-
-        if (fault == QStringLiteral("symlink")) {
-            const QString copy = keys_->filePath(QStringLiteral("copy"));
-            QVERIFY(writeBytes(copy, key));
-            QCOMPARE(chmod(QFile::encodeName(copy).constData(), 0600), 0);
-            QVERIFY(QFile::remove(keyFile));
-            QCOMPARE(symlink(QFile::encodeName(copy).constData(), keyPath.constData()), 0);
-        } else if (fault == QStringLiteral("mode")) {
-            QCOMPARE(chmod(keyPath.constData(), 0644), 0);
-        } else if (fault == QStringLiteral("folder")) {
-            QVERIFY(QFile::remove(keyFile));
-            QVERIFY(QDir().mkdir(keyFile));
-        } else if (fault == QStringLiteral("size")) {
-            QVERIFY(writeBytes(keyFile, key.left(16)));
-        } else {
-            QCOMPARE(chown(keyPath.constData(), 65534, 65534), 0);
-        }
+        fault(keyFile, keys_->filePath(QStringLiteral("copy")));
+        if (QTest::currentTestFailed())
+            return;
 
         QCOMPARE(unprotectPassword(value), std::string());
         QCOMPARE(errorOf([] { protectPassword("pw"); }),
@@ -779,31 +792,27 @@ private slots:
     }
 
     void damagedProtectedValueReadsEmpty_data() {
-        QTest::addColumn<QByteArray>("damage");
-        QTest::newRow("changed character") << QByteArray("flip");
-        QTest::newRow("cut short") << QByteArray("cut");
-        QTest::newRow("extra text") << QByteArray("extra");
-        QTest::newRow("not base64") << QByteArray("garbage");
-        QTest::newRow("prefix alone") << QByteArray("prefix");
-        QTest::newRow("too short for a nonce") << QByteArray("short");
+        using Damage = Change<std::string>;
+        QTest::addColumn<Damage>("damage");
+        const std::string prefix = kProtectedPasswordPrefix;
+        QTest::newRow("changed character") << Damage([prefix](std::string& value) {
+            char& c = value[prefix.size() + 10];
+            c = c == 'A' ? 'B' : 'A';
+        });
+        QTest::newRow("cut short")
+            << Damage([](std::string& value) { value.resize(value.size() - 4); });
+        QTest::newRow("extra text") << Damage([](std::string& value) { value += "QUJD"; });
+        QTest::newRow("not base64")
+            << Damage([prefix](std::string& value) { value = prefix + "!!!not*base64!!!"; });
+        QTest::newRow("prefix alone") << Damage([prefix](std::string& value) { value = prefix; });
+        QTest::newRow("too short for a nonce")
+            << Damage([prefix](std::string& value) { value = prefix + "QUJDRA=="; });
     }
 
     void damagedProtectedValueReadsEmpty() {
-        QFETCH(QByteArray, damage);
-        const std::string prefix = kProtectedPasswordPrefix;
+        QFETCH(Change<std::string>, damage);
         std::string value = protectPassword("secret");
-        if (damage == "flip")
-            value[prefix.size() + 10] = value[prefix.size() + 10] == 'A' ? 'B' : 'A';
-        else if (damage == "cut")
-            value.resize(value.size() - 4);
-        else if (damage == "extra")
-            value += "QUJD";
-        else if (damage == "garbage")
-            value = prefix + "!!!not*base64!!!";
-        else if (damage == "prefix")
-            value = prefix;
-        else
-            value = prefix + "QUJDRA==";
+        damage(value);
 
         QCOMPARE(unprotectPassword(value), std::string());
         QVERIFY(

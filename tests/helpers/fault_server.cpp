@@ -189,7 +189,7 @@ struct FaultServer::Impl {
     }
 
     void run() {
-        std::vector<char> buffer(64 * 1024);
+        std::vector<char> buffer(std::size_t{64} * 1024);
         for (;;) {
             bool isFrozen = false;
             {
@@ -243,7 +243,7 @@ struct FaultServer::Impl {
         Pair p;
         p.client = c;
         p.server = s;
-        pairs.push_back(std::move(p));
+        pairs.push_back(p);
         std::lock_guard lock(mutex);
         ++accepted;
     }

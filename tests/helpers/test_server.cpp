@@ -259,7 +259,7 @@ std::string TestServer::uniqueName(const std::string& prefix) {
 }
 
 std::string TestServer::freshDatabase(bool withTables) {
-    const std::string name = uniqueName("t_");
+    std::string name = uniqueName("t_");
     std::string sql = "CREATE DATABASE `" + name + "` DEFAULT CHARACTER SET utf8;";
     if (withTables) {
         sql += "USE `" + name + "`;";
@@ -280,7 +280,8 @@ std::pair<std::string, std::string> TestServer::freshUser(const std::string& dat
         std::string escaped;
         for (char c : database)
             escaped += c == '`' ? std::string("``") : std::string(1, c);
-        sql += "GRANT ALL PRIVILEGES ON `" + escaped + "`.* TO " + account + ";";
+        sql.append("GRANT ALL PRIVILEGES ON `").append(escaped).append("`.* TO ").append(account);
+        sql += ';';
     }
     exec({}, sql);
     return {name, password};

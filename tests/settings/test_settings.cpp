@@ -9,6 +9,7 @@
 #include "globals_u/form1.h"
 #include "globals_u/kiosk_window.h"
 #include "tests/helpers/box_recorder.h"
+#include "tests/helpers/table_rows.h"
 #include "tests/helpers/test_server.h"
 #include "ui/boxes.h"
 
@@ -171,7 +172,12 @@ int runExitChild() {
     return 3;
 }
 
+// Turns the form's own good login into the one a case tries.
+using Login = std::function<void(std::string& user, std::string& password)>;
+
 } // namespace
+
+Q_DECLARE_METATYPE(Login)
 
 class TestSettings : public QObject {
     Q_OBJECT
@@ -250,8 +256,9 @@ private slots:
         std::string sql;
         for (const char* h : {"127.0.0.1", "localhost"}) {
             const std::string account = TestServer::quoted(user) + "@'" + h + "'";
-            sql += "CREATE USER " + account + " IDENTIFIED BY " + TestServer::quoted(password) +
-                   ";GRANT ALL PRIVILEGES ON *.* TO " + account + ";";
+            sql.append("CREATE USER ").append(account).append(" IDENTIFIED BY ");
+            sql.append(TestServer::quoted(password)).append(";GRANT ALL PRIVILEGES ON *.* TO ");
+            sql.append(account).append(";");
         }
         server->exec({}, sql);
         server->enableGeneralLog();
@@ -1080,36 +1087,33 @@ private slots:
 
     void createFails_data() {
         QTest::addColumn<QString>("pattern");
-        QTest::addColumn<QString>("who"); // "own", "limited", "wrong password", "no server"
-        QTest::newRow("empty name") << ""
-                                    << "own";
-        QTest::newRow("name too long") << QString(70, 'n') + "#"
-                                       << "own";
-        QTest::newRow("trailing blank") << "settings_# "
-                                        << "own";
-        QTest::newRow("limited account") << "limited_#"
-                                         << "limited";
-        QTest::newRow("wrong password") << "settings_#"
-                                        << "wrong password";
-        QTest::newRow("unknown user") << "settings_#"
-                                      << "unknown";
+        QTest::addColumn<Login>("who");
+        const Login own = [](std::string&, std::string&) {
+        };
+        QTest::newRow("empty name") << "" << own;
+        QTest::newRow("name too long") << QString(70, 'n') + "#" << own;
+        QTest::newRow("trailing blank") << "settings_# " << own;
+        QTest::newRow("limited account")
+            << "limited_#" << Login([this](std::string& login, std::string& pass) {
+                   login = server->limitedUser();
+                   pass = server->limitedPassword();
+               });
+        QTest::newRow("wrong password")
+            << "settings_#"
+            << Login([this](std::string&, std::string& pass) { pass = "not-" + password; });
+        QTest::newRow("unknown user")
+            << "settings_#"
+            << Login([this](std::string& login, std::string&) { login = "nobody_" + tag; });
     }
     // Every failure gives "Не удалось!" alone and creates nothing.
     void createFails() {
         QFETCH(QString, pattern);
-        QFETCH(QString, who);
+        QFETCH(Login, who);
         const std::string base = pattern.isEmpty() ? "" : uniqueName(pattern.toStdString());
         BoxRecorder boxes;
         form->show();
         std::string login = user, pass = password;
-        if (who == "limited") {
-            login = server->limitedUser();
-            pass = server->limitedPassword();
-        } else if (who == "wrong password") {
-            pass = "not-" + password;
-        } else if (who == "unknown") {
-            login = "nobody_" + tag;
-        }
+        who(login, pass);
         const auto before = ownDatabases();
         setFields(*form, {"", "", server->host(), base, login, pass});
         form->SpeedButton2->click();

@@ -169,30 +169,32 @@ private slots:
     // A fresh connection then looks for identical rows newer than the newest the station
     // knew: none means not stored (a second "Enter" is safe), any means it may be.
     void cutBetweenStatementAndAnswer_data() {
-        QTest::addColumn<QString>("setup");   // what the table holds before
+        // The name of an older row with the same barcode, which the server's unique key makes it
+        // refuse; empty: the table is empty.
+        QTest::addColumn<QString>("olderName");
         QTest::addColumn<bool>("knowNewest"); // the station passes the newest id it knows
         QTest::addColumn<int>("outcome");
         QTest::addColumn<QString>("rowsAfter");
         QTest::newRow("stored") << "" << true << int(RecordOutcome::MaybeStored) << "1";
         QTest::newRow("refused by the server, answer lost")
-            << "duplicate" << true << int(RecordOutcome::NotStored) << "1";
+            << "other" << true << int(RecordOutcome::NotStored) << "1";
         QTest::newRow("refused, an identical older row, newest known")
-            << "identical" << true << int(RecordOutcome::NotStored) << "1";
+            << "Молоко" << true << int(RecordOutcome::NotStored) << "1";
         QTest::newRow("refused, an identical older row, newest unknown")
-            << "identical" << false << int(RecordOutcome::MaybeStored) << "1";
+            << "Молоко" << false << int(RecordOutcome::MaybeStored) << "1";
     }
     void cutBetweenStatementAndAnswer() {
-        QFETCH(QString, setup);
+        QFETCH(QString, olderName);
         QFETCH(bool, knowNewest);
         QFETCH(int, outcome);
         QFETCH(QString, rowsAfter);
         const ConnectionSettings s = freshAccount();
         const EntryFields row{"2", "Молоко", "Мол", "S-1", "4600000000017"};
-        if (setup == "duplicate" || setup == "identical") {
+        if (!olderName.isEmpty()) {
             // A unique barcode makes the server refuse the insert.
             server->exec(s.database, "alter table base add unique (shtr)");
-            server->exec(s.database, std::string("insert into base values (null,2,") +
-                                         (setup == "identical" ? "'Молоко'" : "'other'") +
+            server->exec(s.database, "insert into base values (null,2," +
+                                         TestServer::quoted(olderName.toStdString()) +
                                          ",'Мол','S-1','4600000000017')");
         }
         auto proxy = FaultServer::proxy(server->host(), server->port());
@@ -200,7 +202,7 @@ private slots:
         Work w(s);
         proxy->cutAfterNextStatement();
         const RecordOutcome got = recordEntry(w.connection, w.transaction, w.query, row,
-                                              knowNewest && !setup.isEmpty() ? "1" : "");
+                                              knowNewest && !olderName.isEmpty() ? "1" : "");
         QVERIFY(proxy->waitTriggered(5000));
         QCOMPARE(int(got), outcome);
         QVERIFY(!w.connection.Connected());

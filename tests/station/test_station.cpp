@@ -7,6 +7,7 @@
 #include "station/main_window.h"
 #include "tests/helpers/box_recorder.h"
 #include "tests/helpers/fault_server.h"
+#include "tests/helpers/table_rows.h"
 #include "tests/helpers/test_server.h"
 
 #include <QApplication>
@@ -36,6 +37,7 @@
 
 using namespace tovrin;
 using tovrin::test::BoxRecorder;
+using tovrin::test::Change;
 using tovrin::test::FaultServer;
 using tovrin::test::PortOverride;
 using tovrin::test::ShownBox;
@@ -286,7 +288,54 @@ QStringList expectedLayout(QSize size) {
     return out;
 }
 
+// A scrolling case: the entries in the list, and the operator's moves one by one.
+constexpr int kScrollEntries = 60;
+struct Move {
+    Change<Station> act;
+    bool touch = false; // the operator picks a row, so the current row goes with it
+};
+Move touchRow(int row) {
+    return {[row](Station& st) { st.touchRow(row); }, true};
+}
+Move wheel(int notches) {
+    return {[notches](Station& st) {
+        st.wheel(notches);
+    }};
+}
+// Dragged that far: rows are read as the bar reaches its end on the way.
+Move barTo(int value) {
+    return {[value](Station& st) {
+        QScrollBar* bar = st.w.DBGrid1->verticalScrollBar();
+        for (int i = 0; i < kScrollEntries && bar->value() != value; ++i) {
+            bar->setValue(value);
+            QCoreApplication::processEvents();
+        }
+        QCOMPARE(bar->value(), value);
+    }};
+}
+// Each time the bar reaches its end the next packet of rows is read.
+Move barToEnd() {
+    return {[](Station& st) {
+        QScrollBar* bar = st.w.DBGrid1->verticalScrollBar();
+        for (int i = 0;
+             i < kScrollEntries && (st.rows() < kScrollEntries || bar->value() < bar->maximum());
+             ++i) {
+            bar->setValue(bar->maximum());
+            QCoreApplication::processEvents();
+        }
+        QCOMPARE(st.rows(), kScrollEntries);
+        QCOMPARE(bar->value(), bar->maximum());
+    }};
+}
+// Where the current row ends up in the view.
+enum class Lands { Top, Bottom, SameRow };
+
 } // namespace
+
+Q_DECLARE_METATYPE(Change<Account>)
+Q_DECLARE_METATYPE(Change<Station>)
+Q_DECLARE_METATYPE(QList<Move>)
+Q_DECLARE_METATYPE(Lands)
 
 class TestStation : public QObject {
     Q_OBJECT
@@ -384,25 +433,37 @@ private slots:
         QCOMPARE(st.w.Edit5->text(), QString("Мол"));
     }
 
+    // The faults of a good account that keep the station from its database.
+    static Change<Account> unreachable() {
+        return [](Account& a) {
+            a.host = "127.0.0.2";
+        }; // the server listens on 127.0.0.1 only
+    }
+    static Change<Account> wrongPassword() {
+        return [](Account& a) {
+            a.password = "wrong";
+        };
+    }
+    static Change<Account> unchanged() {
+        return [](Account&) {
+        };
+    }
+
     void showFailure_data() {
-        QTest::addColumn<QString>("fault");
-        QTest::newRow("unreachable server") << "host";
-        QTest::newRow("wrong password") << "password";
-        QTest::newRow("no such database") << "database";
-        QTest::newRow("missing tables") << "tables";
-        QTest::newRow("no settings") << "empty";
+        QTest::addColumn<bool>("withTables");
+        QTest::addColumn<Change<Account>>("fault");
+        QTest::newRow("unreachable server") << true << unreachable();
+        QTest::newRow("wrong password") << true << wrongPassword();
+        QTest::newRow("no such database")
+            << true << Change<Account>([](Account& a) { a.database = "no_such_database"; });
+        QTest::newRow("missing tables") << false << unchanged();
+        QTest::newRow("no settings") << true << Change<Account>([](Account& a) { a = {}; });
     }
     void showFailure() {
-        QFETCH(QString, fault);
-        Account a = freshAccount(fault != "tables");
-        if (fault == "host")
-            a.host = "127.0.0.2"; // the server listens on 127.0.0.1 only
-        else if (fault == "password")
-            a.password = "wrong";
-        else if (fault == "database")
-            a.database = "no_such_database";
-        else if (fault == "empty")
-            a = {};
+        QFETCH(bool, withTables);
+        QFETCH(Change<Account>, fault);
+        Account a = freshAccount(withTables);
+        fault(a);
         Station st(a);
         QCOMPARE(st.boxes.texts(), Strings{kNoConnection});
         QVERIFY(st.w.windowState() & Qt::WindowMaximized);
@@ -598,6 +659,7 @@ private slots:
             << "x' OR 1=1 -- " << QStringList{"1\tother", "x' OR 1=1 -- \tliteral"} << "literal"
             << true;
         QTest::newRow("backslash and double quote are data")
+            // NOLINTNEXTLINE(modernize-raw-string-literal): moc misreads it raw
             << "12\\'4\"678\\\\12" << QStringList{"1\tother", "12\\'4\"678\\\\12\tbackslash"}
             << "backslash" << true;
     }
@@ -627,18 +689,19 @@ private slots:
     }
 
     void lookupFailure_data() {
-        QTest::addColumn<QString>("fault");
-        QTest::newRow("unreachable server") << "host";
-        QTest::newRow("wrong password") << "password";
-        QTest::newRow("missing table") << "tables";
+        QTest::addColumn<bool>("withTables");
+        QTest::addColumn<Change<Account>>("fault");
+        QTest::addColumn<int>("lookupsSent"); // over the two ticks
+        QTest::newRow("unreachable server") << true << unreachable() << 0;
+        QTest::newRow("wrong password") << true << wrongPassword() << 0;
+        QTest::newRow("missing table") << false << unchanged() << 2;
     }
     void lookupFailure() {
-        QFETCH(QString, fault);
-        Account a = freshAccount(fault != "tables");
-        if (fault == "host")
-            a.host = "127.0.0.2";
-        else if (fault == "password")
-            a.password = "wrong";
+        QFETCH(bool, withTables);
+        QFETCH(Change<Account>, fault);
+        QFETCH(int, lookupsSent);
+        Account a = freshAccount(withTables);
+        fault(a);
         Station st(a);
         st.boxes.clear();
         st.w.Edit4->setText("before");
@@ -651,7 +714,7 @@ private slots:
             QCOMPARE(st.boxes.texts(), Strings{});
         }
         QCOMPARE(server->loggedStatements(a.user),
-                 fault == "tables" ? Strings(2, lookupLogged(kCode)) : Strings{});
+                 Strings(std::size_t(lookupsSent), lookupLogged(kCode)));
     }
 
     void recordChecks_data() {
@@ -694,7 +757,7 @@ private slots:
         QFETCH(QString, keys);
         QFETCH(bool, emptyBarcode);
         QFETCH(QString, cnt);
-        const QString name = "O'Brien \\ \"7\"; DROP TABLE base; --";
+        const QString name = R"(O'Brien \ "7"; DROP TABLE base; --)";
         const QString shortName = "Мол'";
         const QString series = "С-1\\";
         Account a = freshAccount();
@@ -1002,58 +1065,38 @@ private slots:
     // Scrolling keeps the current row in view: a row scrolled out is replaced by the nearest
     // row the viewport shows whole, and "X" deletes that row.
     void scrollMovesCurrentRow_data() {
-        QTest::addColumn<QStringList>("moves"); // wheel:N notches, bar:N or bar:end, touch:R
-        QTest::addColumn<QString>("lands");     // top or bottom of the view, or the same row
-        QTest::newRow("wheel: five notches down") << QStringList{"wheel:-5"} << "top";
+        QTest::addColumn<QList<Move>>("moves");
+        QTest::addColumn<Lands>("lands");
+        QTest::addColumn<bool>("oldestInView");
+        QTest::newRow("wheel: five notches down") << QList{wheel(-5)} << Lands::Top << false;
         QTest::newRow("wheel: down, then back up")
-            << QStringList{"wheel:-5", "wheel:5"} << "bottom";
+            << QList{wheel(-5), wheel(5)} << Lands::Bottom << false;
         QTest::newRow("wheel: the touched row stays in view")
-            << QStringList{"touch:4", "wheel:-1"} << "same";
+            << QList{touchRow(4), wheel(-1)} << Lands::SameRow << false;
         QTest::newRow("wheel: the touched row leaves at the top")
-            << QStringList{"touch:3", "wheel:-3"} << "top";
-        QTest::newRow("scroll bar: dragged down") << QStringList{"bar:20"} << "top";
+            << QList{touchRow(3), wheel(-3)} << Lands::Top << false;
+        QTest::newRow("scroll bar: dragged down") << QList{barTo(20)} << Lands::Top << false;
         QTest::newRow("scroll bar: to the end, fetching every row")
-            << QStringList{"bar:end"} << "top";
+            << QList{barToEnd()} << Lands::Top << true;
         QTest::newRow("scroll bar: down, then back to the start")
-            << QStringList{"bar:20", "bar:0"} << "bottom";
+            << QList{barTo(20), barTo(0)} << Lands::Bottom << false;
         QTest::newRow("wheel: to the end and back")
-            << QStringList{"wheel:-40", "wheel:40"} << "bottom";
+            << QList{wheel(-40), wheel(40)} << Lands::Bottom << false;
     }
     void scrollMovesCurrentRow() {
-        QFETCH(QStringList, moves);
-        QFETCH(QString, lands);
-        const int entries = 60;
+        QFETCH(QList<Move>, moves);
+        QFETCH(Lands, lands);
+        QFETCH(bool, oldestInView);
         Account a = freshAccount();
-        addEntries(a.database, entries);
+        addEntries(a.database, kScrollEntries);
         // At the design size a handful of rows is in view.
         Station st(a, false, screenOfSize({833, 341}));
         QVERIFY(st.exposed);
-        QScrollBar* bar = st.w.DBGrid1->verticalScrollBar();
         int current = 0;
-        for (const QString& move : moves) {
-            const QString how = move.section(QLatin1Char(':'), 0, 0);
-            const QString arg = move.section(QLatin1Char(':'), 1);
-            if (how == "touch") {
-                st.touchRow(arg.toInt());
-            } else if (how == "wheel") {
-                st.wheel(arg.toInt());
-            } else if (arg == "end") {
-                // Each time the bar reaches its end the next packet of rows is read.
-                for (int i = 0;
-                     i < entries && (st.rows() < entries || bar->value() < bar->maximum()); ++i) {
-                    bar->setValue(bar->maximum());
-                    QCoreApplication::processEvents();
-                }
-                QCOMPARE(st.rows(), entries);
-                QCOMPARE(bar->value(), bar->maximum());
-            } else {
-                // Dragged that far: rows are read as the bar reaches its end on the way.
-                for (int i = 0; i < entries && bar->value() != arg.toInt(); ++i) {
-                    bar->setValue(arg.toInt());
-                    QCoreApplication::processEvents();
-                }
-                QCOMPARE(bar->value(), arg.toInt());
-            }
+        for (const Move& move : moves) {
+            move.act(st);
+            if (QTest::currentTestFailed())
+                return;
             const auto [first, last] = st.wholeRowsInView();
             QVERIFY(first >= 0 && first <= last);
             const int before = current;
@@ -1063,16 +1106,16 @@ private slots:
             st.verifyCurrent(current);
             if (QTest::currentTestFailed())
                 return;
-            if (how != "touch" && before >= first && before <= last)
+            if (!move.touch && before >= first && before <= last)
                 QCOMPARE(current, before); // still in view: it stays
         }
         const auto [first, last] = st.wholeRowsInView();
-        QVERIFY(first > 0 || lands == "bottom" || lands == "same");
-        if (lands == "top")
+        QVERIFY(first > 0 || lands != Lands::Top);
+        if (lands == Lands::Top)
             QCOMPARE(current, first);
-        else if (lands == "bottom")
+        else if (lands == Lands::Bottom)
             QCOMPARE(current, last);
-        if (moves.contains("bar:end"))
+        if (oldestInView)
             QCOMPARE(st.cell(last, 0), QString("1")); // the oldest entry is in view
 
         const QString id = st.cell(current, 0);
@@ -1082,9 +1125,9 @@ private slots:
         QCOMPARE(st.boxes.texts(), Strings{kAskDelete});
         QCOMPARE(server->loggedStatements(a.user),
                  Strings({"delete from base where id=" + literal(id), kListLogged}));
-        QCOMPARE(int(ids(a.database).size()), entries - 1);
+        QCOMPARE(int(ids(a.database).size()), kScrollEntries - 1);
         st.verifyNewestCurrent();
-        QCOMPARE(bar->value(), 0);
+        QCOMPARE(st.w.DBGrid1->verticalScrollBar()->value(), 0);
     }
 
     // Keys that reach the grid change nothing: no type-ahead, no moving, no scrolling.
@@ -1172,50 +1215,56 @@ private slots:
     // A tick that runs while a box is open sends its lookup in a cycle of its own; the
     // operation's cycle then sends exactly its own statement.
     void tickWhileBoxOpen_data() {
-        QTest::addColumn<QString>("operation");
-        QTest::newRow("delete, question") << "delete";
-        QTest::newRow("clear, question") << "clear";
-        QTest::newRow("Enter, quantity message") << "fill";
-        QTest::newRow("Enter, refused") << "refused";
-        QTest::newRow("Enter, quantity too large") << "large";
+        QTest::addColumn<Change<Station>>("setup");
+        QTest::addColumn<Change<Station>>("operation");
+        QTest::addColumn<Strings>("expected");
+        const auto nothing = [](Station&) {
+        };
+        const auto del = [](Station& st) {
+            st.click(st.w.SpeedButton17);
+        };
+        const auto clear = [](Station& st) {
+            st.click(st.w.SpeedButton18);
+        };
+        const auto enter = [](Station& st) {
+            st.click(st.w.SpeedButton15);
+        };
+        const std::string lookup = lookupLogged(kCode);
+        QTest::newRow("delete, question")
+            << Change<Station>(nothing) << Change<Station>(del)
+            << Strings{lookup, "delete from base where id='2'", kListLogged};
+        QTest::newRow("clear, question") << Change<Station>(nothing) << Change<Station>(clear)
+                                         << Strings{lookup, "delete from base", kListLogged};
+        QTest::newRow("Enter, quantity message")
+            << Change<Station>([](Station& st) { st.press("D"); }) << Change<Station>(enter)
+            << Strings{lookup};
+        QTest::newRow("Enter, refused") << Change<Station>([](Station& st) {
+            st.tick();
+            st.w.Edit2->setText("12a");
+        }) << Change<Station>(enter)
+                                        << Strings{"INSERT INTO base VALUES "
+                                                   "(null,'12a','Молоко','Мол','S-1'," +
+                                                       literal(kCode) + ")",
+                                                   lookup, kListLogged};
+        QTest::newRow("Enter, quantity too large") << Change<Station>([](Station& st) {
+            st.tick();
+            st.press("D" + QString(20, '9'));
+        }) << Change<Station>(enter) << Strings{lookup};
     }
     void tickWhileBoxOpen() {
-        QFETCH(QString, operation);
+        QFETCH(Change<Station>, setup);
+        QFETCH(Change<Station>, operation);
+        QFETCH(Strings, expected);
         Account a = freshAccount();
         addEntries(a.database, 2);
         addReference(*server, a.database, kCode, "Молоко", "Мол", "S-1");
         Station st(a);
         st.w.Edit1->setText(kCode);
-        const QString big(20, '9');
-        if (operation == "refused") {
-            st.tick();
-            st.w.Edit2->setText("12a");
-        } else if (operation == "large") {
-            st.tick();
-            st.press("D" + big);
-        } else if (operation == "fill") {
-            st.press("D");
-        }
+        setup(st);
         st.boxes.tickDuringBoxes = &st.w;
         st.boxes.queueAnswers({true});
         server->truncateGeneralLog();
-        const std::string lookup = lookupLogged(kCode);
-        Strings expected;
-        if (operation == "delete") {
-            st.click(st.w.SpeedButton17);
-            expected = {lookup, "delete from base where id='2'", kListLogged};
-        } else if (operation == "clear") {
-            st.click(st.w.SpeedButton18);
-            expected = {lookup, "delete from base", kListLogged};
-        } else if (operation == "fill" || operation == "large") {
-            st.click(st.w.SpeedButton15);
-            expected = {lookup};
-        } else {
-            st.click(st.w.SpeedButton15);
-            expected = {"INSERT INTO base VALUES (null,'12a','Молоко','Мол','S-1'," +
-                            literal(kCode) + ")",
-                        lookup, kListLogged};
-        }
+        operation(st);
         QCOMPARE(server->loggedStatements(a.user), expected);
         QCOMPARE(st.boxes.shown.size(), std::size_t(1));
         QCOMPARE(st.w.Edit4->text(), QString("Молоко")); // the tick's lookup did its work
