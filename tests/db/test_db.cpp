@@ -1,6 +1,7 @@
 // The data layer against a real server: connecting, statements and parameters, reading rows,
 // the failure texts, and the work cycle.
 #include "common/error.h"
+#include "db/bulk_load.h"
 #include "db/client_library.h"
 #include "db/connection.h"
 #include "db/statements.h"
@@ -11,6 +12,7 @@
 #include <QTest>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -441,6 +443,48 @@ private slots:
         list.Refresh(); // the next refresh reconnects
         QVERIFY(list.Active());
         QCOMPARE(proxy->connectionCount(), 2);
+        o.connection.setConnected(false);
+    }
+
+    // A load whose server stops taking its data ends at the write bound, although the answer
+    // at its end may take as long as the read bound allows.
+    void frozenLoadEndsAtWriteBound() {
+        QVERIFY(!ClientLibrary::loaded());
+        auto proxy = FaultServer::proxy(server->host(), server->port());
+        PortOverride port(proxy->port());
+        Objects o(*server, database);
+        o.connection.AcceptLocalData = true;
+        o.connection.ReadTimeout = 20;
+        o.connection.WriteTimeout = 2;
+        o.connection.setConnected(true);
+        o.connection.execute("create temporary table frozen_load (a text)");
+        const std::string line(1023, 'x');
+        std::size_t given = 0;
+        QElapsedTimer sinceFreeze;
+        auto source = [&](char* buffer, std::size_t size) {
+            if (given >= (std::size_t(4) << 20) && !sinceFreeze.isValid()) {
+                proxy->freeze();
+                sinceFreeze.start();
+            }
+            std::size_t n = 0;
+            while (n + line.size() + 1 <= size) {
+                std::memcpy(buffer + n, line.data(), line.size());
+                buffer[n + line.size()] = '\n';
+                n += line.size() + 1;
+            }
+            given += n;
+            return n;
+        };
+        const std::string error = errorOf([&] {
+            loadLocalData(o.connection, "LOAD DATA LOCAL INFILE 'frozen' INTO TABLE frozen_load",
+                          source);
+        });
+        QVERIFY(sinceFreeze.isValid());
+        const qint64 ms = sinceFreeze.elapsed();
+        QCOMPARE(error, std::string("MySQL50Connection2 : Error executing query: Lost connection "
+                                    "to server during query"));
+        QVERIFY2(ms >= 1500 && ms < 6000, (std::to_string(ms) + " ms: " + error).c_str());
+        proxy->resume();
         o.connection.setConnected(false);
     }
 
