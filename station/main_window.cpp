@@ -1,6 +1,5 @@
 #include "station/main_window.h"
 
-#include "db/statements.h"
 #include "globals/globals.h"
 #include "globals_u/form1.h"
 #include "station/entry_grid.h"
@@ -50,7 +49,7 @@ Tmain::Tmain(QWidget* parent) : QWidget(parent, Qt::Window | Qt::FramelessWindow
     MySQL50Connection1 = std::make_unique<db::Connection>("MySQL50Connection1");
     SQLTransaction1 = std::make_unique<db::Transaction>("SQLTransaction1", *MySQL50Connection1);
     SQLQuery1 = std::make_unique<db::Query>("SQLQuery1", *MySQL50Connection1, *SQLTransaction1);
-    SQLQuery1->setSQL(db::sql::kList);
+    prepareList(*SQLQuery1);
     MySQL50Connection2 = std::make_unique<db::Connection>("MySQL50Connection2");
     SQLTransaction2 = std::make_unique<db::Transaction>("SQLTransaction2", *MySQL50Connection2);
     SQLQuery2 = std::make_unique<db::Query>("SQLQuery2", *MySQL50Connection2, *SQLTransaction2);

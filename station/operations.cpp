@@ -157,6 +157,10 @@ void clearEntries(db::Connection& connection, db::Transaction& transaction, db::
     cycle.finish();
 }
 
+void prepareList(db::Query& list) {
+    list.setSQL(db::sql::kList);
+}
+
 void openList(db::Connection& connection, db::Transaction& transaction, db::Query& list) {
     connection.setConnected(true);
     transaction.setActive(true);

@@ -61,6 +61,8 @@ void deleteEntry(db::Connection& connection, db::Transaction& transaction, db::Q
 // Deletes every results row; throws on failure.
 void clearEntries(db::Connection& connection, db::Transaction& transaction, db::Query& query);
 
+// Gives the list query its statement: the results rows, newest first.
+void prepareList(db::Query& list);
 // Opens the list of results rows, newest first, on its own connection; throws on failure.
 void openList(db::Connection& connection, db::Transaction& transaction, db::Query& list);
 // Runs the list again. A list that is not open (it could not be opened at start, or a refresh
