@@ -1,8 +1,8 @@
 #include "globals_u/form1.h"
 
-#include "db/create_database.h"
 #include "globals/globals.h"
 #include "globals_u/kiosk_window.h"
+#include "globals_u/settings_operations.h"
 #include "ui/boxes.h"
 #include "ui/guard.h"
 #include "ui_form1.h"
@@ -150,13 +150,13 @@ void TForm1::keyPressEvent(QKeyEvent* event) {
     QDialog::keyPressEvent(event);
 }
 
-void TForm1::copyFieldsToSettings() {
-    BaseShFile = str(LabeledEdit1);
-    OutFile = str(LabeledEdit6);
-    MySQLServer = str(LabeledEdit2);
-    MySQLBase = str(LabeledEdit3);
-    MySQLLogin = str(LabeledEdit4);
-    MySQLPass = str(LabeledEdit5);
+SettingsFields TForm1::readFields() const {
+    auto field = [](const QLineEdit* edit, const QLabel* caption) {
+        return SettingsField{str(edit), caption->text().toStdString()};
+    };
+    return {field(LabeledEdit1, LabeledEdit1Label), field(LabeledEdit6, Label1),
+            field(LabeledEdit2, LabeledEdit2Label), field(LabeledEdit3, LabeledEdit3Label),
+            field(LabeledEdit4, LabeledEdit4Label), field(LabeledEdit5, LabeledEdit5Label)};
 }
 
 void TForm1::pickInto(QFileDialog& picker, QLineEdit& field) {
@@ -176,49 +176,44 @@ void TForm1::SpeedButton5Click() {
     pickInto(*SaveDialog1, *LabeledEdit6);
 }
 
-bool TForm1::refuseLineBreaks() {
-    const std::pair<QLineEdit*, QLabel*> fields[] = {
-        {LabeledEdit1, LabeledEdit1Label}, {LabeledEdit6, Label1},
-        {LabeledEdit2, LabeledEdit2Label}, {LabeledEdit3, LabeledEdit3Label},
-        {LabeledEdit4, LabeledEdit4Label}, {LabeledEdit5, LabeledEdit5Label}};
-    for (const auto& [field, caption] : fields) {
-        if (!holdsLineBreak(str(field)))
-            continue;
-        showMessage(lineBreakMessage(caption->text().toStdString()));
-        field->setFocus();
-        return true;
-    }
-    return false;
+bool TForm1::refuseLineBreaks(const SettingsFields& fields) {
+    const SettingsField* found = firstFieldWithLineBreak(fields);
+    if (!found)
+        return false;
+    const std::pair<const SettingsField*, QLineEdit*> edits[] = {
+        {&fields.baseShFile, LabeledEdit1}, {&fields.outFile, LabeledEdit6},
+        {&fields.server, LabeledEdit2},     {&fields.base, LabeledEdit3},
+        {&fields.login, LabeledEdit4},      {&fields.password, LabeledEdit5}};
+    showMessage(lineBreakMessage(found->caption));
+    for (const auto& [field, edit] : edits)
+        if (field == found)
+            edit->setFocus();
+    return true;
 }
 
 std::string TForm1::lineBreakMessage(const std::string& caption) {
-    return "Поле \"" + caption +
-           "\" содержит перевод строки. Такое значение сохранить нельзя: уберите перевод "
-           "строки и сохраните снова. Настройки не сохранены.";
+    return tovrin::lineBreakMessage(caption);
 }
 
 void TForm1::SpeedButton3Click() {
-    if (refuseLineBreaks())
+    const SettingsFields fields = readFields();
+    if (refuseLineBreaks(fields))
         return;
-    copyFieldsToSettings();
-    SaveConfig();
+    saveSettings(fields);
 }
 
 void TForm1::SpeedButton2Click() {
-    if (refuseLineBreaks())
+    const SettingsFields fields = readFields();
+    if (refuseLineBreaks(fields))
         return;
-    copyFieldsToSettings();
     // A failed save is not caught: it reaches the application error display and no database
     // work starts.
-    SaveConfig();
-    try {
-        db::createDatabaseAndTables(*MySQL50Connection1, *SQLTransaction1, *SQLQuery1, MySQLServer,
-                                    MySQLLogin, MySQLPass, MySQLBase);
-    } catch (...) {
+    saveSettings(fields);
+    if (createDatabase(*MySQL50Connection1, *SQLTransaction1, *SQLQuery1, fields) ==
+        DatabaseCreation::Created)
+        showMessage("База данных создана. Выйдите из программы и зайдите вновь!");
+    else
         showMessage("Не удалось!");
-        return;
-    }
-    showMessage("База данных создана. Выйдите из программы и зайдите вновь!");
 }
 
 void TForm1::SpeedButton4Click() {

@@ -1,6 +1,7 @@
 #pragma once
 // The settings dialog: edits the six settings, saves them, creates the database.
 #include "db/connection.h"
+#include "globals_u/settings_operations.h"
 
 #include <QDialog>
 #include <functional>
@@ -70,10 +71,11 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
-    void copyFieldsToSettings();
+    // The six fields' texts and captions.
+    SettingsFields readFields() const;
     // A line of the configuration file cannot carry a CR or LF: when a field holds one, says
     // so, puts the focus into that field and returns true; nothing is copied or saved then.
-    bool refuseLineBreaks();
+    bool refuseLineBreaks(const SettingsFields& fields);
     // Runs the picker; a confirmed file's full path replaces the field's text.
     void pickInto(QFileDialog& picker, QLineEdit& field);
 };

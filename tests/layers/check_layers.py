@@ -14,9 +14,6 @@
       program linking the library pulls from the project's archives, found as the
       linker finds them, need no symbol that the module's shared library defines.
 
-      With --known-to-fail the outcome is turned round (for a library still to be split):
-      0 while the faults are there, 1 once it holds.
-
   check_layers.py client-library SOURCE_DIR
       No code outside db/ (tests and benchmarks included) names the client library: no
       mysql_... function, no MYSQL... or st_mysql... type, no include of its headers. Text in
@@ -260,9 +257,6 @@ def main():
     wid.add_argument("--compile-db", required=True)
     wid.add_argument("--archive", nargs="+", required=True)
     wid.add_argument("--forbid", nargs="+", required=True, metavar="MODULE=SHARED_LIBRARY")
-    wid.add_argument("--known-to-fail", action="store_true",
-                     help="the library is not split yet: pass while the check finds faults, "
-                     "fail once it holds, so that the flag is dropped and the check guards it")
     args = parser.parse_args()
 
     if args.check == "includes":
@@ -281,12 +275,6 @@ def main():
 
     for fault in faults:
         print(fault)
-    if getattr(args, "known_to_fail", False):
-        if faults:
-            print("(known: this library is still to be split off the widgets)")
-            return 0
-        print(f"{args.library} holds now: drop it from the list of libraries known to fail")
-        return 1
     if faults:
         return 1
     print("layers hold")
