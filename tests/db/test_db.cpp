@@ -11,8 +11,8 @@
 #include <QElapsedTimer>
 #include <QTest>
 
+#include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -468,7 +468,7 @@ private slots:
             }
             std::size_t n = 0;
             while (n + line.size() + 1 <= size) {
-                std::memcpy(buffer + n, line.data(), line.size());
+                std::copy_n(line.data(), line.size(), buffer + n);
                 buffer[n + line.size()] = '\n';
                 n += line.size() + 1;
             }
