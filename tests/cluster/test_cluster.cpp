@@ -625,8 +625,9 @@ private slots:
         QTest::newRow("table empty") << false;
     }
 
-    // Two stations import at once, each straight to a node of its own: the later commit
-    // loses certification, reports the failure, and leaves nothing of its own behind.
+    // Two stations import at once, each straight to a node of its own: when the later commit
+    // loses certification it reports the failure and leaves nothing of its own behind; every
+    // node holds one whole file, and it is the file of the import that said it loaded.
     void twoImportsAtOnceOnTwoNodes() {
         QFETCH(bool, seeded);
         const int items = std::min(importItems(), 100'000);
@@ -671,7 +672,12 @@ private slots:
             for (int n = 2; n <= kNodes; ++n)
                 QCOMPARE(cluster_->one(n, db, winner.summaryQuery()), winner.summary());
         }
-        QVERIFY2(conflicted, "the two imports never overlapped");
+        // Whether the two overlapped on the server is up to timing: a table swap is ordered
+        // cluster-wide, so two swaps may both go through one after the other, and the later
+        // one's file stands whole. What must hold either way is checked above.
+        std::printf("two imports at once: %s\n", conflicted
+                                                     ? "one lost certification"
+                                                     : "both went through, one after the other");
     }
 };
 
