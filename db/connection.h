@@ -57,6 +57,14 @@ public:
     std::string UserName;
     std::string Password;
     std::string DatabaseName;
+    // Takes the server, account and database of `other` (a check made afresh after `other`
+    // broke off); everything else keeps its defaults. Only while closed.
+    void copyAccessFrom(const Connection& other) {
+        HostName = other.HostName;
+        UserName = other.UserName;
+        Password = other.Password;
+        DatabaseName = other.DatabaseName;
+    }
     // Whether the server may ask this connection for local data (LOAD DATA LOCAL INFILE);
     // even then the data come only from loadLocalData's source, never from a file.
     bool AcceptLocalData = false;

@@ -123,10 +123,7 @@ std::optional<std::string> scalar(db::WorkCycle& cycle, const std::string& sql) 
 std::optional<std::string> scalarOnFreshConnection(const db::Connection& like,
                                                    const std::string& sql) {
     db::Connection c(like.name());
-    c.HostName = like.HostName;
-    c.UserName = like.UserName;
-    c.Password = like.Password;
-    c.DatabaseName = like.DatabaseName;
+    c.copyAccessFrom(like);
     db::Transaction t("check", c);
     db::Query q("check", c, t);
     db::WorkCycle cycle(c, t, q);
@@ -137,10 +134,7 @@ std::optional<std::string> scalarOnFreshConnection(const db::Connection& like,
 
 void executeOnFreshConnection(const db::Connection& like, const std::string& sql) {
     db::Connection c(like.name());
-    c.HostName = like.HostName;
-    c.UserName = like.UserName;
-    c.Password = like.Password;
-    c.DatabaseName = like.DatabaseName;
+    c.copyAccessFrom(like);
     c.setConnected(true);
     c.execute(sql);
     c.setConnected(false);

@@ -34,10 +34,8 @@ RecordOutcome findRecorded(const db::Connection& broken, const EntryFields& f,
                            const std::string& newerThan) {
     try {
         db::Connection c("MySQL50Connection3");
-        c.HostName = broken.HostName;
-        c.UserName = broken.UserName;
-        c.Password = broken.Password;
-        c.DatabaseName = broken.DatabaseName;
+        c.copyAccessFrom(broken);
+        // The look waits no longer than the statement it looks after.
         c.ConnectTimeout = broken.ConnectTimeout;
         c.ReadTimeout = broken.ReadTimeout;
         c.WriteTimeout = broken.WriteTimeout;

@@ -4,6 +4,7 @@
 #include "common/error.h"
 #include "common/posix_file.h"
 #include "common/utf8.h"
+#include "tests/helpers/file_checks.h"
 #include "tests/helpers/file_size_limit.h"
 #include "tests/helpers/qtest_printers.h"
 
@@ -23,6 +24,8 @@
 #include <unistd.h>
 
 using namespace tovrin;
+using tovrin::test::entriesOf;
+using tovrin::test::modeOf;
 
 namespace {
 
@@ -76,18 +79,6 @@ void putFile(const QString& path, const std::string& content, mode_t mode) {
     f.write(content.data(), qint64(content.size()));
     f.close();
     QCOMPARE(chmod(QFile::encodeName(path).constData(), mode), 0);
-}
-
-mode_t modeOf(const QString& path) {
-    struct stat st {};
-    if (lstat(QFile::encodeName(path).constData(), &st) != 0)
-        return 0;
-    return st.st_mode;
-}
-
-QStringList entriesOf(const QString& dir) {
-    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
-                               QDir::NoDotAndDotDot);
 }
 
 // The error text a call throws, or "" when it returns.

@@ -3,6 +3,7 @@
 #include "common/error.h"
 #include "globals/globals.h"
 #include "globals/password.h"
+#include "tests/helpers/file_checks.h"
 #include "tests/helpers/file_size_limit.h"
 #include "tests/helpers/qtest_printers.h"
 #include "tests/helpers/table_rows.h"
@@ -29,6 +30,8 @@
 
 using namespace tovrin;
 using tovrin::test::Change;
+using tovrin::test::entriesOf;
+using tovrin::test::modeOf;
 
 namespace {
 
@@ -203,19 +206,6 @@ int runConfigChild(int argc, char** argv) {
     std::printf("path:%s\nread:%s\n", hexOf(configFilePath()).c_str(), BaseShFile.c_str());
     std::fflush(stdout);
     return 0;
-}
-
-mode_t modeOf(const QString& path) {
-    struct stat st {};
-    if (lstat(QFile::encodeName(path).constData(), &st) != 0)
-        return 0;
-    return st.st_mode;
-}
-
-// The folder's entries apart from "." and "..", hidden ones included.
-QStringList entriesOf(const QString& dir) {
-    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
-                               QDir::NoDotAndDotDot);
 }
 
 // Spoils a good key file; the spare path is free for a file of the fault's own.

@@ -317,6 +317,22 @@ std::vector<std::string> TestServer::loggedStatements(const std::string& user) {
     return out;
 }
 
+bool TestServer::databaseExists(const std::string& name) {
+    for (const auto& row : query({}, "SHOW DATABASES"))
+        if (row.at(0) == name)
+            return true;
+    return false;
+}
+
+std::vector<std::string> TestServer::tablesOf(const std::string& database) {
+    std::vector<std::string> out;
+    for (const auto& row :
+         query({}, "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA=" +
+                       quoted(database) + " ORDER BY TABLE_NAME"))
+        out.push_back(row.at(0).value_or("NULL"));
+    return out;
+}
+
 std::string TestServer::quoted(const std::string& text) {
     std::string out = "'";
     for (char c : text) {

@@ -76,6 +76,9 @@ public:
     // valid UTF-8 text (NUL bytes, other control characters) cannot be carried: select
     // HEX(column) for them.
     Rows query(const std::string& database, const std::string& sql);
+    // Whether the database exists, and the names of its tables in name order.
+    bool databaseExists(const std::string& name);
+    std::vector<std::string> tablesOf(const std::string& database);
     // The one value of a query that gives exactly one row of one column; throws otherwise.
     std::optional<std::string> value(const std::string& database, const std::string& sql);
 

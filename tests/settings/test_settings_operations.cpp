@@ -77,21 +77,8 @@ class TestSettingsOperations : public QObject {
         f.password.text = server->password();
         return f;
     }
-    bool databaseExists(const std::string& name) {
-        for (const auto& row : server->query({}, "SHOW DATABASES"))
-            if (row.at(0) == name)
-                return true;
-        return false;
-    }
-    std::vector<std::string> tablesOf(const std::string& name) {
-        std::vector<std::string> out;
-        for (const auto& row :
-             server->query({}, "SELECT TABLE_NAME FROM information_schema.TABLES WHERE "
-                               "TABLE_SCHEMA=" +
-                                   TestServer::quoted(name) + " ORDER BY TABLE_NAME"))
-            out.push_back(row.at(0).value_or("NULL"));
-        return out;
-    }
+    bool databaseExists(const std::string& name) { return server->databaseExists(name); }
+    std::vector<std::string> tablesOf(const std::string& name) { return server->tablesOf(name); }
 
 private slots:
     void initTestCase() {
