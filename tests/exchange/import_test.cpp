@@ -120,6 +120,15 @@ class ImportTest : public QObject {
 
     std::string fixture(const QByteArray& bytes) { return dir_.write(bytes); }
 
+    // How many tables of a table swap stand in `db` besides shtr_base ("0" once an import is
+    // over, whatever became of it).
+    std::string swapTablesLeft(const std::string& db) {
+        return server_
+            ->value(db, "select count(*) from information_schema.TABLES where TABLE_SCHEMA = "
+                        "database() and TABLE_NAME like 'shtr\\_base\\_%'")
+            .value_or("NULL");
+    }
+
     // Puts two known rows into the table, as an earlier import would have left them.
     void seed() {
         server_->exec(database_, "delete from shtr_base; insert into shtr_base values "
@@ -375,10 +384,7 @@ private slots:
         QCOMPARE(anyStartsWith(sent, "LOAD DATA LOCAL INFILE"), localInfile);
         QCOMPARE(anyStartsWith(sent, "INSERT INTO"), !localInfile);
         // Nothing of the swap is left behind.
-        QCOMPARE(server_->value(database_, "select count(*) from information_schema.TABLES where "
-                                           "TABLE_SCHEMA = database() and TABLE_NAME like "
-                                           "'shtr\\_base\\_%'"),
-                 std::optional<std::string>("0"));
+        QCOMPARE(swapTablesLeft(database_), std::string("0"));
     }
 
     // A large file whose very last byte is wrong: the rows went to the server while it was
@@ -424,10 +430,7 @@ private slots:
         for (const std::string& count : seenMeanwhile)
             QCOMPARE(count, std::string("2"));
         QCOMPARE(server_->query(database_, kRowsQuery), seeded);
-        QCOMPARE(server_->value(database_, "select count(*) from information_schema.TABLES where "
-                                           "TABLE_SCHEMA = database() and TABLE_NAME like "
-                                           "'shtr\\_base\\_%'"),
-                 std::optional<std::string>("0"));
+        QCOMPARE(swapTablesLeft(database_), std::string("0"));
         QCOMPARE(import(s, good), std::vector<std::string>{kLoaded});
         QCOMPARE(server_->value(database_, "select count(*) from shtr_base"),
                  std::optional<std::string>("150000"));
@@ -538,10 +541,7 @@ private slots:
         QVERIFY(killed);
         QCOMPARE(shown, std::vector<std::string>{kFailed});
         QCOMPARE(server_->query(db, kRowsQuery), seeded);
-        QCOMPARE(server_->value(db, "select count(*) from information_schema.TABLES where "
-                                    "TABLE_SCHEMA = database() and TABLE_NAME like "
-                                    "'shtr\\_base\\_%'"),
-                 std::optional<std::string>("0"));
+        QCOMPARE(swapTablesLeft(db), std::string("0"));
     }
 
     // The connection is cut after the server ran the statement that makes the new rows the
@@ -595,10 +595,7 @@ private slots:
         QCOMPARE(shown, std::vector<std::string>{kLoaded});
         QCOMPARE(server_->value(database_, "select count(*) from shtr_base"),
                  std::optional<std::string>("200000"));
-        QCOMPARE(server_->value(database_, "select count(*) from information_schema.TABLES where "
-                                           "TABLE_SCHEMA = database() and TABLE_NAME like "
-                                           "'shtr\\_base\\_%'"),
-                 std::optional<std::string>("0"));
+        QCOMPARE(swapTablesLeft(database_), std::string("0"));
     }
 
     // The connection is killed while the inserts run: the rows of before, and the next import
