@@ -48,7 +48,9 @@ QFileDialog* makePicker(QWidget* parent, const char* name, QFileDialog::AcceptMo
     d->setAcceptMode(mode);
     // Neither picker asks for the file to exist, nor before an existing file is chosen.
     d->setFileMode(QFileDialog::AnyFile);
-    d->setOptions(QFileDialog::DontUseNativeDialog | QFileDialog::DontConfirmOverwrite);
+    // The filter list shows the description alone; the pattern still selects the files.
+    d->setOptions(QFileDialog::DontUseNativeDialog | QFileDialog::DontConfirmOverwrite |
+                  QFileDialog::HideNameFilterDetails);
     d->setNameFilter(u8(filter));
     d->setDefaultSuffix(u8("xml"));
     d->setSizeGripEnabled(true);

@@ -14,6 +14,7 @@
 #include "ui/boxes.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -825,6 +826,13 @@ private slots:
         QCOMPARE(seen[1]->acceptMode(), QFileDialog::AcceptSave);
         QCOMPARE(seen[0]->nameFilters(), QStringList{QString::fromUtf8("Файл штрихкодов (*.xml)")});
         QCOMPARE(seen[1]->nameFilters(), QStringList{QString::fromUtf8("XML файл (*.xml)")});
+        // What the operator reads in the picker's list of types: the description alone.
+        const auto shownFilter = [](QFileDialog* d) {
+            auto* types = d->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+            return types && types->count() == 1 ? types->itemText(0) : QString();
+        };
+        QCOMPARE(shownFilter(seen[0]), QString::fromUtf8("Файл штрихкодов"));
+        QCOMPARE(shownFilter(seen[1]), QString::fromUtf8("XML файл"));
         for (QFileDialog* d : seen) {
             QCOMPARE(d->fileMode(), QFileDialog::AnyFile);
             QCOMPARE(d->defaultSuffix(), QStringLiteral("xml"));
