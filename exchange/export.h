@@ -1,5 +1,5 @@
 #pragma once
-// Writes the results table into the results file named by OutFile.
+// Writes the results table into a results file (the station passes OutFile).
 #include "common/progress.h"
 #include "db/connection.h"
 

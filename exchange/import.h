@@ -1,5 +1,5 @@
 #pragma once
-// Reloads the reference table from the reference file named by BaseShFile.
+// Reloads the reference table from a reference file (the station passes BaseShFile).
 #include "common/progress.h"
 #include "db/connection.h"
 
