@@ -367,7 +367,7 @@ class Station:
         env["LANGUAGE"] = language
         env.update(QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_QPA_PLATFORM="xcb",
                    MYSQL_TCP_PORT=str(self.server.port),
-                   ASAN_OPTIONS="detect_leaks=0:abort_on_error=1",
+                   ASAN_OPTIONS="detect_leaks=1:abort_on_error=1",
                    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1")
         env.pop("MYSQL_UNIX_PORT", None)
         if "UTF-8" not in run(["locale", "charmap"], env=env, check=False).stdout.decode():
