@@ -16,6 +16,7 @@ Every wait is bounded and waits for a condition; a failing step raises Assertion
 what was expected and what was seen.
 """
 
+import importlib.util
 import os
 import select
 import shutil
@@ -738,8 +739,6 @@ def unpack_package(build_dir, work):
 
 
 def python_ok():
-    try:
-        import pyatspi  # noqa: F401
-    except ImportError:
+    if importlib.util.find_spec("pyatspi") is None:
         sys.exit("python3-pyatspi is missing (Debian's /usr/bin/python3 has it): "
                  "run scripts/setup-deps")
