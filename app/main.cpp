@@ -1,8 +1,8 @@
 // Start-up: the main window, then the hidden settings dialog, then the event loop.
 #include "common/qt_translation.h"
 #include "globals_u/form1.h"
-#include "globals_u/kiosk_window.h"
 #include "station/main_window.h"
+#include "ui/kiosk_window.h"
 
 #include <QApplication>
 #include <QFont>

@@ -17,7 +17,7 @@
 #include "exchange/import.h"
 #include "globals/globals.h"
 #include "ui/boxes.h"
-#include "ui/exchange.h"
+#include "ui/exchange_actions.h"
 
 #include <chrono>
 #include <cstdio>

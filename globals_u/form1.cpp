@@ -1,10 +1,10 @@
 #include "globals_u/form1.h"
 
 #include "globals/globals.h"
-#include "globals_u/kiosk_window.h"
 #include "globals_u/settings_operations.h"
 #include "ui/boxes.h"
 #include "ui/guard.h"
+#include "ui/kiosk_window.h"
 #include "ui_form1.h"
 
 #include <QApplication>

@@ -6,7 +6,7 @@
 #include "station/list_model.h"
 #include "station/operations.h"
 #include "ui/boxes.h"
-#include "ui/exchange.h"
+#include "ui/exchange_actions.h"
 #include "ui/guard.h"
 #include "ui_main_window.h"
 

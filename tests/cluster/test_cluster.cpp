@@ -13,7 +13,7 @@
 #include "globals/globals.h"
 #include "station/operations.h"
 #include "tests/helpers/box_recorder.h"
-#include "ui/exchange.h"
+#include "ui/exchange_actions.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -7,7 +7,7 @@
 #include "tests/exchange/exchange_tests.h"
 #include "tests/helpers/box_recorder.h"
 #include "tests/helpers/test_server.h"
-#include "ui/exchange.h"
+#include "ui/exchange_actions.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -7,11 +7,11 @@
 #include "globals/globals.h"
 #include "globals/password.h"
 #include "globals_u/form1.h"
-#include "globals_u/kiosk_window.h"
 #include "tests/helpers/box_recorder.h"
 #include "tests/helpers/table_rows.h"
 #include "tests/helpers/test_server.h"
 #include "ui/boxes.h"
+#include "ui/kiosk_window.h"
 
 #include <QApplication>
 #include <QComboBox>

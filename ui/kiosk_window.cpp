@@ -1,4 +1,4 @@
-#include "globals_u/kiosk_window.h"
+#include "ui/kiosk_window.h"
 
 #include <QApplication>
 #include <QEvent>

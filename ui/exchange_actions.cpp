@@ -1,4 +1,4 @@
-#include "ui/exchange.h"
+#include "ui/exchange_actions.h"
 
 #include "common/background.h"
 #include "common/codepage.h"
