@@ -110,11 +110,15 @@ QByteArray line(const char* text) {
 // A reference file of `count` items whose values carry `tag`.
 QByteArray referenceFile(const std::string& tag, int count) {
     QByteArray doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<base>\n";
-    for (int i = 0; i < count; ++i)
-        doc += QByteArray::fromStdString("<item shtr=\"" + tag + std::to_string(1000000 + i) +
-                                         "\" sernum=\"" + std::to_string(i % 101) +
-                                         "\" nomename=\"" + tag + " Молоко " + std::to_string(i) +
-                                         "\" nomename_s=\"" + tag + "\"/>\n");
+    std::string item;
+    for (int i = 0; i < count; ++i) {
+        item = "<item shtr=\"";
+        item.append(tag).append(std::to_string(1000000 + i)).append("\" sernum=\"");
+        item.append(std::to_string(i % 101)).append("\" nomename=\"").append(tag);
+        item.append(" Молоко ").append(std::to_string(i)).append("\" nomename_s=\"");
+        item.append(tag).append("\"/>\n");
+        doc += QByteArray::fromStdString(item);
+    }
     return doc + "</base>\n";
 }
 
@@ -157,7 +161,7 @@ class ExchangeToolTest : public QObject {
         return s;
     }
     QString iniOf(const Settings& s) {
-        const QString ini = path(QStringLiteral("tovrin%1.ini").arg(++counter_));
+        QString ini = path(QStringLiteral("tovrin%1.ini").arg(++counter_));
         writeFile(ini, s.ini());
         return ini;
     }
@@ -418,7 +422,7 @@ private slots:
             writeFile(qs(s.referenceFile), doc + "</bas>\n");
         } else if (change == "bad-encoding") {
             writeFile(qs(s.referenceFile),
-                      "<?xml version=\"1.0\" encoding=\"EBCDIC-XYZ\"?><base></base>");
+                      R"(<?xml version="1.0" encoding="EBCDIC-XYZ"?><base></base>)");
         } else if (change == "wrong-password") {
             s.password = "not-the-password";
         } else if (change == "no-server") {
@@ -519,10 +523,11 @@ private slots:
             s.password = "pw-" + name;
             for (const char* h : {"127.0.0.1", "localhost"}) {
                 const std::string account = TestServer::quoted(name) + "@'" + h + "'";
-                server_->exec({}, "CREATE USER " + account + " IDENTIFIED BY " +
-                                      TestServer::quoted(s.password) +
-                                      "; GRANT SELECT, INSERT, UPDATE, DELETE ON `" + s.database +
-                                      "`.* TO " + account);
+                std::string sql = "CREATE USER " + account + " IDENTIFIED BY ";
+                sql.append(TestServer::quoted(s.password));
+                sql.append("; GRANT SELECT, INSERT, UPDATE, DELETE ON `").append(s.database);
+                sql.append("`.* TO ").append(account);
+                server_->exec({}, sql);
             }
         }
         constexpr int kItems = 100000;
