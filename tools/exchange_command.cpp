@@ -35,6 +35,7 @@ constexpr const char* kProgram = "tovrin-exchange";
 // The station's own message for a finished export.
 constexpr const char* kExported = "Данные успешно выгружены!";
 
+// Plain ASCII, in the layout help2man reads, so that a man page can be made from it.
 const char* const kHelp =
     "Usage: tovrin-exchange [OPTION]... import [FILE]\n"
     "  or:  tovrin-exchange [OPTION]... export [FILE]\n"
@@ -42,10 +43,10 @@ const char* const kHelp =
     "the accounting system's nightly run from cron or a systemd timer.\n"
     "\n"
     "  import [FILE]  reload the reference table from the reference file FILE (default:\n"
-    "                 base_sh_file of [SCAN] in tovrin.ini), exactly as the station's button\n"
-    "                 \"Загрузить штр\" does: all or nothing\n"
+    "                 base_sh_file of [SCAN] in tovrin.ini), exactly as the station's import\n"
+    "                 button does: all or nothing\n"
     "  export [FILE]  write the results table into the results file FILE (default: base_file\n"
-    "                 of [SCAN]), exactly as the button \"Выгрузить рез.\" does\n"
+    "                 of [SCAN]), exactly as the station's export button does\n"
     "\n"
     "Options:\n"
     "  -c, --config=PATH  read the settings from PATH instead of tovrin.ini in the folder\n"

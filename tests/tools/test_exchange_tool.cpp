@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -194,6 +195,9 @@ private slots:
                                  "\nExit status:\n", "  8  the connection broke"})
             QVERIFY2(help.out.contains(part), part);
         QVERIFY(help.err.isEmpty());
+        // help2man reads it in any locale.
+        QVERIFY(std::all_of(help.out.begin(), help.out.end(),
+                            [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
         const Run version = run({QStringLiteral("--version")});
         QCOMPARE(version.exitCode, 0);
         QCOMPARE(version.out, QByteArray("tovrin-exchange (tovrin) 1.0.0\n"));
