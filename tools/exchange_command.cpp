@@ -7,6 +7,7 @@
 #include "exchange/export.h"
 #include "exchange/import.h"
 #include "globals/globals.h"
+#include "globals/password.h"
 
 #include <algorithm>
 #include <chrono>
@@ -318,9 +319,11 @@ int runExchangeCommand(int argc, char** argv) {
         }
         if (passwordUnreadable()) {
             say(std::string(kProgram) + ": the password in " + config +
-                " was protected by another user account or on another machine, and this "
-                "account cannot read it: run tovrin-exchange as the account that saved the "
-                "settings, or save them again as this one");
+                " was protected by another user account or on another machine (or this "
+                "account's key in " +
+                passwordKeyDir() +
+                " is gone), and this account cannot read it: run tovrin-exchange as the "
+                "account that saved the settings, or save them again as this one");
             return kExitPassword;
         }
         const bool import = a.command == "import";
