@@ -221,7 +221,9 @@ private:
 };
 
 // The station's connection, transaction and query for the exchange, under the station's own
-// names (they stand in its messages), set to the server and account of the settings.
+// names (they stand in its messages), set to the server and account of the settings as the
+// station's applyConnectionSettings sets its own: whatever else the station's connections take
+// from the settings, this one must take as well.
 struct StationConnection {
     db::Connection connection{"MySQL50Connection2"};
     db::Transaction transaction{"SQLTransaction2", connection};

@@ -568,6 +568,42 @@ private slots:
         QCOMPARE(swapTablesLeft(s.database), std::string("0"));
     }
 
+    // Two exports at once and the station's export, into the same file: each succeeds, the
+    // file is one whole export, and no temporary file stays behind.
+    void exportsAtTheSameTime() {
+        Settings s = freshSettings();
+        server_->exec(s.database, "insert into base (cnt, nomename, nomename_s, sernum, shtr) "
+                                  "select seq, concat('Молоко ', seq), 'М', seq % 97, "
+                                  "4600000000000 + seq from seq_1_to_50000");
+        const QString folder = path(QStringLiteral("exports"));
+        QVERIFY(QDir().mkpath(folder));
+        s.resultsFile = (folder + "/results.xml").toStdString();
+        const QString alone = path(QStringLiteral("alone.xml"));
+        const QString ini = iniOf(s);
+        QCOMPARE(run({QStringLiteral("--config"), ini, QStringLiteral("export"), alone}).exitCode,
+                 0);
+        const QByteArray expected = readAll(alone);
+        QCOMPARE(expected.count("<base_shtr "), qsizetype(50000));
+
+        auto a = start({QStringLiteral("--config"), ini, QStringLiteral("export")});
+        auto b = start({QStringLiteral("--config"), ini, QStringLiteral("export")});
+        QVERIFY(a->waitForStarted() && b->waitForStarted());
+        Station station(s);
+        tovrin::test::BoxRecorder boxes;
+        tovrin::OutFile = s.resultsFile;
+        tovrin::exportResults(station.connection, station.transaction, station.query);
+        const Run ra = finish(*a);
+        const Run rb = finish(*b);
+        QCOMPARE(boxes.texts(), std::vector<std::string>{kExported});
+        QCOMPARE(ra.err, QByteArray());
+        QCOMPARE(ra.exitCode, 0);
+        QCOMPARE(rb.err, QByteArray());
+        QCOMPARE(rb.exitCode, 0);
+        QCOMPARE(readAll(qs(s.resultsFile)), expected);
+        QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{QStringLiteral("results.xml")});
+    }
+
     // On a terminal the work shows how far it has come, in place; a log gets nothing (the
     // other slots check that standard error stays empty on success).
     void progressOnATerminal() {
