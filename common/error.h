@@ -10,4 +10,11 @@ public:
     explicit Error(const std::string& message) : std::runtime_error(message) {}
 };
 
+// A file that could not be opened, read or written (not one whose content was refused): the
+// same text for the user, told apart by a caller that must say which of the two it was.
+class FileError : public Error {
+public:
+    using Error::Error;
+};
+
 } // namespace tovrin

@@ -23,7 +23,7 @@ namespace {
 constexpr const char* kWriteError = "Stream write error";
 
 [[noreturn]] void failCreate(const std::string& path) {
-    throw Error("Unable to create file \"" + path + "\"");
+    throw FileError("Unable to create file \"" + path + "\"");
 }
 
 // A path that is a symbolic link stands for the file it points to; a dangling one for itself.
@@ -251,7 +251,7 @@ FileReplacement::~FileReplacement() {
 
 void FileReplacement::write(std::string_view bytes) {
     if (!fd_.valid() || !writeFull(fd_.get(), bytes.data(), bytes.size()))
-        throw Error(kWriteError);
+        throw FileError(kWriteError);
 #if defined(SYNC_FILE_RANGE_WRITE)
     // Start putting these pages on the disk now, while more data is on its way, so that the
     // fsync at the commit has little left to wait for. Only a hint: the fsync reports errors.
@@ -263,7 +263,7 @@ void FileReplacement::write(std::string_view bytes) {
 
 void FileReplacement::commit() {
     if (!fd_.valid() || ::fsync(fd_.get()) != 0)
-        throw Error(kWriteError);
+        throw FileError(kWriteError);
     // The file being replaced is held open across the rename: freeing its pages and blocks
     // (about 0.6 ms a megabyte) then happens when it is closed, off the caller's way.
     UniqueFd old(::open(target_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

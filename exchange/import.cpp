@@ -153,10 +153,12 @@ public:
 
     ImportOutcome run() {
         // The file is opened before anything is sent: a missing file touches nothing.
-        reader_.emplace(path_, codePage_, [this](const ReferenceItemView& item) {
-            rows_->add(item);
-            if (rows_->full())
-                reader_->pause();
+        fromFile([&] {
+            reader_.emplace(path_, codePage_, [this](const ReferenceItemView& item) {
+                rows_->add(item);
+                if (rows_->full())
+                    reader_->pause();
+            });
         });
         if (progress_)
             progress_->setTotal(reader_->fileSize());
@@ -189,7 +191,23 @@ public:
         return *outcome;
     }
 
+    // What went wrong with the file, when it was the file that failed the import.
+    const std::optional<ImportDetail>& fileFault() const { return fileFault_; }
+
 private:
+    // Runs a step of the reader, noting a fault of the file before it goes on as any failure.
+    template <typename Step> auto fromFile(Step step) -> decltype(step()) {
+        try {
+            return step();
+        } catch (const FileError& e) {
+            fileFault_ = ImportDetail{ImportFailure::Unreadable, e.what()};
+            throw;
+        } catch (const Error& e) {
+            fileFault_ = ImportDetail{ImportFailure::BadFile, e.what()};
+            throw;
+        }
+    }
+
     void readSession(db::WorkCycle& cycle) {
         db::Query& q = cycle.statement("select connection_id(), @@local_infile, "
                                        "@@max_allowed_packet, @@character_set_client");
@@ -286,7 +304,7 @@ private:
     }
 
     bool readOn() {
-        const bool more = reader_->next();
+        const bool more = fromFile([this] { return reader_->next(); });
         if (progress_)
             progress_->setDone(reader_->bytesRead());
         return more;
@@ -475,6 +493,7 @@ private:
     Progress* progress_;
     std::optional<ReferenceReader> reader_;
     std::optional<PendingRows> rows_;
+    std::optional<ImportDetail> fileFault_;
     std::string sessionId_;
     std::string charset_;
     bool localData_ = false;
@@ -485,13 +504,32 @@ private:
 
 ImportOutcome importReferenceFile(db::Connection& connection, db::Transaction& transaction,
                                   db::Query& query, const std::string& path,
-                                  const std::string& codePage, Progress* progress) {
+                                  const std::string& codePage, Progress* progress,
+                                  ImportDetail* detail) {
+    Import import(connection, transaction, query, path, codePage, progress);
+    ImportOutcome outcome = ImportOutcome::Failed;
+    std::string reason;
     try {
-        return Import(connection, transaction, query, path, codePage, progress).run();
-    } catch (...) {
+        outcome = import.run();
+    } catch (const std::exception& e) {
         // Every failure, of the file or of the server, is the same outcome.
-        return ImportOutcome::Failed;
+        reason = e.what();
+    } catch (...) {
     }
+    if (detail) {
+        *detail = {};
+        // A fault of the file counts first: the server's trouble after it (a load broken off)
+        // is its consequence.
+        if (outcome == ImportOutcome::Failed && import.fileFault()) {
+            *detail = *import.fileFault();
+        } else if (outcome == ImportOutcome::Failed) {
+            detail->failure = ImportFailure::Server;
+            detail->reason = !reason.empty() || connection.lastErrorNumber() == 0
+                                 ? reason
+                                 : "error " + std::to_string(connection.lastErrorNumber());
+        }
+    }
+    return outcome;
 }
 
 const char* importMessage(ImportOutcome outcome) {

@@ -31,7 +31,7 @@ constexpr std::size_t kChunk = std::size_t{256} * 1024;
 std::size_t readFully(int fd, char* buffer, std::size_t size) {
     const ssize_t n = readFull(fd, buffer, size);
     if (n < 0)
-        throw Error("read error");
+        throw FileError("read error");
     return std::size_t(n);
 }
 
@@ -412,13 +412,13 @@ ReferenceReader::ReferenceReader(const std::string& path, const std::string& cod
     State& s = *state_;
     s.sink = std::move(sink);
     if (path.empty())
-        throw Error("no reference file named");
+        throw FileError("no reference file named");
     s.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!s.fd.valid())
-        throw Error("cannot open the reference file");
+        throw FileError("cannot open the reference file");
     struct stat st {};
     if (::fstat(s.fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        throw Error("not a regular file");
+        throw FileError("not a regular file");
     s.fileSize = std::uint64_t(st.st_size);
 
     s.head.resize(kChunk);

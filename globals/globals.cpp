@@ -24,6 +24,8 @@ namespace {
 const char kScan[] = "SCAN";
 const char kMySql[] = "MYSQL";
 
+bool passwordLost = false;
+
 std::string& configPathOverride() {
     static std::string path;
     return path;
@@ -80,6 +82,14 @@ void setConfigFilePathForTesting(const std::string& path) {
     configPathOverride() = path;
 }
 
+void setConfigFilePath(const std::string& path) {
+    configPathOverride() = path;
+}
+
+bool passwordUnreadable() {
+    return passwordLost;
+}
+
 void ReadConfig() {
     IniDocument doc;
     DocumentRelease release(doc);
@@ -92,8 +102,13 @@ void ReadConfig() {
     // Only a stored value is turned back: a missing key keeps the password as it is, even
     // one that happens to look protected. A protected value that cannot be turned back
     // (another account or machine, a damaged file) reads as an empty password.
-    if (std::optional<std::string> stored = doc.find(kMySql, "pass"))
-        MySQLPass = isProtectedPassword(*stored) ? unprotectPassword(*stored) : *stored;
+    if (std::optional<std::string> stored = doc.find(kMySql, "pass")) {
+        const bool isProtected = isProtectedPassword(*stored);
+        MySQLPass = isProtected ? unprotectPassword(*stored) : *stored;
+        // The protected form of the empty password is the empty text, so an empty result
+        // from a protected one means it could not be turned back.
+        passwordLost = isProtected && MySQLPass.empty();
+    }
 }
 
 bool holdsLineBreak(std::string_view text) {

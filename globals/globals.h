@@ -30,5 +30,12 @@ bool holdsLineBreak(std::string_view text);
 std::string configFilePath();
 // Tests only: use this path instead (empty restores the default).
 void setConfigFilePathForTesting(const std::string& path);
+// Read and save the settings at `path` instead (a command's --config); empty restores the
+// default.
+void setConfigFilePath(const std::string& path);
+
+// Whether the last ReadConfig found a protected password that this account cannot turn back
+// (saved by another account or on another machine, or damaged): MySQLPass then reads as empty.
+bool passwordUnreadable();
 
 } // namespace tovrin

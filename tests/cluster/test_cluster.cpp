@@ -1,7 +1,7 @@
 // The station on a three-node Galera cluster behind HAProxy (scripts/cluster, started by the
 // CTest fixture "cluster"): stations recording through the proxy while the node it sends them
 // to is killed, reference imports through the proxy with and without a node killed on the
-// way, and two imports at once on two nodes.
+// way, two imports at once on two nodes, and tovrin-exchange runs beside a station's import.
 //
 // Every station is a process of its own (this program started again in a station mode), as
 // on a site: the client library reads the port it connects to (MYSQL_TCP_PORT) once, and a
@@ -678,6 +678,64 @@ private slots:
         std::printf("two imports at once: %s\n", conflicted
                                                      ? "one lost certification"
                                                      : "both went through, one after the other");
+    }
+
+    // Two runs of tovrin-exchange and a station's import at once, all through the proxy: each
+    // says loaded (status 0, nothing printed) or failed (status 7, the station's message);
+    // every node holds one whole file, and it is one whose import said it loaded.
+    void exchangeCommandsAtOnceThroughTheProxy() {
+        const int items = std::min(importItems(), 100'000);
+        const std::string db = cluster_->freshDatabase("cluster_x_");
+        const std::vector<ReferenceSet> sets = {
+            {"xa", items}, {"xb", items + 1}, {"xs", items + 2}};
+        std::vector<QString> files;
+        for (const ReferenceSet& set : sets) {
+            files.push_back(files_.filePath(qs(set.tag + ".xml")));
+            set.write(files.back());
+        }
+        const QString ini = files_.filePath("exchange.ini");
+        {
+            QFile f(ini);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray::fromStdString("[MYSQL]\nserver=127.0.0.1\nbase=" + db +
+                                              "\nlogin=" + cluster_->user() +
+                                              "\npass=" + cluster_->password() + "\n"));
+        }
+        std::vector<std::unique_ptr<QProcess>> runs;
+        for (int i = 0; i < 2; ++i) {
+            runs.push_back(std::make_unique<QProcess>());
+            QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+            e.insert("MYSQL_TCP_PORT", qs(cluster_->proxyPort()));
+            runs.back()->setProcessEnvironment(e);
+            runs.back()->start(
+                QStringLiteral(TOVRIN_EXCHANGE_PROGRAM),
+                {QStringLiteral("--config"), ini, QStringLiteral("import"), files[i]});
+            QVERIFY(runs.back()->waitForStarted(30'000));
+        }
+        auto station = startImport(db, files[2], cluster_->proxyPort());
+        std::vector<bool> loaded;
+        for (auto& p : runs) {
+            QVERIFY(p->waitForFinished(600'000));
+            const QByteArray err = p->readAllStandardError();
+            std::printf("tovrin-exchange import: status %d %s\n", p->exitCode(), err.constData());
+            QVERIFY2((p->exitCode() == 0 && err.isEmpty()) ||
+                         (p->exitCode() == 7 && err == QByteArray(kFailed) + "\n"),
+                     err.constData());
+            loaded.push_back(p->exitCode() == 0);
+        }
+        const ImportResult r = finishImport(*station, 600'000);
+        QCOMPARE(r.boxes.size(), std::size_t(1));
+        QVERIFY2(r.boxes[0] == kLoaded || r.boxes[0] == kFailed, r.boxes[0].c_str());
+        loaded.push_back(r.boxes[0] == kLoaded);
+        QVERIFY(std::find(loaded.begin(), loaded.end(), true) != loaded.end());
+        int held = -1;
+        for (int i = 0; i < 3; ++i)
+            if (cluster_->one(1, db, sets[i].summaryQuery()) == sets[i].summary())
+                held = i;
+        QVERIFY2(held >= 0, cluster_->one(1, db, sets[0].summaryQuery()).c_str());
+        QVERIFY2(loaded[held], "the file that stands is one whose import said it failed");
+        for (int n = 2; n <= kNodes; ++n)
+            QCOMPARE(cluster_->one(n, db, sets[held].summaryQuery()), sets[held].summary());
     }
 };
 

@@ -732,7 +732,7 @@ def unpack_package(build_dir, work):
     if len(top) != 1:
         raise AssertionError("the archive holds more than one folder: %r" % sorted(top))
     folder = os.path.join(dest, top.pop())
-    for f in ("tovrin", "tovrin.desktop", "README.txt"):
+    for f in ("tovrin", "tovrin-exchange", "tovrin.desktop", "README.txt"):
         if not os.path.isfile(os.path.join(folder, f)):
             raise AssertionError("the archive has no %s" % f)
     return folder

@@ -566,6 +566,7 @@ private slots:
         setSettings(kEmpty);
         ReadConfig();
         QCOMPARE(currentSettings(), all);
+        QVERIFY(!passwordUnreadable());
     }
 
     void saveIntoReadOnlyDirectoryFails() {
@@ -810,6 +811,7 @@ private slots:
         MySQLPass = "previous";
         ReadConfig();
         QCOMPARE(MySQLPass, std::string());
+        QVERIFY(passwordUnreadable());
     }
 
     // A file from another account or machine: protected under a key that is not ours.
@@ -827,6 +829,17 @@ private slots:
         ReadConfig();
         QCOMPARE(MySQLPass, std::string());
         QCOMPARE(MySQLLogin, std::string("l"));
+        QVERIFY(passwordUnreadable());
+        // The same account's own protected value, and a plain one, read back.
+        QVERIFY(writeBytes(ini_, QByteArray("[MYSQL]\r\npass=") +
+                                     QByteArray::fromStdString(protectPassword("ours")) + "\r\n"));
+        ReadConfig();
+        QCOMPARE(MySQLPass, std::string("ours"));
+        QVERIFY(!passwordUnreadable());
+        QVERIFY(writeBytes(ini_, QByteArray("[MYSQL]\r\npass=plain\r\n")));
+        ReadConfig();
+        QCOMPARE(MySQLPass, std::string("plain"));
+        QVERIFY(!passwordUnreadable());
     }
 
     // A save without changes writes the same bytes: a password that did not change keeps the

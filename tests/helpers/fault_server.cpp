@@ -122,7 +122,7 @@ private:
     std::size_t skip_ = 0;
 };
 
-enum class Armed { None, Freeze, Cut };
+enum class Armed { None, Freeze, Cut, CutThenFreeze };
 
 } // namespace
 
@@ -140,6 +140,7 @@ struct FaultServer::Impl {
         int server = -1;
         PacketScanner scanner;
         bool cutOnAnswer = false;
+        bool freezeAfterCut = false;
     };
     std::vector<Pair> pairs; // the proxy thread's own
 
@@ -271,8 +272,9 @@ struct FaultServer::Impl {
                 frozen = true;
             }
             setTriggered();
-        } else if (action == Armed::Cut) {
+        } else if (action == Armed::Cut || action == Armed::CutThenFreeze) {
             p.cutOnAnswer = true;
+            p.freezeAfterCut = action == Armed::CutThenFreeze;
         }
     }
 
@@ -280,6 +282,10 @@ struct FaultServer::Impl {
         if (p.cutOnAnswer) {
             // The server has executed the statement and is answering: the answer is lost.
             drop(p);
+            if (p.freezeAfterCut) {
+                std::lock_guard lock(mutex);
+                frozen = true;
+            }
             setTriggered();
             return;
         }
@@ -375,6 +381,16 @@ void FaultServer::cutAfterNextStatement() {
     {
         std::lock_guard lock(impl_->mutex);
         impl_->armed = Armed::Cut;
+        impl_->triggered = false;
+    }
+    impl_->wake();
+}
+
+void FaultServer::cutAfterNextStatementThenFreeze() {
+    requireProxy(*impl_);
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->armed = Armed::CutThenFreeze;
         impl_->triggered = false;
     }
     impl_->wake();

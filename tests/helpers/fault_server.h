@@ -15,6 +15,8 @@
 //                                   // reaches the client
 //   p->cutAfterNextStatement();     // the same, but both sides are closed as soon as the
 //                                   // server's answer starts to arrive
+//   p->cutAfterNextStatementThenFreeze();  // the cut, and from then on nothing is forwarded:
+//                                   // a new connection waits for a greeting that never comes
 //   p->waitTriggered(ms);           // true once an armed freeze or cut has happened
 //   p->resume();                    // forwards again (connections already cut stay cut)
 // A "statement" is a COM_QUERY packet of the client; the handshake and other commands pass.
@@ -44,6 +46,7 @@ public:
     void freeze();
     void freezeAfterNextStatement();
     void cutAfterNextStatement();
+    void cutAfterNextStatementThenFreeze();
     void resume();
     bool waitTriggered(int timeoutMs);
     // Connections the proxy has accepted so far.

@@ -14,6 +14,10 @@
       program linking the library pulls from the project's archives, found as the
       linker finds them, need no symbol that the module's shared library defines.
 
+  check_layers.py program --file PROGRAM --forbid MODULE=SHARED_LIBRARY...
+      The program is not linked against the forbidden Qt modules: none of their shared
+      libraries (by SONAME) is among its NEEDED entries.
+
   check_layers.py client-library SOURCE_DIR
       No code outside db/ (tests and benchmarks included) names the client library: no
       mysql_... function, no MYSQL... or st_mysql... type, no include of its headers. Text in
@@ -31,7 +35,8 @@ import subprocess
 import sys
 
 # Each folder and the folders its code may include. The order from the bottom: common;
-# globals and db beside each other; exchange (these four on Qt Core only); ui, the first on
+# globals and db beside each other; exchange; tools, the command-line programs beside the
+# station (these five on Qt Core only); ui, the first on
 # Qt Widgets (boxes, handler guard, the exchange with its boxes); the settings dialog
 # (globals_u); the main window (station); the program (app). A folder beside another may
 # not include it either.
@@ -40,6 +45,7 @@ LAYERS = {
     "globals": {"common"},
     "db": {"common"},
     "exchange": {"common", "globals", "db"},
+    "tools": {"common", "globals", "db", "exchange"},
     "ui": {"common", "globals", "db", "exchange"},
     "globals_u": {"common", "globals", "db", "ui"},
     "station": {"common", "globals", "db", "exchange", "ui", "globals_u"},
@@ -242,6 +248,26 @@ def check_widgets(library, source_dir, binary_dir, compile_db, archives, forbid)
     return faults
 
 
+def dynamic_entries(path, tag):
+    out = subprocess.run(["readelf", "-d", "-W", path], check=True, capture_output=True,
+                         text=True).stdout
+    return re.findall(r"\(" + tag + r"\)\s+\S+(?: \S+)*?: \[([^\]]+)\]", out)
+
+
+def check_program(program, forbid):
+    faults = []
+    needed = set(dynamic_entries(program, "NEEDED"))
+    if not needed:
+        faults.append(f"{program}: no NEEDED entries read (not a dynamic program?)")
+    for module, shared in forbid:
+        sonames = dynamic_entries(shared, "SONAME") or [os.path.basename(shared)]
+        for soname in sonames:
+            if soname in needed:
+                faults.append(f"{os.path.basename(program)} is linked against Qt {module} "
+                              f"({soname})")
+    return faults
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -257,6 +283,9 @@ def main():
     wid.add_argument("--compile-db", required=True)
     wid.add_argument("--archive", nargs="+", required=True)
     wid.add_argument("--forbid", nargs="+", required=True, metavar="MODULE=SHARED_LIBRARY")
+    prog = sub.add_parser("program")
+    prog.add_argument("--file", required=True)
+    prog.add_argument("--forbid", nargs="+", required=True, metavar="MODULE=SHARED_LIBRARY")
     args = parser.parse_args()
 
     if args.check == "includes":
@@ -270,8 +299,11 @@ def main():
             if not sep:
                 parser.error(f"--forbid {item}: expected MODULE=SHARED_LIBRARY")
             forbid.append((module, shared))
-        faults = check_widgets(args.library, args.source_dir, args.binary_dir, args.compile_db,
-                               args.archive, forbid)
+        if args.check == "program":
+            faults = check_program(args.file, forbid)
+        else:
+            faults = check_widgets(args.library, args.source_dir, args.binary_dir,
+                                   args.compile_db, args.archive, forbid)
 
     for fault in faults:
         print(fault)

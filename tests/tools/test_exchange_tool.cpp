@@ -1,0 +1,634 @@
+// tovrin-exchange run as a scheduler runs it (a process of its own, its settings in a
+// tovrin.ini) against the fixture's server: the same table and the same file bytes as the
+// station's buttons, every exit status with the station's message, a refused file leaving the
+// table as it was, and runs at the same time as each other and as a station's import.
+#include "db/connection.h"
+#include "globals/globals.h"
+#include "globals/password.h"
+#include "tests/helpers/box_recorder.h"
+#include "tests/helpers/fault_server.h"
+#include "tests/helpers/test_server.h"
+#include "ui/exchange.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+using tovrin::test::Rows;
+using tovrin::test::TestServer;
+
+namespace {
+
+const QString kProgram = QStringLiteral(TOVRIN_EXCHANGE_PROGRAM);
+const char* const kLoaded = "База штрихкодов загружена!";
+const char* const kFailed = "Базу штрихкодов загрузить не удалось!";
+const char* const kUnknown = "Связь с сервером прервалась: неизвестно, загружена ли база "
+                             "штрихкодов. Загрузите её ещё раз.";
+const char* const kExported = "Данные успешно выгружены!";
+
+// Every column, the texts as hex: tabs, line breaks and any byte compare exactly.
+const char* const kReferenceRows = "select id, hex(nomename), hex(nomename_s), hex(sernum), "
+                                   "hex(shtr) from shtr_base order by id";
+
+QString qs(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+QByteArray readAll(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return "<missing>";
+    return f.readAll();
+}
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
+        qFatal("cannot write %s", qPrintable(path));
+}
+
+struct Settings {
+    std::string referenceFile, resultsFile, database, user, password;
+    std::string server = "127.0.0.1";
+
+    QByteArray ini() const {
+        return QByteArray::fromStdString("[SCAN]\nbase_sh_file=" + referenceFile +
+                                         "\nbase_file=" + resultsFile +
+                                         "\n\n[MYSQL]\nserver=" + server + "\nbase=" + database +
+                                         "\nlogin=" + user + "\npass=" + password + "\n");
+    }
+};
+
+struct Run {
+    int exitCode = -1;
+    QByteArray out, err;
+};
+
+// Runs the program to its end; `port` (when not 0) is the server port of its environment.
+std::unique_ptr<QProcess> start(const QStringList& args, int port = 0,
+                                const QString& program = kProgram) {
+    auto p = std::make_unique<QProcess>();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (port != 0)
+        env.insert(QStringLiteral("MYSQL_TCP_PORT"), QString::number(port));
+    p->setProcessEnvironment(env);
+    p->start(program, args);
+    return p;
+}
+
+Run finish(QProcess& p, int timeoutMs = 120'000) {
+    Run r;
+    // An event loop meanwhile (the station's import runs one) may have seen it end already.
+    if (p.state() != QProcess::NotRunning && !p.waitForFinished(timeoutMs)) {
+        p.kill();
+        p.waitForFinished(5'000);
+        r.err = "<did not end>";
+        return r;
+    }
+    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
+    r.out = p.readAllStandardOutput();
+    r.err = p.readAllStandardError();
+    return r;
+}
+
+Run run(const QStringList& args, int port = 0) {
+    auto p = start(args, port);
+    return finish(*p);
+}
+
+QByteArray line(const char* text) {
+    return QByteArray(text) + '\n';
+}
+
+// A reference file of `count` items whose values carry `tag`.
+QByteArray referenceFile(const std::string& tag, int count) {
+    QByteArray doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<base>\n";
+    std::string item;
+    for (int i = 0; i < count; ++i) {
+        item = "<item shtr=\"";
+        item.append(tag).append(std::to_string(1000000 + i)).append("\" sernum=\"");
+        item.append(std::to_string(i % 101)).append("\" nomename=\"").append(tag);
+        item.append(" Молоко ").append(std::to_string(i)).append("\" nomename_s=\"");
+        item.append(tag).append("\"/>\n");
+        doc += QByteArray::fromStdString(item);
+    }
+    return doc + "</base>\n";
+}
+
+// The station's connection for the exchange, as its window builds it.
+struct Station {
+    tovrin::db::Connection connection{"MySQL50Connection2"};
+    tovrin::db::Transaction transaction{"SQLTransaction2", connection};
+    tovrin::db::Query query{"SQLQuery2", connection, transaction};
+    explicit Station(const Settings& s) {
+        connection.HostName = s.server;
+        connection.UserName = s.user;
+        connection.Password = s.password;
+        connection.DatabaseName = s.database;
+    }
+};
+
+} // namespace
+
+class ExchangeToolTest : public QObject {
+    Q_OBJECT
+
+    TestServer* server_ = nullptr;
+    QTemporaryDir dir_;
+    int counter_ = 0;
+
+    QString path(const QString& name) { return dir_.filePath(name); }
+    std::string fresh(const QString& stem) {
+        return path(stem + QString::number(++counter_)).toStdString();
+    }
+
+    // A database with the station's tables, an account for it, and its tovrin.ini.
+    Settings freshSettings() {
+        Settings s;
+        s.database = server_->freshDatabase();
+        auto [user, password] = server_->freshUser(s.database);
+        s.user = user;
+        s.password = password;
+        s.referenceFile = fresh(QStringLiteral("reference")) + ".xml";
+        s.resultsFile = fresh(QStringLiteral("results")) + ".xml";
+        return s;
+    }
+    QString iniOf(const Settings& s) {
+        QString ini = path(QStringLiteral("tovrin%1.ini").arg(++counter_));
+        writeFile(ini, s.ini());
+        return ini;
+    }
+
+    void seed(const std::string& database) {
+        server_->exec(database, "delete from shtr_base; insert into shtr_base values "
+                                "(null,'Старое','Ст','1','4600000000001'),"
+                                "(null,'Old','O','2','4600000000002')");
+    }
+    Rows rowsOf(const std::string& database) { return server_->query(database, kReferenceRows); }
+
+    std::string swapTablesLeft(const std::string& db) {
+        return server_
+            ->value(db, "select count(*) from information_schema.TABLES where TABLE_SCHEMA = "
+                        "database() and TABLE_NAME like 'shtr\\_base\\_%'")
+            .value_or("NULL");
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(dir_.isValid());
+        server_ = &TestServer::shared();
+    }
+
+    void helpAndVersion() {
+        const Run help = run({QStringLiteral("--help")});
+        QCOMPARE(help.exitCode, 0);
+        QVERIFY(help.out.startsWith("Usage: tovrin-exchange [OPTION]... import [FILE]\n"));
+        for (const char* part : {"\nOptions:\n", "  -h, --help ", "  -V, --version ",
+                                 "\nExit status:\n", "  8  the connection broke"})
+            QVERIFY2(help.out.contains(part), part);
+        QVERIFY(help.err.isEmpty());
+        // help2man reads it in any locale.
+        QVERIFY(std::all_of(help.out.begin(), help.out.end(),
+                            [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+        const Run version = run({QStringLiteral("--version")});
+        QCOMPARE(version.exitCode, 0);
+        QCOMPARE(version.out, QByteArray("tovrin-exchange (tovrin) 1.0.0\n"));
+    }
+
+    void wrongCommandLine_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QByteArray>("firstLine");
+        QTest::newRow("nothing") << QStringList{} << QByteArray("import or export is missing");
+        QTest::newRow("unknown command")
+            << QStringList{"load"} << QByteArray("unknown command 'load'");
+        QTest::newRow("unknown option")
+            << QStringList{"--force", "import"} << QByteArray("unknown option '--force'");
+        QTest::newRow("two files")
+            << QStringList{"import", "a.xml", "b.xml"} << QByteArray("one file at most");
+        QTest::newRow("config without a path")
+            << QStringList{"import", "--config"}
+            << QByteArray("option '--config' requires an argument");
+        QTest::newRow("empty file")
+            << QStringList{"export", ""} << QByteArray("an empty file name");
+    }
+
+    void wrongCommandLine() {
+        QFETCH(QStringList, args);
+        QFETCH(QByteArray, firstLine);
+        const Run r = run(args);
+        QCOMPARE(r.exitCode, 2);
+        QCOMPARE(r.err.split('\n').value(0), "tovrin-exchange: " + firstLine);
+        QVERIFY(r.out.isEmpty());
+    }
+
+    // The same file through the station's button and through the program: the same rows with
+    // the same ids, the same message.
+    void importGivesTheStationsTable() {
+        Settings a = freshSettings();
+        Settings b = freshSettings();
+        for (const Settings* s : {&a, &b}) {
+            seed(s->database);
+            // Both numberings stand at the same place.
+            server_->exec(s->database, "alter table shtr_base auto_increment = 1000");
+        }
+        const QByteArray doc =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<base>\n"
+            "  <item shtr=\"4607001234567\" sernum=\"1204\" nomename=\"Кефир 茶 😀\" "
+            "nomename_s=\"Кеф\"/>\n"
+            "  <item nomename_s=\"q\" shtr=\"it's\" nomename=\"say &quot;hi&quot; \\ \\\\ "
+            "\\0 \\N\" sernum=\":shtr :nomename\"/>\n"
+            "  <item shtr=\"x'); delete from shtr_base; --\" sernum=\"%_\" "
+            "nomename=\"a&#9;b&#10;c&#13;\" nomename_s=\"\"/>\n"
+            "</base>\n";
+        writeFile(qs(a.referenceFile), doc);
+        b.referenceFile = a.referenceFile;
+
+        Station station(a);
+        tovrin::test::BoxRecorder boxes;
+        tovrin::BaseShFile = a.referenceFile;
+        tovrin::ReadShtrFromXML(station.connection, station.transaction, station.query);
+        QCOMPARE(boxes.texts(), std::vector<std::string>{kLoaded});
+
+        // The file named in tovrin.ini, nothing said on success.
+        const Run quiet = run({QStringLiteral("--config"), iniOf(b), QStringLiteral("import")});
+        QCOMPARE(quiet.err, QByteArray());
+        QCOMPARE(quiet.exitCode, 0);
+        QCOMPARE(rowsOf(b.database), rowsOf(a.database));
+        QCOMPARE(rowsOf(b.database).size(), std::size_t(3));
+        QCOMPARE(swapTablesLeft(b.database), std::string("0"));
+
+        // The file given on the command line, the message with --verbose.
+        const QString other = path(QStringLiteral("other.xml"));
+        writeFile(other, referenceFile("v", 3));
+        const Run verbose = run({QStringLiteral("import"), other, QStringLiteral("-v"),
+                                 QStringLiteral("--config=") + iniOf(b)});
+        QCOMPARE(verbose.err, line(kLoaded));
+        QCOMPARE(verbose.exitCode, 0);
+        QCOMPARE(server_->value(b.database, "select group_concat(shtr order by id) from shtr_base"),
+                 std::optional<std::string>("v1000000,v1000001,v1000002"));
+    }
+
+    // The same rows through the station's button and through the program: the same bytes.
+    void exportWritesTheStationsFile() {
+        Settings s = freshSettings();
+        server_->exec(s.database,
+                      "insert into base (cnt, nomename, nomename_s, sernum, shtr) values "
+                      "(3, 'Кефир 茶 ё', 'Кеф', '12', '4607001234567'),"
+                      "(-1, 'a<b>&\"c''', '', '', 'x'),"
+                      "(7, concat('tab', char(9), 'cr', char(13)), 'q', '1', '2')");
+        Station station(s);
+        tovrin::test::BoxRecorder boxes;
+        const QString byButton = path(QStringLiteral("by-button.xml"));
+        tovrin::OutFile = byButton.toStdString();
+        tovrin::exportResults(station.connection, station.transaction, station.query);
+        QCOMPARE(boxes.texts(), std::vector<std::string>{kExported});
+        const QByteArray expected = readAll(byButton);
+        QVERIFY(expected.contains("4607001234567"));
+
+        const QString ini = iniOf(s);
+        const Run quiet = run({QStringLiteral("export"), QStringLiteral("--config"), ini});
+        QCOMPARE(quiet.err, QByteArray());
+        QCOMPARE(quiet.exitCode, 0);
+        QCOMPARE(readAll(qs(s.resultsFile)), expected);
+
+        const QString given = path(QStringLiteral("given.xml"));
+        const Run verbose = run({QStringLiteral("--verbose"), QStringLiteral("--config"), ini,
+                                 QStringLiteral("export"), QStringLiteral("--"), given});
+        QCOMPARE(verbose.exitCode, 0);
+        QCOMPARE(verbose.err,
+                 line(kExported) + "tovrin-exchange: 3 rows written to " + given.toUtf8() + "\n");
+        QCOMPARE(readAll(given), expected);
+    }
+
+    // Without --config the program reads tovrin.ini in the folder of its resolved executable:
+    // a copy beside its own file uses that one; a link elsewhere uses the one beside the
+    // program it names.
+    void settingsBesideTheProgram() {
+        Settings s = freshSettings();
+        seed(s.database);
+        writeFile(qs(s.referenceFile), referenceFile("c", 2));
+        const QString folder = path(QStringLiteral("station"));
+        QVERIFY(QDir().mkpath(folder));
+        const QString copy = folder + "/tovrin-exchange";
+        QVERIFY(QFile::copy(kProgram, copy));
+        QVERIFY(QFile::setPermissions(copy, QFile::permissions(kProgram)));
+        writeFile(folder + "/tovrin.ini", s.ini());
+        auto p = start({QStringLiteral("import")}, 0, copy);
+        Run r = finish(*p);
+        QCOMPARE(r.err, QByteArray());
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(server_->value(s.database, "select count(*) from shtr_base where shtr like 'c%'"),
+                 std::optional<std::string>("2"));
+
+        const QString elsewhere = path(QStringLiteral("elsewhere"));
+        QVERIFY(QDir().mkpath(elsewhere));
+        QVERIFY(QFile::link(copy, elsewhere + "/tovrin-exchange"));
+        writeFile(elsewhere + "/tovrin.ini", "[MYSQL]\nserver=192.0.2.1\n");
+        writeFile(qs(s.referenceFile), referenceFile("d", 3));
+        p = start({QStringLiteral("import")}, 0, elsewhere + "/tovrin-exchange");
+        r = finish(*p);
+        QCOMPARE(r.err, QByteArray());
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(server_->value(s.database, "select count(*) from shtr_base where shtr like 'd%'"),
+                 std::optional<std::string>("3"));
+    }
+
+    // Every failure: its exit status, the station's message, and the table or the results
+    // file as it was.
+    void failures_data() {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QByteArray>("message"); // empty: the error's own text, checked apart
+
+        QTest::newRow("no settings file") << "import"
+                                          << "no-ini" << 3 << QByteArray();
+        QTest::newRow("no reference file named") << "import"
+                                                 << "no-name" << 3 << QByteArray();
+        QTest::newRow("no results file named") << "export"
+                                               << "no-name" << 3 << QByteArray();
+        QTest::newRow("password of another account") << "import"
+                                                     << "foreign-password" << 4 << QByteArray();
+        QTest::newRow("missing reference file") << "import"
+                                                << "missing" << 5 << line(kFailed);
+        QTest::newRow("reference file is a folder") << "import"
+                                                    << "folder" << 5 << line(kFailed);
+        QTest::newRow("results folder missing") << "export"
+                                                << "missing" << 5 << QByteArray();
+        QTest::newRow("results file in a folder not ours") << "export"
+                                                           << "read-only" << 5 << QByteArray();
+        QTest::newRow("not well-formed at the end") << "import"
+                                                    << "bad-end" << 6 << line(kFailed);
+        QTest::newRow("refused encoding") << "import"
+                                          << "bad-encoding" << 6 << line(kFailed);
+        QTest::newRow("wrong password, import") << "import"
+                                                << "wrong-password" << 7 << line(kFailed);
+        QTest::newRow("wrong password, export") << "export"
+                                                << "wrong-password" << 7 << QByteArray();
+        QTest::newRow("no server, import") << "import"
+                                           << "no-server" << 7 << line(kFailed);
+        QTest::newRow("no server, export") << "export"
+                                           << "no-server" << 7 << QByteArray();
+        QTest::newRow("no results table") << "export"
+                                          << "no-table" << 7 << QByteArray();
+    }
+
+    void failures() {
+        QFETCH(QString, command);
+        QFETCH(QString, change);
+        QFETCH(int, exitCode);
+        QFETCH(QByteArray, message);
+        Settings s = freshSettings();
+        seed(s.database);
+        server_->exec(s.database, "insert into base (cnt, nomename, nomename_s, sernum, shtr) "
+                                  "values (1, 'n', 's', '1', '2')");
+        writeFile(qs(s.referenceFile), referenceFile("new", 1000));
+        const QByteArray oldResults = "<old results/>\n";
+        writeFile(qs(s.resultsFile), oldResults);
+        const Rows before = rowsOf(s.database);
+        int port = 0;
+        std::unique_ptr<tovrin::test::FaultServer> standIn;
+        QString ini;
+
+        if (change == "no-name") {
+            s.referenceFile.clear();
+            s.resultsFile.clear();
+        } else if (change == "foreign-password") {
+            // Protected with a key this account does not hold.
+            tovrin::setPasswordKeyDirForTesting(path(QStringLiteral("foreign-keys")).toStdString());
+            s.password = tovrin::protectPassword(s.password);
+            tovrin::setPasswordKeyDirForTesting({});
+        } else if (change == "missing") {
+            s.referenceFile = path(QStringLiteral("no-such.xml")).toStdString();
+            s.resultsFile = path(QStringLiteral("no-such-folder/results.xml")).toStdString();
+        } else if (change == "folder") {
+            s.referenceFile = dir_.path().toStdString();
+        } else if (change == "read-only") {
+            const QString folder = path(QStringLiteral("read-only"));
+            QVERIFY(QDir().mkpath(folder));
+            QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner));
+            s.resultsFile = (folder + "/results.xml").toStdString();
+            if (QFile f(folder + "/probe"); f.open(QIODevice::WriteOnly)) {
+                f.remove();
+                QSKIP("this account writes into read-only folders (root)");
+            }
+        } else if (change == "bad-end") {
+            QByteArray doc = referenceFile("bad", 20000);
+            doc.chop(8); // "</base>\n" missing: found after every item has been sent
+            writeFile(qs(s.referenceFile), doc + "</bas>\n");
+        } else if (change == "bad-encoding") {
+            writeFile(qs(s.referenceFile),
+                      R"(<?xml version="1.0" encoding="EBCDIC-XYZ"?><base></base>)");
+        } else if (change == "wrong-password") {
+            s.password = "not-the-password";
+        } else if (change == "no-server") {
+            standIn = tovrin::test::FaultServer::proxy("127.0.0.1", 1); // refuses every connection
+            port = standIn->port();
+        } else if (change == "no-table") {
+            server_->exec(s.database, "drop table base");
+        }
+        if (change != "no-ini")
+            ini = iniOf(s);
+        else
+            ini = path(QStringLiteral("no-such.ini"));
+
+        const Run r = run({QStringLiteral("--config"), ini, command}, port);
+        QCOMPARE(r.exitCode, exitCode);
+        if (!message.isEmpty())
+            QCOMPARE(r.err, message);
+        else
+            QVERIFY2(r.err.endsWith('\n') && r.err.count('\n') == 1, r.err.constData());
+        if (change == "foreign-password")
+            QVERIFY2(r.err.contains("protected by another user account"), r.err.constData());
+        if (change == "missing" && command == "export")
+            QCOMPARE(r.err, "Unable to create file \"" + QByteArray::fromStdString(s.resultsFile) +
+                                "\"\n");
+        if (change == "no-table")
+            QVERIFY2(r.err.startsWith("MySQL50Connection2 : Error executing query: Table '"),
+                     r.err.constData());
+        QCOMPARE(rowsOf(s.database), before);
+        QCOMPARE(swapTablesLeft(s.database), std::string("0"));
+        if (change != "missing" && change != "read-only" && !s.resultsFile.empty())
+            QCOMPARE(readAll(qs(s.resultsFile)), oldResults);
+    }
+
+    // A refused file gives the station's message too: the program's failure is the button's.
+    void badFileAsTheButtonSaysIt() {
+        Settings s = freshSettings();
+        seed(s.database);
+        writeFile(qs(s.referenceFile), "<base><item a=\"1\"/></base>");
+        Station station(s);
+        tovrin::test::BoxRecorder boxes;
+        tovrin::BaseShFile = s.referenceFile;
+        tovrin::ReadShtrFromXML(station.connection, station.transaction, station.query);
+        const Run r = run({QStringLiteral("--config"), iniOf(s), QStringLiteral("import"),
+                           QStringLiteral("--verbose")});
+        QCOMPARE(r.exitCode, 6);
+        QCOMPARE(boxes.texts(), std::vector<std::string>{kFailed});
+        QCOMPARE(r.err.split('\n').value(0), QByteArray(kFailed));
+        // --verbose names the cause on a line of its own.
+        QVERIFY2(r.err.count('\n') == 2 && r.err.contains("tovrin-exchange: "), r.err.constData());
+    }
+
+    // The answer to the rename is lost and the server cannot be asked afterwards: the outcome
+    // is unknown, and the program says so with its own status.
+    void unknownOutcome() {
+        Settings s = freshSettings();
+        seed(s.database);
+        writeFile(qs(s.referenceFile), referenceFile("u", 200000));
+        auto proxy = tovrin::test::FaultServer::proxy(server_->host(), server_->port());
+        const std::string user = s.user;
+        auto p =
+            start({QStringLiteral("--config"), iniOf(s), QStringLiteral("import")}, proxy->port());
+        std::atomic<bool> armed{false};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!armed && std::chrono::steady_clock::now() < deadline &&
+               p->state() != QProcess::NotRunning) {
+            Rows r = server_->query(
+                "", "select count(*) from information_schema.processlist where user = " +
+                        TestServer::quoted(user) + " and info like 'LOAD DATA%'");
+            if (!r.empty() && r[0][0] && *r[0][0] != "0") {
+                proxy->cutAfterNextStatementThenFreeze();
+                armed = true;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        const Run r = finish(*p);
+        QVERIFY2(armed, "the rows went in before the cut could be armed");
+        QVERIFY(proxy->waitTriggered(1000));
+        QCOMPARE(r.err, line(kUnknown));
+        QCOMPARE(r.exitCode, 8);
+    }
+
+    // Two runs at once, and a run while a station imports: each whole, one after the other,
+    // each message true. On the swap path and on the one-transaction path.
+    void runsAtTheSameTime_data() {
+        QTest::addColumn<bool>("mayCreate");
+        QTest::newRow("table swap") << true;
+        QTest::newRow("delete and load") << false;
+    }
+
+    void runsAtTheSameTime() {
+        QFETCH(bool, mayCreate);
+        Settings s = freshSettings();
+        seed(s.database);
+        if (!mayCreate) {
+            const std::string name = TestServer::uniqueName("r_");
+            s.user = name;
+            s.password = "pw-" + name;
+            for (const char* h : {"127.0.0.1", "localhost"}) {
+                const std::string account = TestServer::quoted(name) + "@'" + h + "'";
+                std::string sql = "CREATE USER " + account + " IDENTIFIED BY ";
+                sql.append(TestServer::quoted(s.password));
+                sql.append("; GRANT SELECT, INSERT, UPDATE, DELETE ON `").append(s.database);
+                sql.append("`.* TO ").append(account);
+                server_->exec({}, sql);
+            }
+        }
+        constexpr int kItems = 100000;
+        const std::vector<std::string> tags = {"first", "second", "station"};
+        std::vector<QString> files;
+        for (const std::string& tag : tags) {
+            files.push_back(path(qs(tag + "-%1.xml").arg(++counter_)));
+            writeFile(files.back(), referenceFile(tag, kItems));
+        }
+        const QString ini = iniOf(s);
+        auto a = start({QStringLiteral("--config"), ini, QStringLiteral("import"), files[0]});
+        auto b = start({QStringLiteral("--config"), ini, QStringLiteral("import"), files[1]});
+        QVERIFY(a->waitForStarted() && b->waitForStarted());
+        Station station(s);
+        tovrin::test::BoxRecorder boxes;
+        tovrin::BaseShFile = files[2].toStdString();
+        tovrin::ReadShtrFromXML(station.connection, station.transaction, station.query);
+        const Run ra = finish(*a);
+        const Run rb = finish(*b);
+        QCOMPARE(boxes.texts(), std::vector<std::string>{kLoaded});
+        QCOMPARE(ra.err, QByteArray());
+        QCOMPARE(ra.exitCode, 0);
+        QCOMPARE(rb.err, QByteArray());
+        QCOMPARE(rb.exitCode, 0);
+        // One file whole: all of its rows, none of another's.
+        const Rows summary = server_->query(
+            s.database, "select count(*), count(distinct nomename_s), min(nomename_s), "
+                        "count(distinct shtr) from shtr_base");
+        QCOMPARE(summary.size(), std::size_t(1));
+        QCOMPARE(summary[0][0], std::optional<std::string>(std::to_string(kItems)));
+        QCOMPARE(summary[0][1], std::optional<std::string>("1"));
+        QCOMPARE(summary[0][3], std::optional<std::string>(std::to_string(kItems)));
+        QVERIFY(std::find(tags.begin(), tags.end(), summary[0][2].value_or("")) != tags.end());
+        QCOMPARE(swapTablesLeft(s.database), std::string("0"));
+    }
+
+    // Two exports at once and the station's export, into the same file: each succeeds, the
+    // file is one whole export, and no temporary file stays behind.
+    void exportsAtTheSameTime() {
+        Settings s = freshSettings();
+        server_->exec(s.database, "insert into base (cnt, nomename, nomename_s, sernum, shtr) "
+                                  "select seq, concat('Молоко ', seq), 'М', seq % 97, "
+                                  "4600000000000 + seq from seq_1_to_50000");
+        const QString folder = path(QStringLiteral("exports"));
+        QVERIFY(QDir().mkpath(folder));
+        s.resultsFile = (folder + "/results.xml").toStdString();
+        const QString alone = path(QStringLiteral("alone.xml"));
+        const QString ini = iniOf(s);
+        QCOMPARE(run({QStringLiteral("--config"), ini, QStringLiteral("export"), alone}).exitCode,
+                 0);
+        const QByteArray expected = readAll(alone);
+        QCOMPARE(expected.count("<base_shtr "), qsizetype(50000));
+
+        auto a = start({QStringLiteral("--config"), ini, QStringLiteral("export")});
+        auto b = start({QStringLiteral("--config"), ini, QStringLiteral("export")});
+        QVERIFY(a->waitForStarted() && b->waitForStarted());
+        Station station(s);
+        tovrin::test::BoxRecorder boxes;
+        tovrin::OutFile = s.resultsFile;
+        tovrin::exportResults(station.connection, station.transaction, station.query);
+        const Run ra = finish(*a);
+        const Run rb = finish(*b);
+        QCOMPARE(boxes.texts(), std::vector<std::string>{kExported});
+        QCOMPARE(ra.err, QByteArray());
+        QCOMPARE(ra.exitCode, 0);
+        QCOMPARE(rb.err, QByteArray());
+        QCOMPARE(rb.exitCode, 0);
+        QCOMPARE(readAll(qs(s.resultsFile)), expected);
+        QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{QStringLiteral("results.xml")});
+    }
+
+    // On a terminal the work shows how far it has come, in place; a log gets nothing (the
+    // other slots check that standard error stays empty on success).
+    void progressOnATerminal() {
+        Settings s = freshSettings();
+        writeFile(qs(s.referenceFile), referenceFile("t", 300000));
+        const QString ini = iniOf(s);
+        // script(1) gives the program a terminal of its own.
+        QProcess p;
+        p.start(QStringLiteral("script"),
+                {QStringLiteral("-qefc"),
+                 QStringLiteral("'%1' --config '%2' import 2>&1").arg(kProgram, ini),
+                 QStringLiteral("/dev/null")});
+        if (!p.waitForStarted())
+            QSKIP("script(1) is not installed");
+        QVERIFY(p.waitForFinished(120'000));
+        QCOMPARE(p.exitCode(), 0);
+        const QByteArray out = p.readAllStandardOutput();
+        QVERIFY2(out.contains("\rread ") && out.contains(" MB of ") && out.contains("(100%)"),
+                 out.constData());
+        QVERIFY2(out.endsWith("\n"), out.constData());
+        QCOMPARE(server_->value(s.database, "select count(*) from shtr_base"),
+                 std::optional<std::string>("300000"));
+    }
+};
+
+QTEST_GUILESS_MAIN(ExchangeToolTest)
+
+#include "test_exchange_tool.moc"

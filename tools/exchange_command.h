@@ -1,0 +1,26 @@
+#pragma once
+// tovrin-exchange: the station's reference import and results export without a window, for a
+// scheduler (cron, a systemd timer). The work is exchange/'s, exactly as the station's buttons
+// run it; this adds the command line, the exit codes and the progress on a terminal.
+
+namespace tovrin {
+
+// What the program's exit status tells a scheduler. The values are documented in --help and
+// the README: keep them.
+enum ExchangeExit : int {
+    kExitDone = 0,
+    kExitOther = 1,    // anything unforeseen
+    kExitUsage = 2,    // a wrong command line
+    kExitSettings = 3, // no usable settings: tovrin.ini missing or unreadable, no file named
+    kExitPassword = 4, // the protected password belongs to another account or machine
+    kExitFile = 5,     // the file cannot be read (import) or written (export)
+    kExitBadFile = 6,  // the reference file was refused; the table unchanged
+    kExitServer = 7,   // no server, access denied, the work refused or broken off
+    kExitUnknown = 8,  // the answer of the final statement was lost: run it again
+};
+
+// The whole program: parses the arguments, writes to standard output and standard error and
+// returns the exit status.
+int runExchangeCommand(int argc, char** argv);
+
+} // namespace tovrin
