@@ -8,7 +8,7 @@
 #include "tests/helpers/box_recorder.h"
 #include "tests/helpers/fault_server.h"
 #include "tests/helpers/test_server.h"
-#include "ui/exchange.h"
+#include "ui/exchange_actions.h"
 
 #include <QDir>
 #include <QFile>
