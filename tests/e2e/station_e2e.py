@@ -361,8 +361,8 @@ class Station:
         self.app = None
 
     def start(self, via_desktop_entry=False, language="en"):
-        """`language`: the operator's language (LANGUAGE), which Qt's own texts follow; the
-        scenarios press Qt's buttons by their English captions unless they say otherwise."""
+        """`language`: the operator's language (LANGUAGE). The station's texts and Qt's own are
+        Russian whatever it says; the scenarios run in English to show it."""
         env = dict(self.session.env)
         env["LANGUAGE"] = language
         env.update(QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_QPA_PLATFORM="xcb",
