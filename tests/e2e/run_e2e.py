@@ -470,12 +470,13 @@ def scenario_exit_main(day):
 
 
 def scenario_station_from_package(day):
-    """The station of the Debian package, unpacked with dpkg-deb: started through its link in
-    usr/bin, it reads the settings file beside its resolved executable in opt/tovrin (a link
-    into a settings folder of its own, as the package installs it), shows Qt's buttons in
-    Russian though its process runs in English, and "Сохранить" replaces the link's target
-    in the settings folder, keeping the link and the file's rights, writing nothing into the
-    station's folder."""
+    """The station of the Debian package, unpacked with dpkg-deb, under the kiosk session's
+    openbox: started through its link in usr/bin, it reads the settings file beside its
+    resolved executable in opt/tovrin (a link into a settings folder of its own, as the
+    package installs it), shows Qt's buttons in Russian though its process runs in English,
+    takes the touches on its buttons and the dialog's close box, and "Сохранить" replaces
+    the link's target in the settings folder, keeping the link and the file's rights,
+    writing nothing into the station's folder."""
     import glob
     debs = os.path.join(day.work, "debs")
     run(["cpack", "-G", "DEB", "--config", os.path.join(day.args.build_dir, "CPackConfig.cmake"),
@@ -502,6 +503,9 @@ def scenario_station_from_package(day):
     os.chmod(folder, 0o555)
     before = sorted(os.listdir(folder))
 
+    day.session.stop_window_manager()
+    day.session.start_window_manager(
+        os.path.join(day.args.source_dir, "packaging", "kiosk", "openbox-rc.xml"))
     st = Station(day.session, os.path.dirname(command), day.server, name="station-package")
     day.station = st
     st.start(language="en")
@@ -529,6 +533,8 @@ def scenario_station_from_package(day):
     rc = st.wait_exit()
     assert rc == 0, "exit code %d" % rc
     os.chmod(folder, 0o755)
+    day.session.stop_window_manager()
+    day.session.start_window_manager()
 
 
 def scenario_russian_station_in_cp1251_folder(day, installed):

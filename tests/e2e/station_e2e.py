@@ -185,13 +185,7 @@ class XSession:
              "org.freedesktop.DBus.NameHasOwner", "string:org.a11y.Bus"], env=env,
             check=False).stdout, 30, "the accessibility bus")
 
-        marker = os.path.join(self.workdir, "openbox-ready")
-        self.openbox = subprocess.Popen(
-            ["openbox", "--sm-disable", "--startup", "touch " + marker], env=env,
-            stdin=subprocess.DEVNULL, stdout=open(os.path.join(self.workdir, "openbox.log"), "wb"),
-            stderr=subprocess.STDOUT, start_new_session=True)
-        self.procs.append(self.openbox)
-        wait_for(lambda: os.path.exists(marker), 30, "openbox to start")
+        self.start_window_manager()
 
         # This process reads the accessibility tree of the same session.
         os.environ["DISPLAY"] = display
@@ -210,6 +204,21 @@ class XSession:
             except ProcessLookupError:
                 pass
             self.dbus_pid = None
+
+    def start_window_manager(self, config=None):
+        """openbox, with its own configuration file or the given one (the kiosk's)."""
+        marker = os.path.join(self.workdir, "openbox-ready")
+        if os.path.exists(marker):
+            os.unlink(marker)
+        cmd = ["openbox", "--sm-disable", "--startup", "touch " + marker]
+        if config:
+            cmd[1:1] = ["--config-file", config]
+        self.openbox = subprocess.Popen(
+            cmd, env=self.env,
+            stdin=subprocess.DEVNULL, stdout=open(os.path.join(self.workdir, "openbox.log"), "ab"),
+            stderr=subprocess.STDOUT, start_new_session=True)
+        self.procs.append(self.openbox)
+        wait_for(lambda: os.path.exists(marker), 30, "openbox to start")
 
     def stop_window_manager(self):
         """As in a kiosk session without one."""
