@@ -6,13 +6,12 @@
 
 #include <QApplication>
 #include <QFont>
-#include <QLocale>
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    // The station's own texts are Russian; Qt's buttons ("Yes", "Open" ...) follow the
-    // operator's locale where Qt has a translation for it, and stay English otherwise.
-    tovrin::installQtTranslation(QLocale::system());
+    // The station's own texts are Russian whatever the locale; Qt's buttons ("Да", "Открыть"
+    // ...) are Russian too, so one window never mixes two languages.
+    tovrin::installStationQtTranslation();
     // The layout was drawn for Arial with an 11-pixel default; Liberation Sans stands in for
     // Arial with the same metrics, so captions fit their designed places.
     QFont font(QStringLiteral("Arial"));

@@ -30,4 +30,8 @@ bool installQtTranslation(const QLocale& locale) {
     return true;
 }
 
+bool installStationQtTranslation() {
+    return installQtTranslation(QLocale(QLocale::Russian, QLocale::Russia));
+}
+
 } // namespace tovrin

@@ -9,4 +9,8 @@ namespace tovrin {
 // texts are then its English ones. Needs the application object.
 bool installQtTranslation(const QLocale& locale);
 
+// The station's own texts are Russian whatever the locale, so Qt's are too: the Russian
+// translation, from the same folder. Returns false when Qt's translations are not installed.
+bool installStationQtTranslation();
+
 } // namespace tovrin

@@ -4,14 +4,48 @@
 #include "db/statements.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
+namespace {
+const char kUsage[] =
+    "usage: tovrin-schema [--] DATABASE\n"
+    "Prints the SQL statements that create the station's database DATABASE and its two\n"
+    "tables, as the settings dialog's \"Создать базу и таблицы\" sends them; for example\n"
+    "  tovrin-schema tovrin | mariadb -u root\n";
+} // namespace
+
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fputs("usage: tovrin-schema DATABASE\n", stderr);
+    std::string base;
+    bool named = false;
+    bool optionsEnd = false;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (!optionsEnd && (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0)) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (!optionsEnd && std::strcmp(arg, "--") == 0) {
+            optionsEnd = true;
+            continue;
+        }
+        // A database name that begins with "-" is given after "--", so that a mistyped option
+        // never becomes a database of that name.
+        if (!optionsEnd && arg[0] == '-') {
+            std::fprintf(stderr, "tovrin-schema: unknown option %s\n%s", arg, kUsage);
+            return 2;
+        }
+        if (named) {
+            std::fprintf(stderr, "tovrin-schema: one database name only\n%s", kUsage);
+            return 2;
+        }
+        base = arg;
+        named = true;
+    }
+    if (!named || base.empty()) {
+        std::fputs(kUsage, stderr);
         return 2;
     }
-    const std::string base = argv[1];
     std::printf("%s\nUSE %s;\n%s\n%s\n", tovrin::db::createDatabaseStatement(base).c_str(),
                 tovrin::db::quoteIdentifier(base).c_str(), tovrin::db::sql::kCreateReferenceTable,
                 tovrin::db::sql::kCreateResultsTable);

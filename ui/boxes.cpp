@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QWidget>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -29,6 +30,15 @@ QWidget* boxParent() {
             return w;
     return nullptr;
 }
+
+// The boxes are answered on the touch screen: every button at least 9 mm high at 96 dpi.
+constexpr int kTouchButtonHeight = 36;
+
+int execTouchSized(QMessageBox& box) {
+    for (QAbstractButton* b : box.buttons())
+        b->setMinimumHeight(std::max(b->minimumHeight(), kTouchButtonHeight));
+    return box.exec();
+}
 } // namespace
 
 void setBoxAnswerer(BoxAnswerer* answerer) {
@@ -46,7 +56,7 @@ void showMessage(const std::string& text) {
     }
     QMessageBox box(QMessageBox::NoIcon, qs(applicationTitle()), qs(text), QMessageBox::Ok,
                     boxParent());
-    box.exec();
+    execTouchSized(box);
 }
 
 bool askQuestion(const std::string& text) {
@@ -56,7 +66,7 @@ bool askQuestion(const std::string& text) {
                     QMessageBox::Yes | QMessageBox::No, boxParent());
     box.setDefaultButton(QMessageBox::Yes);
     box.setEscapeButton(QMessageBox::No);
-    return box.exec() == QMessageBox::Yes;
+    return execTouchSized(box) == QMessageBox::Yes;
 }
 
 void showApplicationError(const std::string& text) {
@@ -71,7 +81,7 @@ void showApplicationError(const std::string& text) {
             box.addButton(QString::fromUtf8("Завершить программу"), QMessageBox::DestructiveRole);
         box.setDefaultButton(cont);
         box.setEscapeButton(cont);
-        box.exec();
+        execTouchSized(box);
         goOn = box.clickedButton() != end;
     }
     if (!goOn)

@@ -43,6 +43,7 @@ struct BoxCloser {
     Press press;
     QString seenText, seenTitle;
     QStringList seenButtons;
+    QList<int> seenHeights;
     bool hadIcon = true;
     void arm(Press p) {
         press = std::move(p);
@@ -59,8 +60,11 @@ struct BoxCloser {
         seenTitle = box->windowTitle();
         hadIcon = box->icon() != QMessageBox::NoIcon;
         seenButtons.clear();
-        for (QAbstractButton* b : box->buttons())
+        seenHeights.clear();
+        for (QAbstractButton* b : box->buttons()) {
             seenButtons << b->text();
+            seenHeights << b->height();
+        }
         press(box);
     }
 };
@@ -206,6 +210,49 @@ private slots:
         seen.sort();
         buttons.sort();
         QCOMPARE(seen, buttons);
+    }
+
+    // The station's translation names no locale: Russian buttons whatever the process runs
+    // under (the end-to-end test runs it in English), with the same meaning.
+    void stationTranslationInAnyLocale() {
+        QVERIFY(installStationQtTranslation());
+        BoxCloser closer;
+        closer.arm(clickButton("Нет"));
+        const bool got = askQuestion("Вы действительно хотите очистить базу?");
+        installQtTranslation(QLocale(QLocale::English));
+        QVERIFY(!got);
+        QStringList seen;
+        for (const QString& b : closer.seenButtons)
+            seen << QString(b).remove('&');
+        seen.sort();
+        QCOMPARE(seen, (QStringList{"Да", "Нет"}));
+        QCOMPARE(closer.seenText, QString("Вы действительно хотите очистить базу?"));
+    }
+
+    // Every button of every box touch-sized (9 mm at 96 dpi), the texts as they were.
+    void boxButtonsAreTouchSized_data() {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("button");
+        QTest::newRow("message") << int(BoxKind::Message) << "OK";
+        QTest::newRow("question") << int(BoxKind::Question) << "Yes";
+        QTest::newRow("application error") << int(BoxKind::ApplicationError) << "Продолжить";
+    }
+    void boxButtonsAreTouchSized() {
+        QFETCH(int, kind);
+        QFETCH(QString, button);
+        BoxCloser closer;
+        closer.arm(button);
+        const std::string text = "Не удалось!";
+        if (kind == int(BoxKind::Message))
+            showMessage(text);
+        else if (kind == int(BoxKind::Question))
+            QVERIFY(askQuestion(text));
+        else
+            showApplicationError(text);
+        QCOMPARE(closer.seenText, QString("Не удалось!"));
+        QVERIFY(!closer.seenHeights.isEmpty());
+        for (int h : closer.seenHeights)
+            QVERIFY2(h >= 36, qPrintable(QString::number(h)));
     }
 
     // The pickers' buttons in Russian, and back in English once the translation is replaced.

@@ -262,7 +262,7 @@ def scenario_delete_row(day):
 
     before = day.base_rows()
     st.touch_delete_row()
-    day.box(ASK_DELETE, answer="No", name="delete-question")
+    day.box(ASK_DELETE, answer="Нет", name="delete-question")
     assert day.base_rows() == before
     st.touch_delete_row()
     st.wait_box(ASK_DELETE)
@@ -272,7 +272,7 @@ def scenario_delete_row(day):
     assert st.grid_rows()[2][0], "the touched row stays current after No and Escape"
 
     st.touch_delete_row()
-    day.box(ASK_DELETE, answer="Yes", name="delete-yes")
+    day.box(ASK_DELETE, answer="Да", name="delete-yes")
     wait_for(lambda: len(day.base_rows()) == len(before) - 1, 5, "the row to go")
     assert [r for r in before if r[0] != victim[0]] == day.base_rows()
     day.wait_grid(day.grid_expected())
@@ -381,7 +381,7 @@ def scenario_kiosk_windows(day):
                          for w in day.session.client_windows().values()), 5,
              "the question box and the main window back")
     box = st.wait_box(ASK_CLEAR)
-    st.answer(box, "No")
+    st.answer(box, "Нет")
     assert day.base_rows() == rows
 
 
@@ -409,10 +409,10 @@ def scenario_clear(day, export_path):
     st = day.station
     before = day.base_rows()
     st.touch_button("Очистить базу")
-    day.box(ASK_CLEAR, answer="No", name="clear-question")
+    day.box(ASK_CLEAR, answer="Нет", name="clear-question")
     assert day.base_rows() == before
     st.touch_button("Очистить базу")
-    day.box(ASK_CLEAR, answer="Yes", name="clear-yes")
+    day.box(ASK_CLEAR, answer="Да", name="clear-yes")
     wait_for(lambda: day.base_rows() == [], 5, "the table to be empty")
     wait_for(lambda: st.grid_rows() == [], 5, "the grid to show only its titles")
     day.shot("cleared")
@@ -467,6 +467,74 @@ def scenario_exit_main(day):
     rc = day.station.wait_exit()
     assert rc == 0, "exit code %d" % rc
     day.shot("main-exit")
+
+
+def scenario_station_from_package(day):
+    """The station of the Debian package, unpacked with dpkg-deb, under the kiosk session's
+    openbox: started through its link in usr/bin, it reads the settings file beside its
+    resolved executable in opt/tovrin (a link into a settings folder of its own, as the
+    package installs it), shows Qt's buttons in Russian though its process runs in English,
+    takes the touches on its buttons and the dialog's close box, and "Сохранить" replaces
+    the link's target in the settings folder, keeping the link and the file's rights,
+    writing nothing into the station's folder."""
+    import glob
+    debs = os.path.join(day.work, "debs")
+    run(["cpack", "-G", "DEB", "--config", os.path.join(day.args.build_dir, "CPackConfig.cmake"),
+         "-B", debs], timeout=300)
+    (deb,) = glob.glob(os.path.join(debs, "tovrin_*_*.deb"))
+    root = os.path.join(day.work, "package-root")
+    run(["dpkg-deb", "-x", deb, root])
+    folder = os.path.join(root, "opt", "tovrin")
+    link = os.path.join(folder, "tovrin.ini")
+    assert os.readlink(link) == "/etc/tovrin/tovrin.ini", os.readlink(link)
+    assert os.readlink(os.path.join(root, "usr", "bin", "tovrin")) == "/opt/tovrin/tovrin"
+    # The absolute links point into this machine: point them into the unpacked tree instead.
+    settings = os.path.join(root, "etc", "tovrin")
+    os.makedirs(settings)
+    os.chmod(settings, 0o2770)
+    write_ini(settings, day.reference, day.results, day.server)
+    target = os.path.join(settings, "tovrin.ini")
+    os.chmod(target, 0o660)
+    os.unlink(link)
+    os.symlink(target, link)
+    command = os.path.join(root, "usr", "bin", "tovrin")
+    os.unlink(command)
+    os.symlink(os.path.join(folder, "tovrin"), command)
+    os.chmod(folder, 0o555)
+    before = sorted(os.listdir(folder))
+
+    day.session.stop_window_manager()
+    day.session.start_window_manager(
+        os.path.join(day.args.source_dir, "packaging", "kiosk", "openbox-rc.xml"))
+    st = Station(day.session, os.path.dirname(command), day.server, name="station-package")
+    day.station = st
+    st.start(language="en")
+    assert os.readlink("/proc/%d/exe" % st.proc.pid) == os.path.join(folder, "tovrin")
+    day.wait_grid(day.grid_expected())  # the server settings came from the file there
+    st.assert_no_box()
+    st.touch_button("Очистить базу")
+    box = st.wait_box(ASK_CLEAR)
+    captions = sorted(b.name for b in find_all(box, "push button"))
+    assert captions == ["Да", "Нет"], captions
+    day.shot("package-question")
+    st.answer(box, "Нет")
+
+    dialog = day.open_settings()
+    st.touch_button("Сохранить", where=dialog)
+    wait_for(lambda: "pass=tovrin-protected:" in open(target, "rb").read().decode(), 5,
+             "tovrin.ini saved through the link")
+    assert os.readlink(link) == target, os.readlink(link)
+    assert os.stat(target).st_mode & 0o7777 == 0o660, oct(os.stat(target).st_mode)
+    assert sorted(os.listdir(folder)) == before, os.listdir(folder)
+    assert sorted(os.listdir(settings)) == ["tovrin.ini"], os.listdir(settings)
+    day.close_settings(dialog)
+    day.shot("package-settings-saved")
+    st.touch_button("Выйти")
+    rc = st.wait_exit()
+    assert rc == 0, "exit code %d" % rc
+    os.chmod(folder, 0o755)
+    day.session.stop_window_manager()
+    day.session.start_window_manager()
 
 
 def scenario_russian_station_in_cp1251_folder(day, installed):
@@ -611,6 +679,7 @@ def main():
         scenario_clear(day, moved)
         scenario_server_outage(day)
         scenario_exit_main(day)
+        scenario_station_from_package(day)
         scenario_russian_station_in_cp1251_folder(day, installed)
         scenario_server_down_at_start(day)
         scenario_without_window_manager(day, installed)

@@ -186,13 +186,7 @@ class XSession:
              "org.freedesktop.DBus.NameHasOwner", "string:org.a11y.Bus"], env=env,
             check=False).stdout, 30, "the accessibility bus")
 
-        marker = os.path.join(self.workdir, "openbox-ready")
-        self.openbox = subprocess.Popen(
-            ["openbox", "--sm-disable", "--startup", "touch " + marker], env=env,
-            stdin=subprocess.DEVNULL, stdout=open(os.path.join(self.workdir, "openbox.log"), "wb"),
-            stderr=subprocess.STDOUT, start_new_session=True)
-        self.procs.append(self.openbox)
-        wait_for(lambda: os.path.exists(marker), 30, "openbox to start")
+        self.start_window_manager()
 
         # This process reads the accessibility tree of the same session.
         os.environ["DISPLAY"] = display
@@ -211,6 +205,21 @@ class XSession:
             except ProcessLookupError:
                 pass
             self.dbus_pid = None
+
+    def start_window_manager(self, config=None):
+        """openbox, with its own configuration file or the given one (the kiosk's)."""
+        marker = os.path.join(self.workdir, "openbox-ready")
+        if os.path.exists(marker):
+            os.unlink(marker)
+        cmd = ["openbox", "--sm-disable", "--startup", "touch " + marker]
+        if config:
+            cmd[1:1] = ["--config-file", config]
+        self.openbox = subprocess.Popen(
+            cmd, env=self.env,
+            stdin=subprocess.DEVNULL, stdout=open(os.path.join(self.workdir, "openbox.log"), "ab"),
+            stderr=subprocess.STDOUT, start_new_session=True)
+        self.procs.append(self.openbox)
+        wait_for(lambda: os.path.exists(marker), 30, "openbox to start")
 
     def stop_window_manager(self):
         """As in a kiosk session without one."""
@@ -362,8 +371,8 @@ class Station:
         self.app = None
 
     def start(self, via_desktop_entry=False, language="en"):
-        """`language`: the operator's language (LANGUAGE), which Qt's own texts follow; the
-        scenarios press Qt's buttons by their English captions unless they say otherwise."""
+        """`language`: the operator's language (LANGUAGE). The station's texts and Qt's own are
+        Russian whatever it says; the scenarios run in English to show it."""
         env = dict(self.session.env)
         env["LANGUAGE"] = language
         env.update(QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_QPA_PLATFORM="xcb",

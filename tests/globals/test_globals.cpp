@@ -569,6 +569,40 @@ private slots:
         QVERIFY(!passwordUnreadable());
     }
 
+    // The installed layout: the settings file beside the executable is a link into a folder
+    // of its own that the operators may write (setgid, the file 0660), while the station's
+    // folder is not theirs. A save replaces the link's target in its folder: the link stays,
+    // the file keeps its rights, and nothing is written beside the executable.
+    void saveThroughLinkReplacesTargetInItsFolder() {
+        const QString station = dir_->filePath(QStringLiteral("opt"));
+        const QString settings = dir_->filePath(QStringLiteral("etc"));
+        QVERIFY(QDir().mkpath(station) && QDir().mkpath(settings));
+        QCOMPARE(chmod(QFile::encodeName(settings).constData(), 02770), 0);
+        const QString target = settings + QStringLiteral("/tovrin.ini");
+        const QString link = station + QStringLiteral("/tovrin.ini");
+        QVERIFY(writeBytes(target, "[SCAN]\nbase_file=old\n"));
+        QCOMPARE(chmod(QFile::encodeName(target).constData(), 0660), 0);
+        QVERIFY(QFile::link(target, link));
+        QCOMPARE(chmod(QFile::encodeName(station).constData(), 0555), 0);
+        setConfigFilePathForTesting(QFile::encodeName(link).toStdString());
+        const Settings wanted = {"/x/ref.xml", "/x/out.xml", "db", "tovrin", "station1", "p"};
+        setSettings(wanted);
+
+        SaveConfig();
+
+        QCOMPARE(chmod(QFile::encodeName(station).constData(), 0700), 0);
+        QCOMPARE(QFileInfo(link).symLinkTarget(), target);
+        QVERIFY(fileBytes(target).contains("base_file=/x/out.xml"));
+        struct stat st {};
+        QCOMPARE(stat(QFile::encodeName(target).constData(), &st), 0);
+        QCOMPARE(st.st_mode & 07777, mode_t(0660));
+        QCOMPARE(entriesOf(station), QStringList{QStringLiteral("tovrin.ini")});
+        QCOMPARE(entriesOf(settings), QStringList{QStringLiteral("tovrin.ini")});
+        setSettings(kEmpty);
+        ReadConfig();
+        QCOMPARE(currentSettings(), wanted);
+    }
+
     void saveIntoReadOnlyDirectoryFails() {
         if (geteuid() == 0)
             QSKIP("permissions do not bind root");

@@ -86,7 +86,8 @@ def check_includes(source_dir):
     for entry in sorted(os.listdir(source_dir)):
         path = os.path.join(source_dir, entry)
         if (entry in LAYERS or entry.startswith((".", "build")) or
-                entry in {"tests", "bench", "scripts", "docs"} or not os.path.isdir(path)):
+                entry in {"tests", "bench", "scripts", "docs", "packaging"} or
+                not os.path.isdir(path)):
             continue
         if os.path.exists(os.path.join(path, "CMakeLists.txt")):
             faults.append(f"{entry}/: a library folder without a place in the layer table")
