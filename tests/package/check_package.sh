@@ -79,9 +79,12 @@ for exe in "$folder"/*; do
     name=$(basename "$exe")
     file -b "$exe" | grep -q ', stripped' || fail "$name not stripped: $(file -b "$exe")"
     [[ $(readlink "$root/usr/bin/$name") == "/opt/tovrin/$name" ]] || fail "no /usr/bin/$name link"
+    [[ -s $root/usr/share/man/man1/$name.1.gz ]] || fail "no man page for $name"
 done
-[[ -x $folder/tovrin && -x $folder/tovrin-schema ]] || fail "tovrin and tovrin-schema in /opt/tovrin"
-((programs >= 2)) || fail "programs in /opt/tovrin: $programs"
+for name in tovrin tovrin-schema tovrin-exchange; do
+    [[ -x $folder/$name ]] || fail "$name not in /opt/tovrin"
+done
+((programs >= 3)) || fail "programs in /opt/tovrin: $programs"
 # The settings file beside the executable is a link into the operators' folder.
 [[ -L $folder/tovrin.ini && $(readlink "$folder/tovrin.ini") == /etc/tovrin/tovrin.ini ]] ||
     fail "tovrin.ini beside the executable is not the link to /etc/tovrin/tovrin.ini"
@@ -115,7 +118,6 @@ for doc in tovrin tovrin-kiosk; do
     [[ $(zcat "$root/usr/share/doc/$doc/changelog.gz" | head -1) == "tovrin ($version) "* ]] ||
         fail "$doc: changelog without $version"
 done
-check "man page tovrin-schema" test -s "$root/usr/share/man/man1/tovrin-schema.1.gz"
 
 # --- the kiosk session -------------------------------------------------------------------------
 session=$root/usr/share/xsessions/tovrin-kiosk.desktop
