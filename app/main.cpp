@@ -1,4 +1,5 @@
 // Start-up: the main window, then the hidden settings dialog, then the event loop.
+#include "common/posix_file.h"
 #include "common/qt_translation.h"
 #include "globals_u/form1.h"
 #include "globals_u/kiosk_window.h"
@@ -9,6 +10,10 @@
 #include <QLocale>
 
 int main(int argc, char** argv) {
+    // Under a file size limit a write that passes it must fail like a full disk (the save or
+    // the export then says so and keeps the old file), not end the station. A signal's
+    // disposition is the process's: set before any thread starts.
+    tovrin::ignoreFileSizeSignal();
     QApplication app(argc, argv);
     // The station's own texts are Russian; Qt's buttons ("Yes", "Open" ...) follow the
     // operator's locale where Qt has a translation for it, and stay English otherwise.

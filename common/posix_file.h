@@ -52,6 +52,11 @@ bool readToEnd(int fd, std::string& out);
 // set on an error.
 bool writeFull(int fd, const void* data, std::size_t size) noexcept;
 
+// Makes a write past the file size limit (RLIMIT_FSIZE) fail with EFBIG, reported like a full
+// disk, instead of ending the process with SIGXFSZ. A handler someone installed is left
+// alone. Process-wide: call it once at start, before any thread exists.
+void ignoreFileSizeSignal() noexcept;
+
 // A new content for a file, written beside it and put in its place only when complete: a
 // failure part-way (a full disk, a crash) leaves the former content where it was.
 //  - A symbolic link is followed: the file it names gets the new content, the link stays.

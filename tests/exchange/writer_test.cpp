@@ -237,8 +237,8 @@ private slots:
     }
 
     // A file size limit below the file's size: the write fails like a full disk, and the
-    // station is not ended by SIGXFSZ (the child leaves the signal as a process starts with
-    // it).
+    // station is not ended by SIGXFSZ (the child starts from the signal as a process starts
+    // with it, and ignores it as the station's start does).
     void fileSizeLimitIsAWriteError() {
         QTemporaryDir folder;
         QString path = folder.filePath(QStringLiteral("out.xml"));
@@ -248,6 +248,7 @@ private slots:
         QVERIFY(child >= 0);
         if (child == 0) {
             std::signal(SIGXFSZ, SIG_DFL);
+            tovrin::ignoreFileSizeSignal();
             struct rlimit small {};
             ::getrlimit(RLIMIT_FSIZE, &small);
             small.rlim_cur = rlim_t{64} * 1024;
