@@ -159,6 +159,7 @@ struct Reader {
     std::vector<std::u16string> wideNames; // only for names outside ASCII
     std::uint64_t delivered = 0;           // bytes of values and text handed out by expat
     std::uint64_t deliveredLimit = 0;
+    bool inDoctype = false; // between the start and the end of the document type declaration
 
     // Attribute defaults of the internal subset are not entities, so expat's own guard does
     // not see them: every byte the parser hands out counts here.
@@ -280,8 +281,10 @@ void XMLCALL onCdata(void* data) {
 // Nothing from outside the file is ever read: an external subset or entity refuses the file.
 void XMLCALL onDoctype(void* data, const XML_Char*, const XML_Char* systemId,
                        const XML_Char* publicId, int) {
+    Reader& r = self(data);
+    r.inDoctype = true;
     if (systemId || publicId)
-        self(data).fail("an external document type");
+        r.fail("an external document type");
 }
 
 void XMLCALL onEntityDecl(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
@@ -305,6 +308,31 @@ void XMLCALL onSkippedEntity(void* data, const XML_Char*, int) {
 int XMLCALL onNotStandalone(void* data) {
     self(data).fail("a parameter-entity reference");
     return XML_STATUS_ERROR;
+}
+
+// In a document that says standalone="yes" expat skips a parameter-entity reference without a
+// word and reads the declarations after it, where a reader that expands it would take the
+// ones it holds first: the reference reaches only the default handler, as the text "%name;".
+void XMLCALL onDefault(void* data, const XML_Char* s, int len) {
+    Reader& r = self(data);
+    if (r.inDoctype && len > 0 && s[0] == '%')
+        r.fail("a parameter-entity reference");
+}
+
+void XMLCALL onDoctypeEnd(void* data) {
+    self(data).inDoctype = false;
+}
+
+// Only XML 1.x is read ("1." and digits); a reader of 1.x refuses any other version.
+void XMLCALL onXmlDecl(void* data, const XML_Char* version, const XML_Char*, int) {
+    if (!version) // a text declaration; never in the document entity
+        return;
+    const std::string_view v(version);
+    const bool oneDotX =
+        v.size() > 2 && v.substr(0, 2) == "1." &&
+        std::all_of(v.begin() + 2, v.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!oneDotX)
+        self(data).fail("an XML version other than 1.x");
 }
 
 class Parser {
@@ -439,7 +467,10 @@ ReferenceReader::ReferenceReader(const std::string& path, const std::string& cod
     XML_SetCommentHandler(p, onComment);
     XML_SetProcessingInstructionHandler(p, onInstruction);
     XML_SetStartCdataSectionHandler(p, onCdata);
+    XML_SetXmlDeclHandler(p, onXmlDecl);
     XML_SetStartDoctypeDeclHandler(p, onDoctype);
+    XML_SetEndDoctypeDeclHandler(p, onDoctypeEnd);
+    XML_SetDefaultHandlerExpand(p, onDefault);
     XML_SetEntityDeclHandler(p, onEntityDecl);
     XML_SetExternalEntityRefHandler(p, onExternalEntity);
     XML_SetSkippedEntityHandler(p, onSkippedEntity);

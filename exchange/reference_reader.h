@@ -50,8 +50,9 @@ void readReferenceFile(const std::string& path, const std::string& codePage,
 // is still being read and memory stays bounded whatever the file's size. The values that the
 // file delivers (entities and attribute defaults of the internal subset together) are bounded
 // by kValueFactor times the file's size plus kValueAllowance; beyond that the file is refused.
-// A parameter-entity reference in the internal subset refuses the file (the parser would
-// stop reading declarations after it). Throws as readReferenceFile does.
+// A parameter-entity reference in the internal subset refuses the file, standalone or not
+// (the parser would stop reading declarations after it, or skip it and read on); so does an
+// XML declaration of a version other than 1.x. Throws as readReferenceFile does.
 class ReferenceReader {
 public:
     static constexpr std::uint64_t kValueFactor = 10;
