@@ -12,6 +12,7 @@
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QString>
 #include <QTemporaryDir>
@@ -358,6 +359,58 @@ private slots:
                 junk.prepend("<r>");
             QVERIFY(refused(junk));
         }
+    }
+
+    // Without a configured locale (nothing set, C, POSIX, or one that is not installed) the
+    // system code page is UTF-8: names pass the import's reader and the export's writer
+    // unchanged instead of being transliterated to ASCII. The code page is read once per
+    // process, so each locale is tried in a child of this program.
+    void cLocaleCountsAsUtf8_data() {
+        QTest::addColumn<QStringList>("set");
+        QTest::newRow("nothing set") << QStringList{};
+        QTest::newRow("LC_ALL=C") << QStringList{"LC_ALL=C"};
+        QTest::newRow("LC_ALL=POSIX") << QStringList{"LC_ALL=POSIX"};
+        QTest::newRow("LANG=C") << QStringList{"LANG=C"};
+        QTest::newRow("LANG not installed") << QStringList{"LANG=xx_YY.UTF-8"};
+        QTest::newRow("LC_ALL=C.UTF-8") << QStringList{"LC_ALL=C.UTF-8"};
+    }
+
+    void cLocaleCountsAsUtf8() {
+        if (qEnvironmentVariableIsSet("TOVRIN_LOCALE_CHILD")) {
+            const std::string name = "Молоко «Домик» 😀";
+            const std::string in =
+                fixture("<r><i shtr=\"1\" sernum=\"2\" nomename=\"" +
+                        QByteArray::fromStdString(name) + "\" nomename_s=\"Кефир\"/></r>");
+            const Entries got = tovrin::readReferenceFile(in);
+            QCOMPARE(tovrin::systemCodePage(), std::string("UTF-8"));
+            QCOMPARE(got.size(), std::size_t(1));
+            QCOMPARE(got[0].nomename, name);
+            QCOMPARE(got[0].nomename_s, std::string("Кефир"));
+            const QString out = dir_.filePath(QStringLiteral("out.xml"));
+            tovrin::writeResultsFile(out.toStdString(),
+                                     {tovrin::ResultRow{"1", "1", "2", name, "Кефир"}});
+            QFile f(out);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QVERIFY(f.readAll().contains(
+                QByteArray::fromStdString("nomename=\"" + name + "\" nomename_s=\"Кефир\"")));
+            return;
+        }
+        QFETCH(QStringList, set);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_MESSAGES"})
+            env.remove(QString::fromLatin1(name));
+        for (const QString& pair : set)
+            env.insert(pair.section(QLatin1Char('='), 0, 0), pair.section(QLatin1Char('='), 1));
+        env.insert(QStringLiteral("TOVRIN_LOCALE_CHILD"), QStringLiteral("1"));
+        QProcess child;
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("cLocaleCountsAsUtf8:") +
+                     QString::fromLatin1(QTest::currentDataTag())});
+        QVERIFY(child.waitForFinished(30000));
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+                 child.readAll().constData());
     }
 
     void longSingleLine() {
