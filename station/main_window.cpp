@@ -11,6 +11,7 @@
 #include "ui_main_window.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QFrame>
 #include <QHeaderView>
 #include <QLabel>
@@ -184,6 +185,14 @@ void Tmain::showEvent(QShowEvent* event) {
     // front of the maximised window rather than before it is mapped.
     QMetaObject::invokeMethod(
         this, [this] { runGuarded([this] { FormShow(); }); }, Qt::QueuedConnection);
+}
+
+void Tmain::closeEvent(QCloseEvent* event) {
+    // Waiting for work beside the window to end could take up to its bound; the server rolls
+    // back whatever an ended session left open, and a half-written results file never
+    // replaces the old one.
+    event->accept();
+    endProcess();
 }
 
 void Tmain::FormShow() {
