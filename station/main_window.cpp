@@ -172,8 +172,10 @@ void Tmain::buildLayout() {
             });
 
     // The barcode field holds the focus from the moment the window is shown, so a code scanned
-    // before the first timer tick lands there too.
+    // before the first timer tick lands there too; a scan right after a touch of the grid too.
     Edit1->setFocus(Qt::OtherFocusReason);
+    if (auto* grid = qobject_cast<EntryGrid*>(DBGrid1))
+        grid->setKeyTarget(Edit1);
 }
 
 void Tmain::showEvent(QShowEvent* event) {

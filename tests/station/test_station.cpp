@@ -1131,7 +1131,44 @@ private slots:
         QCOMPARE(st.w.DBGrid1->verticalScrollBar()->value(), 0);
     }
 
-    // Keys that reach the grid change nothing: no type-ahead, no moving, no scrolling.
+    // A scan right after touching a row lands in the barcode field, whole, and is looked up;
+    // the touched row stays current and the grid does not scroll. The keys go on to the
+    // field once it has the focus.
+    void scanRightAfterTouchLands_data() {
+        QTest::addColumn<QString>("before"); // in the barcode field before the touch
+        QTest::newRow("empty field") << "";
+        QTest::newRow("a code typed before the touch") << "46";
+    }
+    void scanRightAfterTouchLands() {
+        QFETCH(QString, before);
+        Account a = freshAccount();
+        addEntries(a.database, 60);
+        addReference(*server, a.database, kCode, "Молоко", "Мол", "S-1");
+        Station st(a, false, screenOfSize({833, 341}));
+        st.w.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&st.w));
+        st.w.Edit1->setText(before);
+        QScrollBar* bar = st.w.DBGrid1->verticalScrollBar();
+        bar->setValue(2);
+        const int touched = st.wholeRowsInView().first + 1;
+        st.touchRow(touched, 1);
+        st.verifyCurrent(touched);
+        QCOMPARE(QApplication::focusWidget(), st.w.DBGrid1);
+        const int scrolled = bar->value();
+        const QString rest = kCode.mid(before.size());
+        for (QChar c : rest)
+            QTest::keyClick(st.w.windowHandle(), c.toLatin1());
+        QCOMPARE(st.w.Edit1->text(), kCode);
+        QCOMPARE(QApplication::focusWidget(), st.w.Edit1);
+        st.verifyCurrent(touched);
+        QCOMPARE(bar->value(), scrolled);
+        st.w.Timer1Timer();
+        QTRY_COMPARE(st.w.Edit4->text(), QString("Молоко"));
+        st.verifyCurrent(touched);
+    }
+
+    // Keys typed while the grid has the focus never move it: no type-ahead, no moving, no
+    // scrolling (they go to the barcode field).
     void keysNeverMoveCurrentRow_data() {
         QTest::addColumn<int>("column");       // the touched cell's column
         QTest::addColumn<QStringList>("keys"); // key names, or "text:..." typed characters
