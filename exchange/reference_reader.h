@@ -1,6 +1,7 @@
 #pragma once
 // Reading the reference file: one XML document whose root holds one item element per
 // reference entry. The file is streamed through expat; nothing but the entries is kept.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,6 +58,14 @@ class ReferenceReader {
 public:
     static constexpr std::uint64_t kValueFactor = 10;
     static constexpr std::uint64_t kValueAllowance = 8u << 20;
+    // What one token may cost: a start tag with its attributes, a comment, a processing
+    // instruction, a literal of the internal subset or a run of text over kTokenLimit bytes,
+    // elements nested deeper than kDepthLimit levels (the root is the first) and an element
+    // with more than kAttributeLimit attributes refuse the file. Memory and time then stay
+    // bounded, and linear in the file's size, whatever the file.
+    static constexpr std::size_t kTokenLimit = std::size_t{16} << 20;
+    static constexpr std::size_t kDepthLimit = 10000;
+    static constexpr std::size_t kAttributeLimit = 10000;
 
     // Opens the file and checks its encoding.
     ReferenceReader(const std::string& path, const std::string& codePage, ReferenceSink sink);

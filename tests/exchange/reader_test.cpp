@@ -101,10 +101,19 @@ private slots:
     void deepNesting_data() {
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<int>("items"); // -1: refused
+        // 10,000 levels at most, the root the first (a file deeper than that is refused).
+        QTest::newRow("10,000 levels")
+            << R"(<r><i a="1" b="2" c="3" d="4">)" + QByteArray("<n>").repeated(9998) +
+                   QByteArray("</n>").repeated(9998) + "</i></r>"
+            << 1;
+        QTest::newRow("10,001 levels")
+            << R"(<r><i a="1" b="2" c="3" d="4">)" + QByteArray("<n>").repeated(9999) +
+                   QByteArray("</n>").repeated(9999) + "</i></r>"
+            << -1;
         QTest::newRow("deep nesting inside an item")
             << R"(<r><i a="1" b="2" c="3" d="4">)" + QByteArray("<n>").repeated(100000) +
                    QByteArray("</n>").repeated(100000) + "</i></r>"
-            << 1;
+            << -1;
         QTest::newRow("deep nesting never closed")
             << R"(<r><i a="1" b="2" c="3" d="4">)" + QByteArray("<n>").repeated(100000) << -1;
     }
@@ -121,6 +130,93 @@ private slots:
         } catch (const Error& e) {
             QFAIL(e.what());
         }
+    }
+
+    // What one token may cost (16 MB for a start tag with its attributes, a comment, a
+    // processing instruction, a literal of the internal subset, a run of text; 10,000
+    // attributes on one element): at the limit the file loads, past it the file is refused,
+    // and a refusal comes early, in time linear in what was read.
+    void tokenBounds_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("refusal"); // empty: the file loads
+        const qsizetype limit = qsizetype{16} << 20;
+        const QByteArray item = R"(<i shtr="1" sernum="2" nomename="3" nomename_s="4"/>)";
+        const QByteArray open = "<i shtr=\"";
+        const QByteArray close = "\" sernum=\"2\" nomename=\"3\" nomename_s=\"4\"/>";
+        const QString token = "a token over 16 MB";
+        QTest::newRow("start tag of 16 MB")
+            << "<r>" + item + open + QByteArray(limit - open.size() - close.size(), 'x') + close +
+                   item + "</r>"
+            << "";
+        QTest::newRow("start tag a byte over 16 MB")
+            << "<r>" + item + open + QByteArray(limit - open.size() - close.size() + 1, 'x') +
+                   close + item + "</r>"
+            << token;
+        QTest::newRow("value of 200 MB")
+            << "<r>" + open + QByteArray(qsizetype{200} << 20, 'x') + close + "</r>" << token;
+        QTest::newRow("comment of 16 MB before the root")
+            << "<!--" + QByteArray(limit - 7, '-' + 1) + "--><r>" + item + "</r>"
+            << "";
+        QTest::newRow("comment over 16 MB before the root")
+            << "<!--" + QByteArray(limit, 'c') + "--><r>" + item + "</r>" << token;
+        QTest::newRow("instruction over 16 MB")
+            << "<?p " + QByteArray(limit, 'c') + "?><r>" + item + "</r>" << token;
+        QTest::newRow("entity value over 16 MB")
+            << "<!DOCTYPE r [<!ENTITY e \"" + QByteArray(limit, 'e') + "\">]><r>" + item + "</r>"
+            << token;
+        QTest::newRow("text of 16 MB in an item")
+            << "<r><i shtr=\"1\" sernum=\"2\" nomename=\"3\" nomename_s=\"4\">" +
+                   QByteArray(limit, 't') + "</i></r>"
+            << "";
+        QTest::newRow("text over 16 MB in an item")
+            << "<r><i shtr=\"1\" sernum=\"2\" nomename=\"3\" nomename_s=\"4\">" +
+                   QByteArray(limit + 1, 't') + "</i></r>"
+            << "a run of text over 16 MB";
+        QByteArray wide = "\xFF\xFE";
+        for (char c : "<r>" + open + QByteArray(limit / 2, 'x') + close + "</r>")
+            wide += QByteArray(1, c) + '\0';
+        QTest::newRow("UTF-16 start tag over 16 MB") << wide << token;
+        const auto attributes = [](int count, int from = 0) {
+            QByteArray tag = "<i";
+            for (int i = from; i < from + count; ++i)
+                tag += " a" + QByteArray::number(i) + "=\"v\"";
+            return tag + "/>";
+        };
+        QTest::newRow("10,000 attributes") << "<r>" + attributes(10000) + "</r>"
+                                           << "";
+        QTest::newRow("10,001 attributes") << "<r>" + attributes(10001) + "</r>"
+                                           << "an element with more than 10,000 attributes";
+        QTest::newRow("2M attributes") << "<r>" + attributes(2000000) + "</r>"
+                                       << "an element with more than 10,000 attributes";
+        // A tag of many attributes right after a long comment: it is never handed to the
+        // parser whole together with the comment's end.
+        QTest::newRow("many attributes after a long comment")
+            << "<!--" + QByteArray(4 << 20, 'c') + "--><r>" + attributes(1000000) + "</r>"
+            << "an element with more than 10,000 attributes";
+        QTest::newRow("2M nesting levels")
+            << "<r>" + item.chopped(2) + ">" + QByteArray("<n>").repeated(2000000)
+            << "elements nested deeper than 10,000 levels";
+    }
+
+    void tokenBounds() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, refusal);
+        const std::string path = fixture(bytes);
+        bytes.clear();
+        QElapsedTimer t;
+        t.start();
+        QString reason;
+        std::size_t items = 0;
+        try {
+            items = tovrin::readReferenceFile(path, kCodePage).size();
+        } catch (const Error& e) {
+            reason = QString::fromStdString(e.what());
+        }
+        QCOMPARE(reason, refusal);
+        if (refusal.isEmpty())
+            QVERIFY(items >= 1);
+        // Seconds when the work is quadratic in the token's length; well under one otherwise.
+        QVERIFY2(t.elapsed() < 5000, qPrintable(QString::number(t.elapsed())));
     }
 
     // One line or indented with CR LF, tabs and breaks inside a tag: the same entries.
