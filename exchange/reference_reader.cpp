@@ -19,6 +19,8 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
+#include <vector>
 
 namespace tovrin {
 
@@ -276,6 +278,33 @@ struct Reader {
     std::uint64_t deliveredLimit = 0;
     bool inDoctype = false;    // between the start and the end of the document type declaration
     std::uint64_t textRun = 0; // bytes of character data since the last markup
+    // expat keeps every element and attribute name it meets until the end of the document;
+    // the names seen so far, to bound them. An item's names are mostly the last item's:
+    // compared with those first (attribute names by expat's own pointer to the name).
+    std::unordered_set<std::string> names;
+    std::string lastElement;
+    std::vector<const XML_Char*> lastAttributes;
+
+    void name(std::string_view n) {
+        if (names.emplace(n).second && names.size() > ReferenceReader::kNameLimit)
+            fail("more than 100,000 different element and attribute names");
+    }
+    void namesOf(const XML_Char* element, const XML_Char** atts) {
+        if (lastElement != element) {
+            lastElement = element;
+            name(lastElement);
+        }
+        std::size_t i = 0;
+        for (const XML_Char** a = atts; *a && !fault; a += 2, ++i) {
+            if (i < lastAttributes.size() && lastAttributes[i] == a[0])
+                continue;
+            name(a[0]);
+            if (i < lastAttributes.size())
+                lastAttributes[i] = a[0];
+            else if (i < 8)
+                lastAttributes.push_back(a[0]);
+        }
+    }
 
     // Attribute defaults of the internal subset are not entities, so expat's own guard does
     // not see them: every byte the parser hands out counts here.
@@ -346,7 +375,7 @@ Reader& self(void* data) {
     return *static_cast<Reader*>(data);
 }
 
-void XMLCALL onStart(void* data, const XML_Char*, const XML_Char** atts) {
+void XMLCALL onStart(void* data, const XML_Char* element, const XML_Char** atts) {
     Reader& r = self(data);
     r.textRun = 0;
     std::uint64_t bytes = 0;
@@ -368,6 +397,9 @@ void XMLCALL onStart(void* data, const XML_Char*, const XML_Char** atts) {
         r.fail("a token over 16 MB");
         return;
     }
+    r.namesOf(element, atts);
+    if (r.fault)
+        return;
     if (r.depth == 1)
         r.item(atts);
     ++r.depth;

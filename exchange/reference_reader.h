@@ -66,6 +66,10 @@ public:
     static constexpr std::size_t kTokenLimit = std::size_t{16} << 20;
     static constexpr std::size_t kDepthLimit = 10000;
     static constexpr std::size_t kAttributeLimit = 10000;
+    // The parser keeps every element and attribute name to the end: more than kNameLimit
+    // different ones refuse the file too (a real file has two element names and four
+    // attribute names).
+    static constexpr std::size_t kNameLimit = 100000;
 
     // Opens the file and checks its encoding.
     ReferenceReader(const std::string& path, const std::string& codePage, ReferenceSink sink);

@@ -193,6 +193,20 @@ private slots:
         QTest::newRow("many attributes after a long comment")
             << "<!--" + QByteArray(4 << 20, 'c') + "--><r>" + attributes(1000000) + "</r>"
             << "an element with more than 10,000 attributes";
+        // Every item with names of its own: expat would keep them all to the end.
+        const auto named = [](int items) {
+            QByteArray doc = "<r>";
+            for (int i = 0; i < items; ++i) {
+                const QByteArray n = QByteArray::number(i);
+                doc += "<i a" + n + "=\"1\" b" + n + "=\"2\" c" + n + "=\"3\" d" + n + "=\"4\"/>";
+            }
+            return doc + "</r>";
+        };
+        QTest::newRow("99,998 different names") << named(24999) << "";
+        QTest::newRow("100,002 different names")
+            << named(25000) << "more than 100,000 different element and attribute names";
+        QTest::newRow("a million different names")
+            << named(1000000) << "more than 100,000 different element and attribute names";
         QTest::newRow("2M nesting levels")
             << "<r>" + item.chopped(2) + ">" + QByteArray("<n>").repeated(2000000)
             << "elements nested deeper than 10,000 levels";
