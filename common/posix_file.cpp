@@ -89,7 +89,9 @@ bool linksMayBeFollowed(const std::string& path) {
             current.erase(std::min(current.size(), current.rfind('/')));
             continue;
         }
-        const std::string next = current + "/" + name;
+        std::string next = current;
+        next += '/';
+        next += name;
         struct stat st {};
         if (::lstat(next.c_str(), &st) != 0)
             return true;

@@ -224,6 +224,7 @@ private slots:
         const QByteArray many = "<r>" + good.repeated(2000);
         QTest::newRow("a token over 16 MB")
             << many + "<i shtr=\"" + QByteArray((16 << 20) + 1, 'x') +
+                   // NOLINTNEXTLINE(modernize-raw-string-literal): moc misreads it raw
                    "\" sernum=\"2\" nomename=\"3\" nomename_s=\"4\"/></r>"
             << QString();
         QTest::newRow("nesting over 10,000 levels")

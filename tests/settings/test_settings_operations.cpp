@@ -270,7 +270,7 @@ private slots:
         bool ignored = false;
         for (int i = 0; i < 200 && !ignored && station.state() == QProcess::Running; ++i) {
             const QByteArray text = fileBytes(status);
-            const int at = text.indexOf("\nSigIgn:");
+            const qsizetype at = text.indexOf("\nSigIgn:");
             if (at >= 0) {
                 const QByteArray mask = text.mid(at + 9).trimmed().split('\n').first();
                 ignored = (mask.toULongLong(nullptr, 16) >> (SIGXFSZ - 1)) & 1;
