@@ -285,6 +285,18 @@ struct Reader {
     std::string lastElement;
     std::vector<const XML_Char*> lastAttributes;
 
+    // expat keeps the internal DTD's entities and attribute defaults to the end, and checks
+    // each attribute default against the element's earlier ones one by one: both bounded.
+    std::size_t declarations = 0;
+    std::uint64_t declaredBytes = 0;
+    void declaration(std::uint64_t valueBytes) {
+        declaredBytes += valueBytes;
+        if (++declarations > ReferenceReader::kDeclarationLimit)
+            fail("more than 10,000 declarations in the internal DTD");
+        else if (declaredBytes > kTokenLimit)
+            fail("declared values over 16 MB in the internal DTD");
+    }
+
     void name(std::string_view n) {
         if (names.emplace(n).second && names.size() > ReferenceReader::kNameLimit)
             fail("more than 100,000 different element and attribute names");
@@ -456,10 +468,18 @@ void XMLCALL onDoctype(void* data, const XML_Char*, const XML_Char* systemId,
         r.fail("an external document type");
 }
 
-void XMLCALL onEntityDecl(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
-                          const XML_Char* systemId, const XML_Char* publicId, const XML_Char*) {
+void XMLCALL onEntityDecl(void* data, const XML_Char*, int, const XML_Char*, int valueLength,
+                          const XML_Char*, const XML_Char* systemId, const XML_Char* publicId,
+                          const XML_Char*) {
+    Reader& r = self(data);
     if (systemId || publicId)
-        self(data).fail("an external entity");
+        r.fail("an external entity");
+    r.declaration(std::uint64_t(std::max(valueLength, 0)));
+}
+
+void XMLCALL onAttlistDecl(void* data, const XML_Char*, const XML_Char*, const XML_Char*,
+                           const XML_Char* dflt, int) {
+    self(data).declaration(dflt ? std::strlen(dflt) : 0);
 }
 
 int XMLCALL onExternalEntity(XML_Parser, const XML_Char*, const XML_Char*, const XML_Char*,
@@ -679,6 +699,7 @@ ReferenceReader::ReferenceReader(const std::string& path, const std::string& cod
     XML_SetEndDoctypeDeclHandler(p, onDoctypeEnd);
     XML_SetDefaultHandlerExpand(p, onDefault);
     XML_SetEntityDeclHandler(p, onEntityDecl);
+    XML_SetAttlistDeclHandler(p, onAttlistDecl);
     XML_SetExternalEntityRefHandler(p, onExternalEntity);
     XML_SetSkippedEntityHandler(p, onSkippedEntity);
     XML_SetNotStandaloneHandler(p, onNotStandalone);

@@ -70,6 +70,10 @@ public:
     // different ones refuse the file too (a real file has two element names and four
     // attribute names).
     static constexpr std::size_t kNameLimit = 100000;
+    // The internal DTD stays with the parser to the end as well: more than kDeclarationLimit
+    // entity and attribute declarations, or declared values over kTokenLimit bytes together,
+    // refuse the file.
+    static constexpr std::size_t kDeclarationLimit = 10000;
 
     // Opens the file and checks its encoding.
     ReferenceReader(const std::string& path, const std::string& codePage, ReferenceSink sink);

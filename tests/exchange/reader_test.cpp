@@ -210,6 +210,28 @@ private slots:
             << named(25000) << "more than 100,000 different element and attribute names";
         QTest::newRow("a million different names")
             << named(1000000) << "more than 100,000 different element and attribute names";
+        // The internal DTD stays with the parser: declarations and their values are bounded.
+        const auto declared = [&](int entities, int defaults, qsizetype valueBytes) {
+            QByteArray doc = "<!DOCTYPE r [";
+            for (int i = 0; i < entities; ++i)
+                doc += "<!ENTITY e" + QByteArray::number(i) + " \"" +
+                       QByteArray(i == 0 ? valueBytes : 0, 'v') + "\">";
+            doc += "<!ATTLIST x";
+            for (int i = 0; i < defaults; ++i)
+                doc += " a" + QByteArray::number(i) + " CDATA \"\"";
+            return doc + ">]><r>" + item + "</r>";
+        };
+        QTest::newRow("10,000 declarations") << declared(5000, 5000, 0) << "";
+        QTest::newRow("10,001 declarations")
+            << declared(5001, 5000, 0) << "more than 10,000 declarations in the internal DTD";
+        QTest::newRow("a million attribute defaults")
+            << declared(1, 1000000, 0) << "more than 10,000 declarations in the internal DTD";
+        QTest::newRow("declared values of 16 MB") << declared(2, 1, limit - 64) << "";
+        QByteArray twoValues = "<!DOCTYPE r [<!ENTITY a \"" + QByteArray(limit / 2, 'a') +
+                               "\"><!ENTITY b \"" + QByteArray(limit / 2 + 1, 'b') + "\">]><r>" +
+                               item + "</r>";
+        QTest::newRow("declared values over 16 MB together")
+            << twoValues << "declared values over 16 MB in the internal DTD";
         QTest::newRow("2M nesting levels")
             << "<r>" + item.chopped(2) + ">" + QByteArray("<n>").repeated(2000000)
             << "elements nested deeper than 10,000 levels";
