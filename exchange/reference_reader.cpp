@@ -297,9 +297,17 @@ struct Reader {
             fail("declared values over 16 MB in the internal DTD");
     }
 
+    std::uint64_t nameBytes = 0;        // of the different names
+    std::vector<std::size_t> openNames; // the lengths of the open elements' names
+    std::uint64_t openNameBytes = 0;    // expat holds each open element's name
     void name(std::string_view n) {
-        if (names.emplace(n).second && names.size() > ReferenceReader::kNameLimit)
+        if (!names.emplace(n).second)
+            return;
+        nameBytes += n.size();
+        if (names.size() > ReferenceReader::kNameLimit)
             fail("more than 100,000 different element and attribute names");
+        else if (nameBytes > kTokenLimit)
+            fail("names over 16 MB together");
     }
     void namesOf(const XML_Char* element, const XML_Char** atts) {
         if (lastElement != element) {
@@ -414,6 +422,13 @@ void XMLCALL onStart(void* data, const XML_Char* element, const XML_Char** atts)
         return;
     if (r.depth == 1)
         r.item(atts);
+    const std::size_t length = std::strlen(element);
+    r.openNames.push_back(length);
+    r.openNameBytes += length;
+    if (r.openNameBytes > kTokenLimit) {
+        r.fail("names over 16 MB together");
+        return;
+    }
     ++r.depth;
 }
 
@@ -421,6 +436,10 @@ void XMLCALL onEnd(void* data, const XML_Char*) {
     Reader& r = self(data);
     r.textRun = 0;
     --r.depth;
+    if (!r.openNames.empty()) {
+        r.openNameBytes -= r.openNames.back();
+        r.openNames.pop_back();
+    }
 }
 
 void XMLCALL onText(void* data, const XML_Char* s, int len) {

@@ -66,9 +66,10 @@ public:
     static constexpr std::size_t kTokenLimit = std::size_t{16} << 20;
     static constexpr std::size_t kDepthLimit = 10000;
     static constexpr std::size_t kAttributeLimit = 10000;
-    // The parser keeps every element and attribute name to the end: more than kNameLimit
-    // different ones refuse the file too (a real file has two element names and four
-    // attribute names).
+    // The parser keeps every element and attribute name to the end, and the name of every
+    // open element: more than kNameLimit different names, or names over kTokenLimit bytes
+    // together (the different ones, or the open elements'), refuse the file too (a real
+    // file has two element names and four attribute names).
     static constexpr std::size_t kNameLimit = 100000;
     // The internal DTD stays with the parser to the end as well: more than kDeclarationLimit
     // entity and attribute declarations, or declared values over kTokenLimit bytes together,

@@ -232,6 +232,18 @@ private slots:
                                item + "</r>";
         QTest::newRow("declared values over 16 MB together")
             << twoValues << "declared values over 16 MB in the internal DTD";
+        // expat keeps every different name, and the name of every open element.
+        const QByteArray longName(qsizetype{6} << 20, 'n');
+        QTest::newRow("open elements' names over 16 MB together")
+            << "<r>" + item.chopped(2) + ">" + ("<" + longName + ">").repeated(3) +
+                   ("</" + longName + ">").repeated(3) + "</i></r>"
+            << "names over 16 MB together";
+        // NOLINTNEXTLINE(modernize-raw-string-literal): moc misreads it raw
+        const QByteArray values = "=\"1\" b=\"2\" c=\"3\" d=\"4\"/>";
+        QTest::newRow("different names over 16 MB together")
+            << "<r><i " + QByteArray(qsizetype{9} << 20, 'x') + values + "<i " +
+                   QByteArray(qsizetype{9} << 20, 'y') + values + "</r>"
+            << "names over 16 MB together";
         QTest::newRow("2M nesting levels")
             << "<r>" + item.chopped(2) + ">" + QByteArray("<n>").repeated(2000000)
             << "elements nested deeper than 10,000 levels";
