@@ -1,4 +1,5 @@
 // Start-up: the main window, then the hidden settings dialog, then the event loop.
+#include "common/posix_file.h"
 #include "common/qt_translation.h"
 #include "globals_u/form1.h"
 #include "station/main_window.h"
@@ -8,6 +9,10 @@
 #include <QFont>
 
 int main(int argc, char** argv) {
+    // Under a file size limit a write that passes it must fail like a full disk (the save or
+    // the export then says so and keeps the old file), not end the station. A signal's
+    // disposition is the process's: set before any thread starts.
+    tovrin::ignoreFileSizeSignal();
     QApplication app(argc, argv);
     // The station's own texts are Russian whatever the locale; Qt's buttons ("Да", "Открыть"
     // ...) are Russian too, so one window never mixes two languages.

@@ -27,8 +27,13 @@ void runInBackground(const std::function<void()>& work) {
         QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
     });
     // A nested loop of someone else's may end ours early; only the end of the work ends it.
-    while (!done.load())
+    // Once the application quits, exec() returns at once every time: then wait for events
+    // (the worker's quit is one) instead of spinning.
+    while (!done.load()) {
         loop.exec();
+        if (!done.load())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
     worker.join();
     if (failure)
         std::rethrow_exception(failure);

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cerrno>
 #include <clocale>
+#include <cstring>
 #include <iconv.h>
 #include <langinfo.h>
 #include <map>
@@ -114,8 +115,14 @@ QString decodeUtf8Lenient(const std::string& s) {
 std::string systemCodePage() {
     static const std::string cp = [] {
         std::setlocale(LC_ALL, "");
+        // The C/POSIX locale (none configured, or one named that is not installed) names no
+        // real code page, only ASCII: taken as UTF-8, as current runtimes coerce it, so that
+        // no name is transliterated for want of a locale.
+        const char* ctype = std::setlocale(LC_CTYPE, nullptr);
+        if (!ctype || std::strcmp(ctype, "C") == 0 || std::strcmp(ctype, "POSIX") == 0)
+            return std::string("UTF-8");
         const char* c = nl_langinfo(CODESET);
-        return std::string(c && *c ? c : "ANSI_X3.4-1968");
+        return std::string(c && *c ? c : "UTF-8");
     }();
     return cp;
 }

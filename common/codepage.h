@@ -6,7 +6,8 @@
 
 namespace tovrin {
 
-// The locale's character set (nl_langinfo(CODESET) after setlocale(LC_ALL, "")).
+// The locale's character set (nl_langinfo(CODESET) after setlocale(LC_ALL, "")); "UTF-8" under
+// the C/POSIX locale, which names no real code page.
 std::string systemCodePage();
 bool isUtf8CodePage(const std::string& codePage);
 

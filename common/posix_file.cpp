@@ -2,9 +2,11 @@
 
 #include "common/error.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace tovrin {
 
@@ -35,6 +38,81 @@ std::string resolveTarget(const std::string& path) {
             return resolved;
     }
     return path;
+}
+
+// The kernel's rule for links in shared folders (fs.protected_symlinks): in a folder that is
+// sticky and writable by others, a link is followed only when it belongs to the follower or
+// to the folder's owner. The station resolves its paths itself, so the kernel never applies
+// the rule for it: a link another account planted in a shared exchange folder would make the
+// station replace whatever file of the operator's it names.
+bool mayFollow(const struct stat& link, const struct stat& folder) {
+    if (!(folder.st_mode & S_ISVTX) || !(folder.st_mode & S_IWOTH))
+        return true;
+    return link.st_uid == ::geteuid() || link.st_uid == folder.st_uid;
+}
+
+// Whether every symbolic link met on the way to `path` (its folders' and its own, and those
+// they lead to) may be followed by that rule. Walks the path as the kernel does; a part that
+// does not exist ends the walk, as nothing beyond it is followed.
+bool linksMayBeFollowed(const std::string& path) {
+    std::string current; // the resolved folder so far; empty stands for "/"
+    if (path.empty() || path[0] != '/') {
+        char cwd[PATH_MAX];
+        if (!::getcwd(cwd, sizeof cwd))
+            return false;
+        current = cwd;
+        if (current == "/")
+            current.clear();
+    }
+    std::vector<std::string> pending; // the parts still to walk, the next one last
+    auto push = [&pending](const std::string& text) {
+        std::vector<std::string> parts;
+        std::size_t begin = 0;
+        while (begin <= text.size()) {
+            std::size_t end = text.find('/', begin);
+            if (end == std::string::npos)
+                end = text.size();
+            if (end > begin)
+                parts.push_back(text.substr(begin, end - begin));
+            begin = end + 1;
+        }
+        pending.insert(pending.end(), parts.rbegin(), parts.rend());
+    };
+    push(path);
+    int links = 0;
+    while (!pending.empty()) {
+        const std::string name = std::move(pending.back());
+        pending.pop_back();
+        if (name == ".")
+            continue;
+        if (name == "..") {
+            current.erase(std::min(current.size(), current.rfind('/')));
+            continue;
+        }
+        std::string next = current;
+        next += '/';
+        next += name;
+        struct stat st {};
+        if (::lstat(next.c_str(), &st) != 0)
+            return true;
+        if (!S_ISLNK(st.st_mode)) {
+            current = next;
+            continue;
+        }
+        struct stat folder {};
+        if (::lstat(current.empty() ? "/" : current.c_str(), &folder) != 0 ||
+            !mayFollow(st, folder) || ++links > 40)
+            return false;
+        std::string target(std::size_t(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
+        const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+        if (n < 0 || std::size_t(n) >= target.size())
+            return false;
+        target.resize(std::size_t(n));
+        if (!target.empty() && target[0] == '/')
+            current.clear();
+        push(target);
+    }
+    return true;
 }
 
 std::string folderOf(const std::string& path) {
@@ -133,6 +211,17 @@ bool writableInPlace(const std::string& path, const struct stat& st) {
 
 } // namespace
 
+void ignoreFileSizeSignal() noexcept {
+    struct sigaction current {};
+    if (::sigaction(SIGXFSZ, nullptr, &current) != 0 || current.sa_handler != SIG_DFL ||
+        (current.sa_flags & SA_SIGINFO))
+        return;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
 void UniqueFd::reset(int fd) noexcept {
     if (fd_ >= 0 && fd_ != fd)
         (void)::close(fd_);
@@ -192,7 +281,7 @@ bool writeFull(int fd, const void* data, std::size_t size) noexcept {
 
 FileReplacement::FileReplacement(const std::string& path)
     : path_(path), target_(resolveTarget(path)) {
-    if (path_.empty())
+    if (path_.empty() || !linksMayBeFollowed(path_))
         failCreate(path_);
     struct stat old {};
     const bool exists = ::stat(target_.c_str(), &old) == 0;

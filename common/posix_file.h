@@ -52,9 +52,17 @@ bool readToEnd(int fd, std::string& out);
 // set on an error.
 bool writeFull(int fd, const void* data, std::size_t size) noexcept;
 
+// Makes a write past the file size limit (RLIMIT_FSIZE) fail with EFBIG, reported like a full
+// disk, instead of ending the process with SIGXFSZ. A handler someone installed is left
+// alone. Process-wide: call it once at start, before any thread exists.
+void ignoreFileSizeSignal() noexcept;
+
 // A new content for a file, written beside it and put in its place only when complete: a
 // failure part-way (a full disk, a crash) leaves the former content where it was.
 //  - A symbolic link is followed: the file it names gets the new content, the link stays.
+//    As the kernel's rule for shared folders has it (fs.protected_symlinks), a link in a
+//    sticky folder that others may write is followed only when it belongs to this user or to
+//    the folder's owner; any other link on the way refuses the path ("Unable to create file").
 //  - An existing file must be one we could rewrite in place (a directory, or a file we may
 //    not write, is refused); it keeps its permission bits.
 //  - A new file gets the mode any file created there gets (0666 less the umask, or the

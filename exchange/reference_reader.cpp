@@ -19,6 +19,8 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
+#include <vector>
 
 namespace tovrin {
 
@@ -26,6 +28,121 @@ namespace {
 
 // Large enough that the XML declaration always fits into the first chunk.
 constexpr std::size_t kChunk = std::size_t{256} * 1024;
+
+constexpr std::size_t kTokenLimit = ReferenceReader::kTokenLimit;
+
+// The token expat holds unfinished at the end of a piece, and where it ends in the next one.
+// expat 2.5 scans such a token again from its start at every piece, so a huge token fed in
+// fixed pieces costs time quadratic in its length; the reader feeds a pending token in pieces
+// that double with it (linear), and once its end is in sight only up to its end and one
+// ordinary piece beyond, so that no complete tag fed at once is larger than an ordinary piece.
+// The scanner works on code units (one byte, or two for UTF-16) and looks only at ASCII.
+class PendingToken {
+public:
+    enum class Kind { Tag, Comment, Instruction, Literal, Other };
+
+    PendingToken(std::size_t unit, bool bigEndian) : unit_(unit), bigEndian_(bigEndian) {}
+
+    // Starts over with the unfinished token `bytes` (empty: none).
+    void start(std::string_view bytes) {
+        equals_ = 0;
+        quote_ = 0;
+        run_ = 0;
+        if (bytes.size() < unit_) {
+            kind_ = Kind::Other;
+            return;
+        }
+        const char32_t first = at(bytes, 0);
+        const char32_t second = count(bytes) > 1 ? at(bytes, 1) : 0;
+        std::size_t skip = 0;
+        if (first == '<' && second == '!' && count(bytes) >= 4 && at(bytes, 2) == '-' &&
+            at(bytes, 3) == '-') {
+            kind_ = Kind::Comment;
+            skip = 4;
+        } else if (first == '<' && second == '?') {
+            kind_ = Kind::Instruction;
+            skip = 2;
+        } else if (first == '<' && second != '!' && second != 0) {
+            kind_ = Kind::Tag;
+            skip = 1;
+        } else if (first == '"' || first == '\'') {
+            kind_ = Kind::Literal;
+            quote_ = first;
+            skip = 1;
+        } else {
+            kind_ = Kind::Other;
+        }
+        if (kind_ != Kind::Other)
+            (void)scan(bytes.substr(skip * unit_));
+    }
+
+    // The bytes of `next` up to and including the token's end, or npos when it does not end
+    // there. An Other token (a name, a reference, a character) cannot hold "<": it ends before
+    // the first one.
+    std::size_t endIn(std::string_view next) { return scan(next); }
+
+    // Attribute values and names of an unfinished tag counted so far ("=" outside quotes).
+    std::size_t attributes() const { return equals_; }
+
+private:
+    std::size_t count(std::string_view b) const { return b.size() / unit_; }
+    char32_t at(std::string_view b, std::size_t i) const {
+        const auto byte = [&](std::size_t k) {
+            return char32_t(static_cast<unsigned char>(b[k]));
+        };
+        if (unit_ == 1)
+            return byte(i);
+        const std::size_t k = i * 2;
+        return bigEndian_ ? (byte(k) << 8) | byte(k + 1) : (byte(k + 1) << 8) | byte(k);
+    }
+
+    std::size_t scan(std::string_view b) {
+        const std::size_t n = count(b);
+        for (std::size_t i = 0; i < n; ++i) {
+            const char32_t c = at(b, i);
+            switch (kind_) {
+            case Kind::Tag:
+                if (quote_) {
+                    if (c == quote_)
+                        quote_ = 0;
+                } else if (c == '"' || c == '\'') {
+                    quote_ = c;
+                } else if (c == '=') {
+                    ++equals_;
+                } else if (c == '>') {
+                    return (i + 1) * unit_;
+                }
+                break;
+            case Kind::Comment:
+                if (c == '>' && run_ >= 2)
+                    return (i + 1) * unit_;
+                run_ = c == '-' ? run_ + 1 : 0;
+                break;
+            case Kind::Instruction:
+                if (c == '>' && run_ == 1)
+                    return (i + 1) * unit_;
+                run_ = c == '?' ? 1 : 0;
+                break;
+            case Kind::Literal:
+                if (c == quote_)
+                    return (i + 1) * unit_;
+                break;
+            case Kind::Other:
+                if (c == '<')
+                    return i * unit_;
+                break;
+            }
+        }
+        return std::string_view::npos;
+    }
+
+    std::size_t unit_;
+    bool bigEndian_;
+    Kind kind_ = Kind::Other;
+    std::size_t equals_ = 0;
+    char32_t quote_ = 0;
+    std::size_t run_ = 0;
+};
 
 // Reads until `size` bytes are in or the file ends; returns the count.
 std::size_t readFully(int fd, char* buffer, std::size_t size) {
@@ -159,6 +276,55 @@ struct Reader {
     std::vector<std::u16string> wideNames; // only for names outside ASCII
     std::uint64_t delivered = 0;           // bytes of values and text handed out by expat
     std::uint64_t deliveredLimit = 0;
+    bool inDoctype = false;    // between the start and the end of the document type declaration
+    std::uint64_t textRun = 0; // bytes of character data since the last markup
+    // expat keeps every element and attribute name it meets until the end of the document;
+    // the names seen so far, to bound them. An item's names are mostly the last item's:
+    // compared with those first (attribute names by expat's own pointer to the name).
+    std::unordered_set<std::string> names;
+    std::string lastElement;
+    std::vector<const XML_Char*> lastAttributes;
+
+    // expat keeps the internal DTD's entities and attribute defaults to the end, and checks
+    // each attribute default against the element's earlier ones one by one: both bounded.
+    std::size_t declarations = 0;
+    std::uint64_t declaredBytes = 0;
+    void declaration(std::uint64_t valueBytes) {
+        declaredBytes += valueBytes;
+        if (++declarations > ReferenceReader::kDeclarationLimit)
+            fail("more than 10,000 declarations in the internal DTD");
+        else if (declaredBytes > kTokenLimit)
+            fail("declared values over 16 MB in the internal DTD");
+    }
+
+    std::uint64_t nameBytes = 0;        // of the different names
+    std::vector<std::size_t> openNames; // the lengths of the open elements' names
+    std::uint64_t openNameBytes = 0;    // expat holds each open element's name
+    void name(std::string_view n) {
+        if (!names.emplace(n).second)
+            return;
+        nameBytes += n.size();
+        if (names.size() > ReferenceReader::kNameLimit)
+            fail("more than 100,000 different element and attribute names");
+        else if (nameBytes > kTokenLimit)
+            fail("names over 16 MB together");
+    }
+    void namesOf(const XML_Char* element, const XML_Char** atts) {
+        if (lastElement != element) {
+            lastElement = element;
+            name(lastElement);
+        }
+        std::size_t i = 0;
+        for (const XML_Char** a = atts; *a && !fault; a += 2, ++i) {
+            if (i < lastAttributes.size() && lastAttributes[i] == a[0])
+                continue;
+            name(a[0]);
+            if (i < lastAttributes.size())
+                lastAttributes[i] = a[0];
+            else if (i < 8)
+                lastAttributes.push_back(a[0]);
+        }
+    }
 
     // Attribute defaults of the internal subset are not entities, so expat's own guard does
     // not see them: every byte the parser hands out counts here.
@@ -229,26 +395,59 @@ Reader& self(void* data) {
     return *static_cast<Reader*>(data);
 }
 
-void XMLCALL onStart(void* data, const XML_Char*, const XML_Char** atts) {
+void XMLCALL onStart(void* data, const XML_Char* element, const XML_Char** atts) {
     Reader& r = self(data);
+    r.textRun = 0;
     std::uint64_t bytes = 0;
-    for (const XML_Char** a = atts; *a; a += 2)
+    std::size_t attributes = 0;
+    for (const XML_Char** a = atts; *a; a += 2, ++attributes)
         bytes += std::strlen(a[1]);
     r.count(bytes);
     if (r.fault)
         return;
+    if (std::size_t(r.depth) >= ReferenceReader::kDepthLimit) {
+        r.fail("elements nested deeper than 10,000 levels");
+        return;
+    }
+    if (attributes > ReferenceReader::kAttributeLimit) {
+        r.fail("an element with more than 10,000 attributes");
+        return;
+    }
+    if (std::uint64_t(XML_GetCurrentByteCount(r.parser)) > kTokenLimit) {
+        r.fail("a token over 16 MB");
+        return;
+    }
+    r.namesOf(element, atts);
+    if (r.fault)
+        return;
     if (r.depth == 1)
         r.item(atts);
+    const std::size_t length = std::strlen(element);
+    r.openNames.push_back(length);
+    r.openNameBytes += length;
+    if (r.openNameBytes > kTokenLimit) {
+        r.fail("names over 16 MB together");
+        return;
+    }
     ++r.depth;
 }
 
 void XMLCALL onEnd(void* data, const XML_Char*) {
-    --self(data).depth;
+    Reader& r = self(data);
+    r.textRun = 0;
+    --r.depth;
+    if (!r.openNames.empty()) {
+        r.openNameBytes -= r.openNames.back();
+        r.openNames.pop_back();
+    }
 }
 
 void XMLCALL onText(void* data, const XML_Char* s, int len) {
     Reader& r = self(data);
     r.count(std::uint64_t(len));
+    r.textRun += std::uint64_t(len);
+    if (r.textRun > kTokenLimit)
+        r.fail("a run of text over 16 MB");
     if (r.fault || r.depth != 1)
         return;
     for (int i = 0; i < len; ++i) {
@@ -261,12 +460,14 @@ void XMLCALL onText(void* data, const XML_Char* s, int len) {
 
 void XMLCALL onComment(void* data, const XML_Char*) {
     Reader& r = self(data);
+    r.textRun = 0;
     if (r.depth == 1)
         r.fail("a comment in the root element");
 }
 
 void XMLCALL onInstruction(void* data, const XML_Char*, const XML_Char*) {
     Reader& r = self(data);
+    r.textRun = 0;
     if (r.depth == 1)
         r.fail("a processing instruction in the root element");
 }
@@ -280,14 +481,24 @@ void XMLCALL onCdata(void* data) {
 // Nothing from outside the file is ever read: an external subset or entity refuses the file.
 void XMLCALL onDoctype(void* data, const XML_Char*, const XML_Char* systemId,
                        const XML_Char* publicId, int) {
+    Reader& r = self(data);
+    r.inDoctype = true;
     if (systemId || publicId)
-        self(data).fail("an external document type");
+        r.fail("an external document type");
 }
 
-void XMLCALL onEntityDecl(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
-                          const XML_Char* systemId, const XML_Char* publicId, const XML_Char*) {
+void XMLCALL onEntityDecl(void* data, const XML_Char*, int, const XML_Char*, int valueLength,
+                          const XML_Char*, const XML_Char* systemId, const XML_Char* publicId,
+                          const XML_Char*) {
+    Reader& r = self(data);
     if (systemId || publicId)
-        self(data).fail("an external entity");
+        r.fail("an external entity");
+    r.declaration(std::uint64_t(std::max(valueLength, 0)));
+}
+
+void XMLCALL onAttlistDecl(void* data, const XML_Char*, const XML_Char*, const XML_Char*,
+                           const XML_Char* dflt, int) {
+    self(data).declaration(dflt ? std::strlen(dflt) : 0);
 }
 
 int XMLCALL onExternalEntity(XML_Parser, const XML_Char*, const XML_Char*, const XML_Char*,
@@ -305,6 +516,31 @@ void XMLCALL onSkippedEntity(void* data, const XML_Char*, int) {
 int XMLCALL onNotStandalone(void* data) {
     self(data).fail("a parameter-entity reference");
     return XML_STATUS_ERROR;
+}
+
+// In a document that says standalone="yes" expat skips a parameter-entity reference without a
+// word and reads the declarations after it, where a reader that expands it would take the
+// ones it holds first: the reference reaches only the default handler, as the text "%name;".
+void XMLCALL onDefault(void* data, const XML_Char* s, int len) {
+    Reader& r = self(data);
+    if (r.inDoctype && len > 0 && s[0] == '%')
+        r.fail("a parameter-entity reference");
+}
+
+void XMLCALL onDoctypeEnd(void* data) {
+    self(data).inDoctype = false;
+}
+
+// Only XML 1.x is read ("1." and digits); a reader of 1.x refuses any other version.
+void XMLCALL onXmlDecl(void* data, const XML_Char* version, const XML_Char*, int) {
+    if (!version) // a text declaration; never in the document entity
+        return;
+    const std::string_view v(version);
+    const bool oneDotX =
+        v.size() > 2 && v.substr(0, 2) == "1." &&
+        std::all_of(v.begin() + 2, v.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!oneDotX)
+        self(data).fail("an XML version other than 1.x");
 }
 
 class Parser {
@@ -383,6 +619,42 @@ const char* decideReferenceEncoding(const std::string& head) {
 struct ReferenceReader::State {
     explicit State(const std::string& codePage) : reader(codePage) {}
 
+    // How many bytes to read next, and the unfinished token's scanner set to it. A token
+    // that stays unfinished over kTokenLimit bytes refuses the file; none longer can ever be
+    // complete in expat's buffer, since the pending bytes and the next piece together never
+    // pass the limit.
+    std::size_t nextPieceSize() {
+        std::string_view pendingBytes;
+        int offset = 0;
+        int size = 0;
+        if (const char* context = XML_GetInputContext(parser->get(), &offset, &size);
+            context && offset >= 0 && size >= offset)
+            pendingBytes = std::string_view(context + offset, std::size_t(size - offset));
+        pending.start(pendingBytes);
+        if (pending.attributes() > kAttributeLimit)
+            throw Error("an element with more than 10,000 attributes");
+        if (pendingBytes.size() >= kTokenLimit)
+            throw Error("a token over 16 MB");
+        return std::min(std::max(kChunk, pendingBytes.size()), kTokenLimit - pendingBytes.size());
+    }
+
+    // After `n` bytes were read into `piece`: how many of them to give the parser. Once the
+    // unfinished token ends in the piece, what lies beyond its end and one ordinary piece
+    // goes back to the file for the next round.
+    std::size_t trimPiece(const char* piece, std::size_t n) {
+        const std::size_t end = pending.endIn(std::string_view(piece, n));
+        if (pending.attributes() > kAttributeLimit)
+            throw Error("an element with more than 10,000 attributes");
+        if (end == std::string_view::npos || n - end <= kChunk)
+            return n;
+        const std::size_t keep = end + kChunk;
+        if (::lseek(fd.get(), -off_t(n - keep), SEEK_CUR) < 0)
+            throw Error("read error");
+        return keep;
+    }
+
+    PendingToken pending{1, false};
+
     UniqueFd fd;
     std::string head; // the first piece, read to decide the encoding
     ReferenceSink sink;
@@ -430,6 +702,8 @@ ReferenceReader::ReferenceReader(const std::string& path, const std::string& cod
 
     s.reader.sink = &s.sink;
     s.reader.deliveredLimit = kValueFactor * std::max(s.fileSize, s.bytesRead) + kValueAllowance;
+    const bool utf16 = std::strncmp(encoding, "UTF-16", 6) == 0;
+    s.pending = PendingToken(utf16 ? 2 : 1, std::strcmp(encoding, "UTF-16BE") == 0);
     s.parser = std::make_unique<Parser>(encoding);
     XML_Parser p = s.parser->get();
     s.reader.parser = p;
@@ -439,8 +713,12 @@ ReferenceReader::ReferenceReader(const std::string& path, const std::string& cod
     XML_SetCommentHandler(p, onComment);
     XML_SetProcessingInstructionHandler(p, onInstruction);
     XML_SetStartCdataSectionHandler(p, onCdata);
+    XML_SetXmlDeclHandler(p, onXmlDecl);
     XML_SetStartDoctypeDeclHandler(p, onDoctype);
+    XML_SetEndDoctypeDeclHandler(p, onDoctypeEnd);
+    XML_SetDefaultHandlerExpand(p, onDefault);
     XML_SetEntityDeclHandler(p, onEntityDecl);
+    XML_SetAttlistDeclHandler(p, onAttlistDecl);
     XML_SetExternalEntityRefHandler(p, onExternalEntity);
     XML_SetSkippedEntityHandler(p, onSkippedEntity);
     XML_SetNotStandaloneHandler(p, onNotStandalone);
@@ -459,19 +737,26 @@ bool ReferenceReader::next() {
         status = XML_ResumeParser(p);
     } else {
         std::size_t n = 0;
-        void* buffer = XML_GetBuffer(p, int(kChunk));
-        if (!buffer)
-            throw Error("out of memory");
         if (!s.started) {
+            void* buffer = XML_GetBuffer(p, int(kChunk));
+            if (!buffer)
+                throw Error("out of memory");
             n = s.head.size();
             std::memcpy(buffer, s.head.data(), n);
             std::string().swap(s.head);
             s.started = true;
+            s.last = n < kChunk;
         } else {
-            n = readFully(s.fd.get(), static_cast<char*>(buffer), kChunk);
+            const std::size_t size = s.nextPieceSize();
+            void* buffer = XML_GetBuffer(p, int(size));
+            if (!buffer)
+                throw Error("out of memory");
+            n = readFully(s.fd.get(), static_cast<char*>(buffer), size);
+            s.last = n < size;
+            if (!s.last)
+                n = s.trimPiece(static_cast<const char*>(buffer), n);
             s.bytesRead += n;
         }
-        s.last = n < kChunk;
         status = XML_ParseBuffer(p, int(n), s.last);
     }
     s.check(status);

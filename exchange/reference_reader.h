@@ -1,6 +1,7 @@
 #pragma once
 // Reading the reference file: one XML document whose root holds one item element per
 // reference entry. The file is streamed through expat; nothing but the entries is kept.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,12 +51,30 @@ void readReferenceFile(const std::string& path, const std::string& codePage,
 // is still being read and memory stays bounded whatever the file's size. The values that the
 // file delivers (entities and attribute defaults of the internal subset together) are bounded
 // by kValueFactor times the file's size plus kValueAllowance; beyond that the file is refused.
-// A parameter-entity reference in the internal subset refuses the file (the parser would
-// stop reading declarations after it). Throws as readReferenceFile does.
+// A parameter-entity reference in the internal subset refuses the file, standalone or not
+// (the parser would stop reading declarations after it, or skip it and read on); so does an
+// XML declaration of a version other than 1.x. Throws as readReferenceFile does.
 class ReferenceReader {
 public:
     static constexpr std::uint64_t kValueFactor = 10;
     static constexpr std::uint64_t kValueAllowance = 8u << 20;
+    // What one token may cost: a start tag with its attributes, a comment, a processing
+    // instruction, a literal of the internal subset or a run of text over kTokenLimit bytes,
+    // elements nested deeper than kDepthLimit levels (the root is the first) and an element
+    // with more than kAttributeLimit attributes refuse the file. Memory and time then stay
+    // bounded, and linear in the file's size, whatever the file.
+    static constexpr std::size_t kTokenLimit = std::size_t{16} << 20;
+    static constexpr std::size_t kDepthLimit = 10000;
+    static constexpr std::size_t kAttributeLimit = 10000;
+    // The parser keeps every element and attribute name to the end, and the name of every
+    // open element: more than kNameLimit different names, or names over kTokenLimit bytes
+    // together (the different ones, or the open elements'), refuse the file too (a real
+    // file has two element names and four attribute names).
+    static constexpr std::size_t kNameLimit = 100000;
+    // The internal DTD stays with the parser to the end as well: more than kDeclarationLimit
+    // entity and attribute declarations, or declared values over kTokenLimit bytes together,
+    // refuse the file.
+    static constexpr std::size_t kDeclarationLimit = 10000;
 
     // Opens the file and checks its encoding.
     ReferenceReader(const std::string& path, const std::string& codePage, ReferenceSink sink);

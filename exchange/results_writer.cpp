@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <csignal>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -21,20 +20,6 @@ namespace {
 // Rows are written to the file in pieces of this size while they arrive.
 constexpr std::size_t kFlushAt = 1 << 20;
 constexpr std::size_t kSlack = std::size_t{64} * 1024;
-
-// A write past RLIMIT_FSIZE raises SIGXFSZ, which ends the process unless it is ignored; ignored,
-// the write fails with EFBIG and is reported like a full disk. A handler someone installed is
-// left alone.
-void ignoreFileSizeSignal() {
-    struct sigaction current {};
-    if (::sigaction(SIGXFSZ, nullptr, &current) != 0 || current.sa_handler != SIG_DFL ||
-        (current.sa_flags & SA_SIGINFO))
-        return;
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    ::sigaction(SIGXFSZ, &ignore, nullptr);
-}
 
 // ---------------------------------------------------------------- values
 
@@ -146,9 +131,8 @@ char* escapeInto(char* out, std::string_view text) {
 
 } // namespace
 
-// Ignoring SIGXFSZ comes first, before any byte is written.
 ResultsFileWriter::ResultsFileWriter(const std::string& path, const std::string& codePage)
-    : file_((ignoreFileSizeSignal(), path)), text_(codePage), utf8_(isUtf8CodePage(codePage)) {
+    : file_(path), text_(codePage), utf8_(isUtf8CodePage(codePage)) {
     capacity_ = kFlushAt + kSlack;
     buffer_ = std::make_unique<char[]>(capacity_);
     literal("<?xml version=\"1.0\"?>\r\n");

@@ -35,8 +35,8 @@ struct ResultRow {
 // removes the temporary files of the same target that a writer killed half-way left behind:
 // files of that pattern, of this user, that nobody holds locked.
 //
-// A write past the process's file size limit fails like a full disk: the writer makes the
-// process ignore SIGXFSZ, which would otherwise end it.
+// A write past the process's file size limit fails like a full disk once the process ignores
+// SIGXFSZ (ignoreFileSizeSignal() in common/posix_file.h, which the station calls at start).
 //
 // Not thread-safe; one writer may be used from any one thread.
 class ResultsFileWriter {

@@ -1,5 +1,6 @@
 #include "station/entry_grid.h"
 
+#include <QCoreApplication>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QScrollBar>
@@ -14,7 +15,14 @@ EntryGrid::EntryGrid(QWidget* parent) : QTableView(parent) {
 void EntryGrid::keyboardSearch(const QString&) {}
 
 void EntryGrid::keyPressEvent(QKeyEvent* event) {
-    event->ignore();
+    if (!keyTarget_ || !keyTarget_->isEnabled()) {
+        event->ignore();
+        return;
+    }
+    // The focus moves first, so the rest of a scan goes straight to the field; a focus given
+    // this way selects nothing there, so the key adds to what the field holds.
+    keyTarget_->setFocus(Qt::OtherFocusReason);
+    QCoreApplication::sendEvent(keyTarget_, event);
 }
 
 void EntryGrid::verticalScrollbarValueChanged(int value) {

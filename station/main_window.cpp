@@ -11,6 +11,7 @@
 #include "ui_main_window.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QFrame>
 #include <QHeaderView>
 #include <QLabel>
@@ -171,8 +172,10 @@ void Tmain::buildLayout() {
             });
 
     // The barcode field holds the focus from the moment the window is shown, so a code scanned
-    // before the first timer tick lands there too.
+    // before the first timer tick lands there too; a scan right after a touch of the grid too.
     Edit1->setFocus(Qt::OtherFocusReason);
+    if (auto* grid = qobject_cast<EntryGrid*>(DBGrid1))
+        grid->setKeyTarget(Edit1);
 }
 
 void Tmain::showEvent(QShowEvent* event) {
@@ -184,6 +187,14 @@ void Tmain::showEvent(QShowEvent* event) {
     // front of the maximised window rather than before it is mapped.
     QMetaObject::invokeMethod(
         this, [this] { runGuarded([this] { FormShow(); }); }, Qt::QueuedConnection);
+}
+
+void Tmain::closeEvent(QCloseEvent* event) {
+    // Waiting for work beside the window to end could take up to its bound; the server rolls
+    // back whatever an ended session left open, and a half-written results file never
+    // replaces the old one.
+    event->accept();
+    endProcess();
 }
 
 void Tmain::FormShow() {

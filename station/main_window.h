@@ -101,6 +101,9 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    // Any close of the window (the window manager's, Alt+F4) ends the station at once, as
+    // "Выйти" does, also in the middle of an import or export.
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     void buildLayout();

@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
@@ -333,6 +334,66 @@ private slots:
         QCOMPARE(int(modeOf(target) & 07777), 0640);
         QCOMPARE(entriesOf(dir_->path()), (QStringList{"link.ini", "real"}));
         QCOMPARE(entriesOf(path("real")), QStringList{"settings.ini"});
+    }
+
+    // A link in a sticky folder that others may write (a shared exchange folder) is followed
+    // only when it belongs to this user or to the folder's owner, as the kernel's
+    // protected_symlinks rule has it; another's link refuses the path and the file it names
+    // keeps its content. Another account's link needs root to make (lchown).
+    void replaceFollowsOnlyTrustedLinksInSharedFolders_data() {
+        QTest::addColumn<int>("folderMode");
+        QTest::addColumn<bool>("linkOfAnother");
+        QTest::addColumn<bool>("folderOfTheLinksOwner");
+        QTest::addColumn<bool>("linkIsAFolder"); // the link stands for a folder on the way
+        QTest::addColumn<bool>("followed");
+        QTest::newRow("own link, shared folder") << 01777 << false << false << false << true;
+        QTest::newRow("another's link, shared folder") << 01777 << true << false << false << false;
+        QTest::newRow("another's link to a folder, shared folder")
+            << 01777 << true << false << true << false;
+        QTest::newRow("another's link in that account's shared folder")
+            << 01777 << true << true << false << true;
+        QTest::newRow("another's link, writable folder not sticky")
+            << 0777 << true << false << false << true;
+        QTest::newRow("another's link, sticky folder others may not write")
+            << 01775 << true << false << false << true;
+    }
+    void replaceFollowsOnlyTrustedLinksInSharedFolders() {
+        QFETCH(int, folderMode);
+        QFETCH(bool, linkOfAnother);
+        QFETCH(bool, folderOfTheLinksOwner);
+        QFETCH(bool, linkIsAFolder);
+        QFETCH(bool, followed);
+        if ((linkOfAnother || folderOfTheLinksOwner) && ::geteuid() != 0)
+            QSKIP("a link of another account can only be made as root (lchown)");
+        constexpr uid_t kAnother = 4242;
+        QVERIFY(QDir(dir_->path()).mkdir("shared"));
+        QVERIFY(QDir(dir_->path()).mkdir("private"));
+        const QString shared = path("shared");
+        const QString target = path("private/results.xml");
+        putFile(target, "the operator's own file", 0600);
+        const QString link = linkIsAFolder ? path("shared/exchange") : path("shared/results.xml");
+        QVERIFY(QFile::link(linkIsAFolder ? path("private") : target, link));
+        if (linkOfAnother)
+            QCOMPARE(::lchown(QFile::encodeName(link).constData(), kAnother, uid_t(-1)), 0);
+        if (folderOfTheLinksOwner)
+            QCOMPARE(::chown(QFile::encodeName(shared).constData(), kAnother, gid_t(-1)), 0);
+        QCOMPARE(::chmod(QFile::encodeName(shared).constData(), mode_t(folderMode)), 0);
+        const QString named = linkIsAFolder ? path("shared/exchange/results.xml") : link;
+        const std::string error = errorOf([&] {
+            FileReplacement file(str(named));
+            file.write("new results");
+            file.commit();
+        });
+        if (followed) {
+            QCOMPARE(error, std::string());
+            QCOMPARE(contentOf(target), std::string("new results"));
+        } else {
+            QCOMPARE(error, "Unable to create file \"" + str(named) + "\"");
+            QCOMPARE(contentOf(target), std::string("the operator's own file"));
+        }
+        QVERIFY(S_ISLNK(modeOf(link)));
+        QCOMPARE(entriesOf(path("private")), QStringList{"results.xml"});
+        QCOMPARE(entriesOf(shared), QStringList{QFileInfo(link).fileName()});
     }
 
     // Written in parts; until commit the old content is what the file holds.

@@ -220,6 +220,21 @@ private slots:
                    "\" nomename CDATA \"n\" nomename_s CDATA \"m\">]><r>" +
                    QByteArray("<i/>").repeated(40000) + "</r>"
             << QString();
+        // The bounds on one token, nesting and attributes, found after good items were sent.
+        const QByteArray many = "<r>" + good.repeated(2000);
+        QTest::newRow("a token over 16 MB")
+            << many + "<i shtr=\"" + QByteArray((16 << 20) + 1, 'x') +
+                   // NOLINTNEXTLINE(modernize-raw-string-literal): moc misreads it raw
+                   "\" sernum=\"2\" nomename=\"3\" nomename_s=\"4\"/></r>"
+            << QString();
+        QTest::newRow("nesting over 10,000 levels")
+            << many + QByteArray("<n>").repeated(10000) + QByteArray("</n>").repeated(10000) +
+                   "</r>"
+            << QString();
+        QByteArray attributes = "<i";
+        for (int i = 0; i < 10001; ++i)
+            attributes += " a" + QByteArray::number(i) + "=\"v\"";
+        QTest::newRow("more than 10,000 attributes") << many + attributes + "/></r>" << QString();
         QTest::newRow("parameter-entity reference")
             << "<!DOCTYPE r [<!ENTITY % p \"<!ENTITY x 'y'>\"> %p;]><r>" +
                    QByteArray(good).replace("nomename=\"3\"", "nomename=\"Tom &x; Jerry\"") + "</r>"

@@ -12,6 +12,7 @@
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QString>
 #include <QTemporaryDir>
@@ -100,10 +101,19 @@ private slots:
     void deepNesting_data() {
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<int>("items"); // -1: refused
+        // 10,000 levels at most, the root the first (a file deeper than that is refused).
+        QTest::newRow("10,000 levels")
+            << R"(<r><i a="1" b="2" c="3" d="4">)" + QByteArray("<n>").repeated(9998) +
+                   QByteArray("</n>").repeated(9998) + "</i></r>"
+            << 1;
+        QTest::newRow("10,001 levels")
+            << R"(<r><i a="1" b="2" c="3" d="4">)" + QByteArray("<n>").repeated(9999) +
+                   QByteArray("</n>").repeated(9999) + "</i></r>"
+            << -1;
         QTest::newRow("deep nesting inside an item")
             << R"(<r><i a="1" b="2" c="3" d="4">)" + QByteArray("<n>").repeated(100000) +
                    QByteArray("</n>").repeated(100000) + "</i></r>"
-            << 1;
+            << -1;
         QTest::newRow("deep nesting never closed")
             << R"(<r><i a="1" b="2" c="3" d="4">)" + QByteArray("<n>").repeated(100000) << -1;
     }
@@ -120,6 +130,144 @@ private slots:
         } catch (const Error& e) {
             QFAIL(e.what());
         }
+    }
+
+    // What one token may cost (16 MB for a start tag with its attributes, a comment, a
+    // processing instruction, a literal of the internal subset, a run of text; 10,000
+    // attributes on one element): at the limit the file loads, past it the file is refused,
+    // and a refusal comes early, in time linear in what was read.
+    void tokenBounds_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("refusal"); // empty: the file loads
+        const qsizetype limit = qsizetype{16} << 20;
+        const QByteArray item = R"(<i shtr="1" sernum="2" nomename="3" nomename_s="4"/>)";
+        const QByteArray open = "<i shtr=\"";
+        // NOLINTNEXTLINE(modernize-raw-string-literal): moc misreads it raw
+        const QByteArray close = "\" sernum=\"2\" nomename=\"3\" nomename_s=\"4\"/>";
+        const QString token = "a token over 16 MB";
+        QTest::newRow("start tag of 16 MB")
+            << "<r>" + item + open + QByteArray(limit - open.size() - close.size(), 'x') + close +
+                   item + "</r>"
+            << "";
+        QTest::newRow("start tag a byte over 16 MB")
+            << "<r>" + item + open + QByteArray(limit - open.size() - close.size() + 1, 'x') +
+                   close + item + "</r>"
+            << token;
+        QTest::newRow("value of 200 MB")
+            << "<r>" + open + QByteArray(qsizetype{200} << 20, 'x') + close + "</r>" << token;
+        QTest::newRow("comment of 16 MB before the root")
+            << "<!--" + QByteArray(limit - 7, '-' + 1) + "--><r>" + item + "</r>"
+            << "";
+        QTest::newRow("comment over 16 MB before the root")
+            << "<!--" + QByteArray(limit, 'c') + "--><r>" + item + "</r>" << token;
+        QTest::newRow("instruction over 16 MB")
+            << "<?p " + QByteArray(limit, 'c') + "?><r>" + item + "</r>" << token;
+        QTest::newRow("entity value over 16 MB")
+            << "<!DOCTYPE r [<!ENTITY e \"" + QByteArray(limit, 'e') + "\">]><r>" + item + "</r>"
+            << token;
+        QTest::newRow("text of 16 MB in an item")
+            // NOLINTNEXTLINE(modernize-raw-string-literal): moc misreads it raw
+            << "<r><i shtr=\"1\" sernum=\"2\" nomename=\"3\" nomename_s=\"4\">" +
+                   QByteArray(limit, 't') + "</i></r>"
+            << "";
+        QTest::newRow("text over 16 MB in an item")
+            // NOLINTNEXTLINE(modernize-raw-string-literal): moc misreads it raw
+            << "<r><i shtr=\"1\" sernum=\"2\" nomename=\"3\" nomename_s=\"4\">" +
+                   QByteArray(limit + 1, 't') + "</i></r>"
+            << "a run of text over 16 MB";
+        QByteArray wide = "\xFF\xFE";
+        for (char c : "<r>" + open + QByteArray(limit / 2, 'x') + close + "</r>")
+            wide += QByteArray(1, c) + '\0';
+        QTest::newRow("UTF-16 start tag over 16 MB") << wide << token;
+        const auto attributes = [](int count, int from = 0) {
+            QByteArray tag = "<i";
+            for (int i = from; i < from + count; ++i)
+                tag += " a" + QByteArray::number(i) + "=\"v\"";
+            return tag + "/>";
+        };
+        QTest::newRow("10,000 attributes") << "<r>" + attributes(10000) + "</r>"
+                                           << "";
+        QTest::newRow("10,001 attributes") << "<r>" + attributes(10001) + "</r>"
+                                           << "an element with more than 10,000 attributes";
+        QTest::newRow("2M attributes") << "<r>" + attributes(2000000) + "</r>"
+                                       << "an element with more than 10,000 attributes";
+        // A tag of many attributes right after a long comment: it is never handed to the
+        // parser whole together with the comment's end.
+        QTest::newRow("many attributes after a long comment")
+            << "<!--" + QByteArray(4 << 20, 'c') + "--><r>" + attributes(1000000) + "</r>"
+            << "an element with more than 10,000 attributes";
+        // Every item with names of its own: expat would keep them all to the end.
+        const auto named = [](int items) {
+            QByteArray doc = "<r>";
+            for (int i = 0; i < items; ++i) {
+                const QByteArray n = QByteArray::number(i);
+                doc += "<i a" + n + "=\"1\" b" + n + "=\"2\" c" + n + "=\"3\" d" + n + "=\"4\"/>";
+            }
+            return doc + "</r>";
+        };
+        QTest::newRow("99,998 different names") << named(24999) << "";
+        QTest::newRow("100,002 different names")
+            << named(25000) << "more than 100,000 different element and attribute names";
+        QTest::newRow("a million different names")
+            << named(1000000) << "more than 100,000 different element and attribute names";
+        // The internal DTD stays with the parser: declarations and their values are bounded.
+        const auto declared = [&](int entities, int defaults, qsizetype valueBytes) {
+            QByteArray doc = "<!DOCTYPE r [";
+            for (int i = 0; i < entities; ++i)
+                doc += "<!ENTITY e" + QByteArray::number(i) + " \"" +
+                       QByteArray(i == 0 ? valueBytes : 0, 'v') + "\">";
+            doc += "<!ATTLIST x";
+            for (int i = 0; i < defaults; ++i)
+                doc += " a" + QByteArray::number(i) + " CDATA \"\"";
+            return doc + ">]><r>" + item + "</r>";
+        };
+        QTest::newRow("10,000 declarations") << declared(5000, 5000, 0) << "";
+        QTest::newRow("10,001 declarations")
+            << declared(5001, 5000, 0) << "more than 10,000 declarations in the internal DTD";
+        QTest::newRow("a million attribute defaults")
+            << declared(1, 1000000, 0) << "more than 10,000 declarations in the internal DTD";
+        QTest::newRow("declared values of 16 MB") << declared(2, 1, limit - 64) << "";
+        QByteArray twoValues = "<!DOCTYPE r [<!ENTITY a \"" + QByteArray(limit / 2, 'a') +
+                               "\"><!ENTITY b \"" + QByteArray(limit / 2 + 1, 'b') + "\">]><r>" +
+                               item + "</r>";
+        QTest::newRow("declared values over 16 MB together")
+            << twoValues << "declared values over 16 MB in the internal DTD";
+        // expat keeps every different name, and the name of every open element.
+        const QByteArray longName(qsizetype{6} << 20, 'n');
+        QTest::newRow("open elements' names over 16 MB together")
+            << "<r>" + item.chopped(2) + ">" + ("<" + longName + ">").repeated(3) +
+                   ("</" + longName + ">").repeated(3) + "</i></r>"
+            << "names over 16 MB together";
+        // NOLINTNEXTLINE(modernize-raw-string-literal): moc misreads it raw
+        const QByteArray values = "=\"1\" b=\"2\" c=\"3\" d=\"4\"/>";
+        QTest::newRow("different names over 16 MB together")
+            << "<r><i " + QByteArray(qsizetype{9} << 20, 'x') + values + "<i " +
+                   QByteArray(qsizetype{9} << 20, 'y') + values + "</r>"
+            << "names over 16 MB together";
+        QTest::newRow("2M nesting levels")
+            << "<r>" + item.chopped(2) + ">" + QByteArray("<n>").repeated(2000000)
+            << "elements nested deeper than 10,000 levels";
+    }
+
+    void tokenBounds() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, refusal);
+        const std::string path = fixture(bytes);
+        bytes.clear();
+        QElapsedTimer t;
+        t.start();
+        QString reason;
+        std::size_t items = 0;
+        try {
+            items = tovrin::readReferenceFile(path, kCodePage).size();
+        } catch (const Error& e) {
+            reason = QString::fromStdString(e.what());
+        }
+        QCOMPARE(reason, refusal);
+        if (refusal.isEmpty())
+            QVERIFY(items >= 1);
+        // Seconds when the work is quadratic in the token's length; well under one otherwise.
+        QVERIFY2(t.elapsed() < 5000, qPrintable(QString::number(t.elapsed())));
     }
 
     // One line or indented with CR LF, tabs and breaks inside a tag: the same entries.
@@ -358,6 +506,59 @@ private slots:
                 junk.prepend("<r>");
             QVERIFY(refused(junk));
         }
+    }
+
+    // Without a configured locale (nothing set, C, POSIX, or one that is not installed) the
+    // system code page is UTF-8: names pass the import's reader and the export's writer
+    // unchanged instead of being transliterated to ASCII. The code page is read once per
+    // process, so each locale is tried in a child of this program.
+    void cLocaleCountsAsUtf8_data() {
+        QTest::addColumn<QStringList>("set");
+        QTest::newRow("nothing set") << QStringList{};
+        QTest::newRow("LC_ALL=C") << QStringList{"LC_ALL=C"};
+        QTest::newRow("LC_ALL=POSIX") << QStringList{"LC_ALL=POSIX"};
+        QTest::newRow("LANG=C") << QStringList{"LANG=C"};
+        QTest::newRow("LANG not installed") << QStringList{"LANG=xx_YY.UTF-8"};
+        QTest::newRow("LC_ALL=C.UTF-8") << QStringList{"LC_ALL=C.UTF-8"};
+    }
+
+    void cLocaleCountsAsUtf8() {
+        if (qEnvironmentVariableIsSet("TOVRIN_LOCALE_CHILD")) {
+            const std::string name = "Молоко «Домик» 😀";
+            const std::string in =
+                // NOLINTNEXTLINE(modernize-raw-string-literal): moc misreads it raw
+                fixture("<r><i shtr=\"1\" sernum=\"2\" nomename=\"" +
+                        QByteArray::fromStdString(name) + "\" nomename_s=\"Кефир\"/></r>");
+            const Entries got = tovrin::readReferenceFile(in);
+            QCOMPARE(tovrin::systemCodePage(), std::string("UTF-8"));
+            QCOMPARE(got.size(), std::size_t(1));
+            QCOMPARE(got[0].nomename, name);
+            QCOMPARE(got[0].nomename_s, std::string("Кефир"));
+            const QString out = dir_.filePath(QStringLiteral("out.xml"));
+            tovrin::writeResultsFile(out.toStdString(),
+                                     {tovrin::ResultRow{"1", "1", "2", name, "Кефир"}});
+            QFile f(out);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QVERIFY(f.readAll().contains(
+                QByteArray::fromStdString("nomename=\"" + name + "\" nomename_s=\"Кефир\"")));
+            return;
+        }
+        QFETCH(QStringList, set);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_MESSAGES"})
+            env.remove(QString::fromLatin1(name));
+        for (const QString& pair : set)
+            env.insert(pair.section(QLatin1Char('='), 0, 0), pair.section(QLatin1Char('='), 1));
+        env.insert(QStringLiteral("TOVRIN_LOCALE_CHILD"), QStringLiteral("1"));
+        QProcess child;
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("cLocaleCountsAsUtf8:") +
+                     QString::fromLatin1(QTest::currentDataTag())});
+        QVERIFY(child.waitForFinished(30000));
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+                 child.readAll().constData());
     }
 
     void longSingleLine() {

@@ -237,8 +237,8 @@ private slots:
     }
 
     // A file size limit below the file's size: the write fails like a full disk, and the
-    // station is not ended by SIGXFSZ (the child leaves the signal as a process starts with
-    // it).
+    // station is not ended by SIGXFSZ (the child starts from the signal as a process starts
+    // with it, and ignores it as the station's start does).
     void fileSizeLimitIsAWriteError() {
         QTemporaryDir folder;
         QString path = folder.filePath(QStringLiteral("out.xml"));
@@ -248,6 +248,7 @@ private slots:
         QVERIFY(child >= 0);
         if (child == 0) {
             std::signal(SIGXFSZ, SIG_DFL);
+            tovrin::ignoreFileSizeSignal();
             struct rlimit small {};
             ::getrlimit(RLIMIT_FSIZE, &small);
             small.rlim_cur = rlim_t{64} * 1024;
@@ -270,6 +271,38 @@ private slots:
         QCOMPARE(WEXITSTATUS(status), 0);
         QCOMPARE(contents(path), old);
         QCOMPARE(strayFiles(folder.path(), {QStringLiteral("out.xml")}), QStringList());
+    }
+
+    // A results path that is a link another account planted in a shared exchange folder (a
+    // sticky folder others may write): the export refuses it and the file the link names, a
+    // file of the operator's, keeps its content; the operator's own link is followed.
+    void plantedLinkInSharedFolderNotFollowed() {
+        if (::geteuid() != 0)
+            QSKIP("a link of another account can only be made as root (lchown)");
+        QTemporaryDir folder;
+        QVERIFY(QDir(folder.path()).mkdir("shared"));
+        const QString shared = folder.filePath("shared");
+        QCOMPARE(::chmod(QFile::encodeName(shared).constData(), 01777), 0);
+        const QString mine = folder.filePath("private.txt");
+        put(mine, "the operator's own file");
+        QCOMPARE(::chmod(QFile::encodeName(mine).constData(), 0600), 0);
+        const QString link = shared + "/out.xml";
+        QVERIFY(QFile::link(mine, link));
+        const std::vector<ResultRow> rows{{"1", "4607001234567", "1204", "Кефир", "Кеф"}};
+        QCOMPARE(::lchown(QFile::encodeName(link).constData(), 4242, gid_t(-1)), 0);
+        QString message;
+        try {
+            tovrin::writeResultsFile(link.toStdString(), rows, kCodePage);
+        } catch (const Error& e) {
+            message = QString::fromStdString(e.what());
+        }
+        QCOMPARE(message, "Unable to create file \"" + link + "\"");
+        QCOMPARE(contents(mine), QByteArray("the operator's own file"));
+        // The same link made the operator's own is followed as before.
+        QCOMPARE(::lchown(QFile::encodeName(link).constData(), 0, gid_t(-1)), 0);
+        tovrin::writeResultsFile(link.toStdString(), rows, kCodePage);
+        QVERIFY(contents(mine).contains("<base_shtr cnt=\"1\""));
+        QVERIFY(QFileInfo(link).isSymLink());
     }
 
     // A writer killed half-way leaves its temporary file; the next writer of the same results

@@ -1,6 +1,7 @@
 // What the settings dialog does, without the dialog, against the real server: which field a
 // line break is reported in, saving the fields, and creating the database and its tables.
 #include "common/error.h"
+#include "common/posix_file.h"
 #include "db/connection.h"
 #include "db/create_database.h"
 #include "globals/globals.h"
@@ -9,9 +10,16 @@
 #include "tests/helpers/table_rows.h"
 #include "tests/helpers/test_server.h"
 
+#include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace tovrin;
 using tovrin::test::Change;
@@ -207,6 +215,72 @@ private slots:
         QCOMPARE(error, "Unable to create file \"" + path + "\"");
         QCOMPARE(currentSettings(), textsOf(fields));
         QCOMPARE(fileBytes(plain), QByteArray("x"));
+    }
+
+    // Under a file size limit the save ends with the file's error; the old file stays and no
+    // temporary file is left. The child starts from SIGXFSZ as any process does and ignores
+    // it as the station's start does; ended by the signal, it would leave both behind.
+    void saveUnderFileSizeLimitKeepsOldFile() {
+        saveSettings(sampleFields());
+        const QByteArray old = fileBytes(ini);
+        QVERIFY(old.size() > 64);
+        pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            std::signal(SIGXFSZ, SIG_DFL);
+            tovrin::ignoreFileSizeSignal();
+            struct rlimit small {};
+            ::getrlimit(RLIMIT_FSIZE, &small);
+            small.rlim_cur = 32;
+            if (::setrlimit(RLIMIT_FSIZE, &small) != 0)
+                ::_exit(3);
+            SettingsFields fields = sampleFields();
+            fields.base.text = "another";
+            try {
+                saveSettings(fields);
+            } catch (const Error& e) {
+                ::_exit(std::string(e.what()) == "Stream write error" ? 0 : 1);
+            }
+            ::_exit(2);
+        }
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY2(!WIFSIGNALED(status),
+                 qPrintable(QStringLiteral("ended by signal %1")
+                                .arg(WIFSIGNALED(status) ? WTERMSIG(status) : 0)));
+        QCOMPARE(WEXITSTATUS(status), 0);
+        QCOMPARE(fileBytes(ini), old);
+        QCOMPARE(
+            QDir(dir->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            QStringList{"tovrin.ini"});
+    }
+
+    // The station itself ignores SIGXFSZ from its start, before any save or export: the
+    // running program's ignored signals, read from outside.
+    void stationIgnoresFileSizeSignalFromStart() {
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        // A copy of its own, so that the station reads no settings of another test.
+        const QString exe = folder.filePath("tovrin");
+        QVERIFY(QFile::copy(QStringLiteral(TOVRIN_APP), exe));
+        QProcess station;
+        station.start(exe, {});
+        QVERIFY(station.waitForStarted(10000));
+        const QString status = QStringLiteral("/proc/%1/status").arg(station.processId());
+        bool ignored = false;
+        for (int i = 0; i < 200 && !ignored && station.state() == QProcess::Running; ++i) {
+            const QByteArray text = fileBytes(status);
+            const qsizetype at = text.indexOf("\nSigIgn:");
+            if (at >= 0) {
+                const QByteArray mask = text.mid(at + 9).trimmed().split('\n').first();
+                ignored = (mask.toULongLong(nullptr, 16) >> (SIGXFSZ - 1)) & 1;
+            }
+            if (!ignored)
+                QTest::qWait(50);
+        }
+        station.kill();
+        station.waitForFinished(10000);
+        QVERIFY(ignored);
     }
 
     // ---------------------------------------------------------------- database creation

@@ -18,6 +18,7 @@
 #include <QHeaderView>
 #include <QKeySequence>
 #include <QLineEdit>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScopeGuard>
@@ -1130,7 +1131,44 @@ private slots:
         QCOMPARE(st.w.DBGrid1->verticalScrollBar()->value(), 0);
     }
 
-    // Keys that reach the grid change nothing: no type-ahead, no moving, no scrolling.
+    // A scan right after touching a row lands in the barcode field, whole, and is looked up;
+    // the touched row stays current and the grid does not scroll. The keys go on to the
+    // field once it has the focus.
+    void scanRightAfterTouchLands_data() {
+        QTest::addColumn<QString>("before"); // in the barcode field before the touch
+        QTest::newRow("empty field") << "";
+        QTest::newRow("a code typed before the touch") << "46";
+    }
+    void scanRightAfterTouchLands() {
+        QFETCH(QString, before);
+        Account a = freshAccount();
+        addEntries(a.database, 60);
+        addReference(*server, a.database, kCode, "Молоко", "Мол", "S-1");
+        Station st(a, false, screenOfSize({833, 341}));
+        st.w.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&st.w));
+        st.w.Edit1->setText(before);
+        QScrollBar* bar = st.w.DBGrid1->verticalScrollBar();
+        bar->setValue(2);
+        const int touched = st.wholeRowsInView().first + 1;
+        st.touchRow(touched, 1);
+        st.verifyCurrent(touched);
+        QCOMPARE(QApplication::focusWidget(), st.w.DBGrid1);
+        const int scrolled = bar->value();
+        const QString rest = kCode.mid(before.size());
+        for (QChar c : rest)
+            QTest::keyClick(st.w.windowHandle(), c.toLatin1());
+        QCOMPARE(st.w.Edit1->text(), kCode);
+        QCOMPARE(QApplication::focusWidget(), st.w.Edit1);
+        st.verifyCurrent(touched);
+        QCOMPARE(bar->value(), scrolled);
+        st.w.Timer1Timer();
+        QTRY_COMPARE(st.w.Edit4->text(), QString("Молоко"));
+        st.verifyCurrent(touched);
+    }
+
+    // Keys typed while the grid has the focus never move it: no type-ahead, no moving, no
+    // scrolling (they go to the barcode field).
     void keysNeverMoveCurrentRow_data() {
         QTest::addColumn<int>("column");       // the touched cell's column
         QTest::addColumn<QStringList>("keys"); // key names, or "text:..." typed characters
@@ -1350,6 +1388,111 @@ private slots:
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll().count("<base_shtr "), 300000);
+    }
+
+    // Closing the window (the window manager's close, Alt+F4) in the middle of an import or
+    // an export ends the station at once, as "Выйти" does: the server rolls back what was
+    // open, the reference table keeps its rows and the old results file stands. Another
+    // session's lock holds the operation meanwhile. Ending the process is for good, so the
+    // station runs in a child of this program.
+    void closeDuringLongWorkEndsAtOnce_data() {
+        QTest::addColumn<bool>("import");
+        QTest::newRow("import") << true;
+        QTest::newRow("export") << false;
+    }
+    void closeDuringLongWorkEndsAtOnce() {
+        QFETCH(bool, import);
+        if (qEnvironmentVariableIsSet("TOVRIN_CLOSE_CHILD")) {
+            const Account a{qEnvironmentVariable("TOVRIN_CLOSE_HOST").toStdString(),
+                            qEnvironmentVariable("TOVRIN_CLOSE_DB").toStdString(),
+                            qEnvironmentVariable("TOVRIN_CLOSE_USER").toStdString(),
+                            qEnvironmentVariable("TOVRIN_CLOSE_PASSWORD").toStdString()};
+            Station st(a);
+            BaseShFile = qEnvironmentVariable("TOVRIN_CLOSE_IN").toStdString();
+            OutFile = qEnvironmentVariable("TOVRIN_CLOSE_OUT").toStdString();
+            // The list is open; the work starts once the other session holds its lock.
+            const QString ready = qEnvironmentVariable("TOVRIN_CLOSE_READY");
+            QFile(ready).open(QIODevice::WriteOnly);
+            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(ready + ".locked"), 20000);
+            QTimer::singleShot(800, &st.w, [&] { st.w.close(); });
+            if (import)
+                st.w.SpeedButton1Click();
+            else
+                st.w.SpeedButton2Click();
+            std::_Exit(5); // the work ended before the close ended the station
+        }
+        Account a = freshAccount();
+        addEntries(a.database, 3);
+        addReference(*server, a.database, kCode, "Молоко", "Мол", "S-1");
+        QTemporaryDir folder;
+        const QString in = folder.filePath("reference.xml");
+        const QString out = folder.filePath("results.xml");
+        {
+            QFile f(in);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(R"(<r><i shtr="1" sernum="2" nomename="Новое" nomename_s="4"/></r>)");
+            QFile o(out);
+            QVERIFY(o.open(QIODevice::WriteOnly));
+            o.write("old results\r\n");
+        }
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TOVRIN_CLOSE_CHILD", "1");
+        env.insert("TOVRIN_CLOSE_HOST", QString::fromStdString(a.host));
+        env.insert("TOVRIN_CLOSE_DB", QString::fromStdString(a.database));
+        env.insert("TOVRIN_CLOSE_USER", QString::fromStdString(a.user));
+        env.insert("TOVRIN_CLOSE_PASSWORD", QString::fromStdString(a.password));
+        env.insert("TOVRIN_CLOSE_IN", in);
+        env.insert("TOVRIN_CLOSE_OUT", out);
+        const QString ready = folder.filePath("ready");
+        env.insert("TOVRIN_CLOSE_READY", ready);
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QString("closeDuringLongWorkEndsAtOnce:") + QTest::currentDataTag()});
+        auto endChild = qScopeGuard([&] {
+            child.kill();
+            child.waitForFinished();
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(ready), 20000);
+        QProcess locker;
+        locker.start("mariadb", {"--no-defaults", "--protocol=socket",
+                                 QString::fromStdString("--socket=" + server->socket()), "-uroot",
+                                 QString::fromStdString(a.database), "-e",
+                                 import ? "LOCK TABLES shtr_base READ; SELECT SLEEP(60);"
+                                        : "LOCK TABLES base WRITE; SELECT SLEEP(60);"});
+        QVERIFY(locker.waitForStarted());
+        auto endLocker = qScopeGuard([&] {
+            locker.kill();
+            locker.waitForFinished();
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(
+            server->value("", "select count(*) from information_schema.processlist where info "
+                              "like 'SELECT SLEEP(60)%' and db = " +
+                                  TestServer::quoted(a.database)) !=
+                std::optional<std::string>("0"),
+            10000);
+        QElapsedTimer t;
+        t.start();
+        QFile(ready + ".locked").open(QIODevice::WriteOnly);
+        const bool ended = child.waitForFinished(15000);
+        const qint64 took = t.elapsed();
+        QVERIFY2(ended, "the station was still running 15 s after the close");
+        endChild.dismiss();
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+                 child.readAll().constData());
+        QVERIFY2(took < 10000, qPrintable(QString::number(took)));
+        // The lock went on to the end: the close, not the work's end, ended the station.
+        QCOMPARE(locker.state(), QProcess::Running);
+        endLocker.dismiss();
+        locker.kill();
+        locker.waitForFinished();
+        QTRY_COMPARE_WITH_TIMEOUT(
+            server->value(a.database, "select group_concat(nomename) from shtr_base"),
+            std::optional<std::string>("Молоко"), 10000);
+        QFile o(out);
+        QVERIFY(o.open(QIODevice::ReadOnly));
+        QCOMPARE(o.readAll(), QByteArray("old results\r\n"));
     }
 
     // A long operation: the window's loop runs, the bar moves and is emptied at the end, and
