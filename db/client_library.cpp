@@ -51,6 +51,7 @@ bool resolveAll(void* h, ClientApi& a) {
            resolve(h, "mysql_send_query", a.send_query) &&
            resolve(h, "mysql_read_query_result", a.read_query_result) &&
            resolve(h, "mysql_affected_rows", a.affected_rows) &&
+           resolve(h, "mysql_get_ssl_cipher", a.get_ssl_cipher) &&
            (resolve(h, "mysql_thread_init", a.thread_init) || true) &&
            (resolve(h, "mysql_thread_end", a.thread_end) || true);
 }

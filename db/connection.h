@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "db/tls.h"
+
 struct st_mysql;
 struct st_mysql_res;
 
@@ -64,6 +66,7 @@ public:
         UserName = other.UserName;
         Password = other.Password;
         DatabaseName = other.DatabaseName;
+        Tls = other.Tls;
     }
     // Whether the server may ask this connection for local data (LOAD DATA LOCAL INFILE);
     // even then the data come only from loadLocalData's source, never from a file.
@@ -75,6 +78,9 @@ public:
     // The character set announced when connecting; empty: the client library's default. Set
     // only while closed.
     std::string CharacterSet;
+    // TLS towards the server; unset: the process's defaultTlsOptions(). Set only while
+    // closed.
+    std::optional<TlsOptions> Tls;
 
     bool Connected() const { return handle_ != nullptr; }
     void setConnected(bool value);
@@ -99,6 +105,8 @@ public:
     bool lastErrorLostConnection() const;
     // Whether the last failure was the server refusing the account the right for it.
     bool lastErrorAccessDenied() const;
+    // Whether the connection in use is encrypted (TLS).
+    bool encrypted() const;
     // Records the failure of a call on the handle and throws "<name> : <prefix><server text>".
     [[noreturn]] void fail(const std::string& prefix);
     // The last failure was a statement that may have been executed (see outcomeUnknown); never

@@ -18,6 +18,7 @@ std::string MySQLServer;
 std::string MySQLBase;
 std::string MySQLLogin;
 std::string MySQLPass;
+TlsKeys MySQLTlsKeys;
 
 namespace {
 
@@ -94,6 +95,14 @@ void ReadConfig() {
     // (another account or machine, a damaged file) reads as an empty password.
     if (std::optional<std::string> stored = doc.find(kMySql, "pass"))
         MySQLPass = isProtectedPassword(*stored) ? unprotectPassword(*stored) : *stored;
+    const std::string path = configFilePath();
+    const std::string folder = path.substr(0, path.rfind('/') + 1);
+    auto file = [&](const char* key) {
+        std::string value = doc.read(kMySql, key, {});
+        return value.empty() || value.front() == '/' ? value : folder + value;
+    };
+    MySQLTlsKeys = {doc.read(kMySql, "ssl_mode", {}), file("ssl_ca"), file("ssl_cert"),
+                    file("ssl_key")};
 }
 
 bool holdsLineBreak(std::string_view text) {

@@ -15,7 +15,10 @@
 //                                   // reaches the client
 //   p->cutAfterNextStatement();     // the same, but both sides are closed as soon as the
 //                                   // server's answer starts to arrive
+//   p->failNextStatement(4031, "..."); // the next statement never reaches the server: the
+//                                   // client gets that server error, then both sides close
 //   p->waitTriggered(ms);           // true once an armed freeze or cut has happened
+//   p->captured();                  // every byte forwarded so far, both directions
 //   p->resume();                    // forwards again (connections already cut stay cut)
 // A "statement" is a COM_QUERY packet of the client; the handshake and other commands pass.
 //
@@ -44,6 +47,8 @@ public:
     void freeze();
     void freezeAfterNextStatement();
     void cutAfterNextStatement();
+    void failNextStatement(unsigned errorCode, const std::string& message);
+    std::string captured() const;
     void resume();
     bool waitTriggered(int timeoutMs);
     // Connections the proxy has accepted so far.
