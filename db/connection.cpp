@@ -65,6 +65,11 @@ bool outcomeUnknown(unsigned errorNumber) {
     return errorNumber == CR_SERVER_LOST || errorNumber == CR_SERVER_LOST_EXTENDED;
 }
 
+bool sessionEndedByServer(unsigned errorNumber) {
+    return errorNumber == CR_SERVER_GONE_ERROR || errorNumber == CR_SERVER_LOST ||
+           errorNumber == kErrorDisconnectedForInactivity;
+}
+
 // ---------------------------------------------------------------- Connection
 
 Connection::Connection(std::string name) : name_(std::move(name)) {}
@@ -466,12 +471,12 @@ void Query::Refresh() {
     try {
         Open();
     } catch (const Error&) {
-        // A server restart drops the list connection: reconnect once and run again, so the
-        // list recovers without a restart of the station. A statement that waited out its
-        // read timeout is not repeated: that server is there but does not answer.
+        // A server restart drops the list connection, and a server may end a session idle
+        // for the night: reconnect once and run again, so the list recovers without a restart
+        // of the station. A statement that waited out its read timeout is not repeated: that
+        // server is there but does not answer.
         unsigned code = connection_.lastErrorNumber();
-        bool lost =
-            connection_.Connected() && (code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST);
+        bool lost = connection_.Connected() && sessionEndedByServer(code);
         bool timedOut =
             connection_.ReadTimeout > 0 && std::chrono::steady_clock::now() - started >=
                                                std::chrono::seconds(connection_.ReadTimeout);

@@ -37,6 +37,15 @@ inline constexpr unsigned kErrorConnection = 2002;
 inline constexpr unsigned kErrorServerGone = 2006;
 inline constexpr unsigned kErrorServerLost = 2013;
 
+// The server's error of MySQL 8.0.24 and later (ER_CLIENT_INTERACTION_TIMEOUT), written to a
+// session idle past wait_timeout just before the server closes it; MariaDB's headers lack it.
+inline constexpr unsigned kErrorDisconnectedForInactivity = 4031;
+
+// True for an error after which the session is gone although the server may be well: the
+// connection dropped (CR_SERVER_GONE_ERROR, CR_SERVER_LOST) or the server ended an idle
+// session (4031). A connection that reads again later (the list) reconnects on these.
+bool sessionEndedByServer(unsigned errorNumber);
+
 // True for a client error number after which a statement may or may not have been executed:
 // it was sent, but its answer never arrived (CR_SERVER_LOST: the connection broke or the read
 // timed out during the statement). False for everything else, in particular CR_SERVER_GONE_ERROR

@@ -446,6 +446,33 @@ private slots:
         o.connection.setConnected(false);
     }
 
+    // A server that ended the idle list session (MySQL 8's 4031 to a session past
+    // wait_timeout, then the close) is a session to open again, like a drop.
+    void listReconnectsAfterInactivityEnd() {
+        QVERIFY(!ClientLibrary::loaded());
+        auto proxy = FaultServer::proxy(server->host(), server->port());
+        PortOverride port(proxy->port());
+        Objects o(*server, database);
+        Query list("SQLQuery1", o.connection, o.transaction);
+        list.setSQL(sql::kList);
+        list.Open();
+        proxy->failNextStatement(kErrorDisconnectedForInactivity,
+                                 "The client was disconnected by the server because of "
+                                 "inactivity. See wait_timeout and interactive_timeout for "
+                                 "configuring this behavior.");
+        list.Refresh();
+        QVERIFY(proxy->waitTriggered(0));
+        QVERIFY(list.Active());
+        QCOMPARE(proxy->connectionCount(), 2);
+        // Any other error of the server is the statement's own: no second attempt.
+        proxy->failNextStatement(1317, "Query execution was interrupted");
+        QCOMPARE(errorOf([&] { list.Refresh(); }),
+                 std::string("MySQL50Connection2 : Error executing query: Query execution was "
+                             "interrupted"));
+        QCOMPARE(proxy->connectionCount(), 2);
+        o.connection.setConnected(false);
+    }
+
     // A load whose server stops taking its data ends at the write bound, although the answer
     // at its end may take as long as the read bound allows.
     void frozenLoadEndsAtWriteBound() {
