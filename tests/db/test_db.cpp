@@ -95,7 +95,14 @@ private slots:
                  std::string("Can not load default MySQL library (\"libtovrin-no-such-client.so\" "
                              "or \"libnothere.so.9\"). Check your installation."));
         QVERIFY(!ClientLibrary::loaded());
-        ClientLibrary::setFileNames({"libmariadb.so.3", "libmysqlclient.so.21"});
+        // A library with the functions' names but not the interface the code was built
+        // against (MySQL's libmysqlclient) is never taken.
+        ClientLibrary::setFileNames({TOVRIN_STAND_IN_CLIENT});
+        QCOMPARE(errorOf([&] { c.setConnected(true); }),
+                 std::string("Can not load default MySQL library (\"" TOVRIN_STAND_IN_CLIENT
+                             "\" or \"" TOVRIN_STAND_IN_CLIENT "\"). Check your installation."));
+        QVERIFY(!ClientLibrary::loaded());
+        ClientLibrary::setFileNames({"libmariadb.so.3"});
 
         server = &TestServer::shared();
         database = server->freshDatabase();
