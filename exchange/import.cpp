@@ -320,9 +320,7 @@ private:
             return std::nullopt;
         try {
             // The ids continue where the old table's numbering stands, as after a delete.
-            const std::optional<std::string> next =
-                scalar(cycle, "select AUTO_INCREMENT from information_schema.TABLES where "
-                              "TABLE_SCHEMA = database() and TABLE_NAME = 'shtr_base'");
+            const std::optional<std::string> next = nextReferenceId(cycle);
             if (next && isName(*next) &&
                 !allowed("ALTER TABLE `" + fresh + "` AUTO_INCREMENT = " + *next)) {
                 connection_.execute("DROP TABLE `" + fresh + "`");
@@ -349,6 +347,34 @@ private:
         }
         dropQuietly(old);
         return ImportOutcome::Loaded;
+    }
+
+    // The next id of shtr_base's own numbering. information_schema.TABLES will not do: MySQL 8
+    // serves its AUTO_INCREMENT from a cache up to information_schema_stats_expiry old (a day
+    // by default). SHOW CREATE TABLE asks the engine on both servers; the ids standing are a
+    // floor should its table options be hidden (sql_mode NO_TABLE_OPTIONS), and the clause
+    // is absent while the numbering still stands at 1.
+    std::optional<std::string> nextReferenceId(db::WorkCycle& cycle) {
+        std::uint64_t next = std::strtoull(
+            scalar(cycle, "select coalesce(max(id), 0) + 1 from shtr_base").value_or("1").c_str(),
+            nullptr, 10);
+        db::Query& q = cycle.statement("SHOW CREATE TABLE `shtr_base`");
+        q.Open();
+        std::size_t length = 0;
+        const char* text =
+            q.RecordCount() > 0 && q.fieldCount() > 1 ? q.value(0, 1, &length) : nullptr;
+        const std::string definition = text ? std::string(text, length) : std::string();
+        q.Close();
+        // The table's options follow the closing parenthesis of the column list, which stands
+        // at the start of its own line; a comment inside the columns cannot reach there.
+        const std::size_t options = definition.rfind("\n)");
+        const std::size_t at = options == std::string::npos
+                                   ? std::string::npos
+                                   : definition.find(" AUTO_INCREMENT=", options);
+        if (at != std::string::npos)
+            next = std::max<std::uint64_t>(
+                next, std::strtoull(definition.c_str() + at + 16, nullptr, 10));
+        return std::to_string(next);
     }
 
     // Tables of imports whose session has ended (a station killed half-way) would stay for

@@ -387,6 +387,32 @@ private slots:
         QCOMPARE(swapTablesLeft(database_), std::string("0"));
     }
 
+    // The numbering goes on from the table's own counter, not from the ids that stand: a row
+    // that was deleted keeps its id spent, on both ways of replacing the table.
+    void idsContinueFromTheCounter_data() {
+        QTest::addColumn<bool>("mayCreate");
+        QTest::newRow("fresh table") << true;
+        QTest::newRow("delete") << false;
+    }
+    void idsContinueFromTheCounter() {
+        QFETCH(bool, mayCreate);
+        seed();
+        server_->exec(database_, "insert into shtr_base values (null,'gone','g','3','3'),"
+                                 "(null,'gone','g','4','4'); delete from shtr_base where "
+                                 "nomename = 'gone'");
+        const std::string spent =
+            *server_->value(database_, "select AUTO_INCREMENT - 1 from information_schema.TABLES "
+                                       "where TABLE_SCHEMA = database() and TABLE_NAME = "
+                                       "'shtr_base'");
+        auto account = mayCreate ? account_ : rowsOnlyUser(*server_, database_);
+        Station s(account.first, account.second, database_);
+        QCOMPARE(import(s, fixture("<r><i shtr=\"1\" sernum=\"2\" nomename=\"3\" "
+                                   "nomename_s=\"4\"/></r>")),
+                 std::vector<std::string>{kLoaded});
+        QCOMPARE(server_->value(database_, "select min(id) from shtr_base"),
+                 std::optional<std::string>(std::to_string(std::stoll(spent) + 1)));
+    }
+
     // A large file whose very last byte is wrong: the rows went to the server while it was
     // read, and still the table keeps exactly its earlier rows, on either path.
     void faultInTheLastByteKeepsTheRows_data() {
