@@ -1,5 +1,6 @@
 #include "exchange/import.h"
 
+#include "common/ascii.h"
 #include "common/error.h"
 #include "db/bulk_load.h"
 #include "db/column_fit.h"
@@ -7,6 +8,7 @@
 #include "exchange/reference_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -28,14 +30,16 @@ bool isName(const std::string& s) {
     });
 }
 
-// The value as the text column stores it; most values fit and are passed as they are.
-std::string_view fitted(std::string_view value, std::string& scratch) {
-    bool fits = value.size() <= db::kText.maxBytes;
-    for (std::size_t i = 0; fits && i < value.size(); ++i)
-        fits = static_cast<unsigned char>(value[i]) < 0xF0;
-    if (fits)
+// The columns nomename, nomename_s, sernum, shtr as the table holds them.
+using ColumnLimits = std::array<db::ColumnLimit, 4>;
+constexpr std::array<const char*, 4> kColumnNames = {"nomename", "nomename_s", "sernum", "shtr"};
+
+// The value as its column stores it; most values fit and are passed as they are.
+std::string_view fitted(std::string_view value, std::string& scratch,
+                        const db::ColumnLimit& limit) {
+    if (db::fitsAsItIs(value, limit))
         return value;
-    scratch = db::fitToColumn(value, db::kText);
+    scratch = db::fitToColumn(value, limit);
     return scratch;
 }
 
@@ -45,18 +49,19 @@ enum class Format { LoadData, Insert };
 class PendingRows {
 public:
     PendingRows(const db::Connection& connection, Format format, const std::string& table,
-                std::size_t target)
+                std::size_t target, const ColumnLimits& limits)
         : connection_(connection), format_(format), head_("INSERT INTO `" + table + "` VALUES "),
-          target_(target) {
+          target_(target), limits_(limits) {
         data.reserve(target + (1 << 16));
         restart();
     }
 
     // The columns in the table's order: nomename, nomename_s, sernum, shtr.
     void add(const ReferenceItemView& item) {
-        const std::string_view values[4] = {
-            fitted(item.nomename, scratch_[0]), fitted(item.nomename_s, scratch_[1]),
-            fitted(item.sernum, scratch_[2]), fitted(item.shtr, scratch_[3])};
+        const std::string_view values[4] = {fitted(item.nomename, scratch_[0], limits_[0]),
+                                            fitted(item.nomename_s, scratch_[1], limits_[1]),
+                                            fitted(item.sernum, scratch_[2], limits_[2]),
+                                            fitted(item.shtr, scratch_[3], limits_[3])};
         if (format_ == Format::LoadData) {
             for (int i = 0; i < 4; ++i) {
                 db::appendLoadField(data, values[i]);
@@ -102,6 +107,7 @@ private:
     Format format_;
     std::string head_;
     std::size_t target_;
+    ColumnLimits limits_;
     std::string scratch_[4];
 };
 
@@ -208,12 +214,38 @@ private:
             throw Error("no session id");
         if (!isName(charset_))
             charset_ = "utf8mb4";
+        readColumnLimits(cycle);
+    }
+
+    // What each column holds, in its own character set: a table created before the station's
+    // button (or by hand) may be latin1 or utf8mb4, or narrower. A column the server does not
+    // describe keeps the text column of the station's own table.
+    void readColumnLimits(db::WorkCycle& cycle) {
+        limits_.fill(db::kText);
+        db::Query& q = cycle.statement(
+            "select COLUMN_NAME, DATA_TYPE, CHARACTER_SET_NAME, CHARACTER_MAXIMUM_LENGTH, "
+            "CHARACTER_OCTET_LENGTH from information_schema.COLUMNS where TABLE_SCHEMA = "
+            "database() and TABLE_NAME = 'shtr_base'");
+        q.Open();
+        while (q.fetchPacket()) {
+        }
+        auto text = [&](int row, int column) {
+            const char* v = q.value(row, column);
+            return std::string_view(v ? v : "");
+        };
+        for (int row = 0; row < q.RecordCount(); ++row)
+            for (std::size_t i = 0; i < kColumnNames.size(); ++i)
+                if (equalsIgnoringAsciiCase(text(row, 0), kColumnNames[i]))
+                    if (auto limit =
+                            db::columnLimit(text(row, 1), text(row, 2), text(row, 3), text(row, 4)))
+                        limits_[i] = *limit;
+        q.Close();
     }
 
     // Fills `table` with the file's rows.
     void fill(const std::string& table) {
         if (localData_) {
-            rows_.emplace(connection_, Format::LoadData, table, kPieceTarget);
+            rows_.emplace(connection_, Format::LoadData, table, kPieceTarget, limits_);
             bool asked = false;
             try {
                 fillByLoadData(table, asked);
@@ -225,7 +257,7 @@ private:
                     throw;
             }
         }
-        rows_.emplace(connection_, Format::Insert, table, statementTarget_);
+        rows_.emplace(connection_, Format::Insert, table, statementTarget_, limits_);
         fillByInserts();
     }
 
@@ -503,6 +535,7 @@ private:
     std::optional<PendingRows> rows_;
     std::string sessionId_;
     std::string charset_;
+    ColumnLimits limits_{db::kText, db::kText, db::kText, db::kText};
     bool localData_ = false;
     std::size_t statementTarget_ = kPieceTarget;
 };

@@ -3,6 +3,7 @@
 #include "common/error.h"
 #include "db/bulk_load.h"
 #include "db/client_library.h"
+#include "db/column_fit.h"
 #include "db/connection.h"
 #include "db/statements.h"
 #include "tests/helpers/fault_server.h"
@@ -451,6 +452,47 @@ private slots:
         QVERIFY(list.Active());
         QCOMPARE(proxy->connectionCount(), 2);
         o.connection.setConnected(false);
+    }
+
+    // A value fitted to a column of each character set is what a non-strict server stores
+    // in that column: the characters the set lacks as "?", cut at the width.
+    void fittedAsTheServerStores() {
+        const std::vector<std::string> values = {
+            "Кефир 😀", "café € ‰ Ÿ", "ÿ\u0081\u0080x", "茶ё£", "😀😀😀😀😀😀", "abcdefgh", ""};
+        for (const char* charset : {"latin1", "cp1251", "koi8r", "ascii", "utf8mb3", "utf8mb4"}) {
+            for (const auto& [type, width] :
+                 {std::pair{"varchar(5)", "5"}, std::pair{"tinytext", "255"}}) {
+                const bool text = std::string(type) == "tinytext";
+                const std::optional<ColumnLimit> limit = columnLimit(
+                    text ? "tinytext" : "varchar", charset, text ? "" : width, text ? width : "");
+                QVERIFY(limit);
+                std::string sql = std::string("SET sql_mode = ''; DROP TABLE IF EXISTS fit; "
+                                              "CREATE TABLE fit (n int, v ") +
+                                  type + " CHARACTER SET " + charset + "); INSERT INTO fit VALUES ";
+                for (std::size_t i = 0; i < values.size(); ++i)
+                    sql += (i ? ",(" : "(") + std::to_string(i) + "," +
+                           TestServer::quoted(text ? values[i] + values[i] + values[i] + values[i]
+                                                   : values[i]) +
+                           ")";
+                server->exec(database, sql);
+                for (std::size_t i = 0; i < values.size(); ++i) {
+                    const std::string value =
+                        text ? values[i] + values[i] + values[i] + values[i] : values[i];
+                    // As the server reads it back in utf8mb4.
+                    const std::string stored =
+                        server->value(database, "select v from fit where n = " + std::to_string(i))
+                            .value_or("NULL");
+                    QVERIFY2(fitToColumn(value, *limit) == stored,
+                             (std::string(charset) + " " + type + ": " + value + " -> " +
+                              fitToColumn(value, *limit) + " / server " + stored)
+                                 .c_str());
+                    QCOMPARE(fitsAsItIs(value, *limit) && fitToColumn(value, *limit) != value,
+                             false);
+                }
+            }
+        }
+        QVERIFY(!columnLimit("int", "", "", ""));
+        server->exec(database, "DROP TABLE fit");
     }
 
     // A server that ended the idle list session (MySQL 8's 4031 to a session past
