@@ -2,6 +2,8 @@
 // server of its own with an authority made here and require_secure_transport=ON, the
 // fixture's plain server beside it, and the fault proxy reading what crosses the wire.
 #include "db/connection.h"
+#include "exchange/export.h"
+#include "exchange/import.h"
 #include "globals/globals.h"
 #include "globals_u/settings_operations.h"
 #include "station/operations.h"
@@ -216,6 +218,68 @@ private slots:
             for (const std::string& text :
                  {std::string("INSERT INTO base"), kRow.nomename, kRow.sernum, kRow.shtr})
                 QCOMPARE(wire.find(text) != std::string::npos, !encrypted);
+        }
+    }
+
+    // Every connection the station opens takes the keys: the list, the lookup on its own
+    // thread, the import and export, the settings dialog's database creation. A server that
+    // refuses plain connections serves each of them with TLS and none without.
+    void everyConnectionTakesTheKeys() {
+        secure->exec(secureDatabase, "delete from shtr_base; insert into shtr_base values "
+                                     "(null,'Кефир','Кеф','1204','4607001234567')");
+        const std::string reference = path("reference.xml");
+        writeFile(reference, "<r><i shtr=\"4607001234567\" sernum=\"1204\" nomename=\"Кефир\" "
+                             "nomename_s=\"Кеф\"/></r>");
+        for (const bool tls : {true, false}) {
+            std::string tlsError;
+            const ConnectionSettings s =
+                configure(secureDatabase, secure->user(), secure->password(),
+                          tls ? "ssl_ca=ca.pem\n" : "ssl_mode=DISABLED\n", tlsError);
+            PortOverride port(secure->port());
+            db::Connection list("MySQL50Connection1");
+            applyConnectionSettings(list, s);
+            db::Transaction listTransaction("SQLTransaction1", list);
+            db::Query listQuery("SQLQuery1", list, listTransaction);
+            prepareList(listQuery);
+            bool opened = true;
+            try {
+                openList(list, listTransaction, listQuery);
+            } catch (const std::exception&) {
+                opened = false;
+            }
+            QCOMPARE(opened, tls);
+            list.setConnected(false);
+
+            std::optional<ReferenceItem> item;
+            try {
+                item = lookupCode(s, "4607001234567");
+            } catch (const std::exception&) {
+            }
+            QCOMPARE(item.has_value(), tls);
+
+            Work w(s);
+            QCOMPARE(importReferenceFile(w.connection, w.transaction, w.query, reference, "UTF-8",
+                                         nullptr),
+                     tls ? ImportOutcome::Loaded : ImportOutcome::Failed);
+            bool exported = true;
+            try {
+                exportResultsFile(w.connection, w.transaction, w.query, path("results.xml"),
+                                  "UTF-8", nullptr);
+            } catch (const std::exception&) {
+                exported = false;
+            }
+            QCOMPARE(exported, tls);
+
+            const std::string created = TestServer::uniqueName("tls_");
+            SettingsFields fields{{"", "a"},
+                                  {"", "b"},
+                                  {"127.0.0.1", "c"},
+                                  {created, "d"},
+                                  {secure->user(), "e"},
+                                  {secure->password(), "f"}};
+            QCOMPARE(createDatabase(w.connection, w.transaction, w.query, fields),
+                     tls ? DatabaseCreation::Created : DatabaseCreation::Failed);
+            QCOMPARE(secure->databaseExists(created), tls);
         }
     }
 
