@@ -43,6 +43,8 @@ constexpr std::pair<const char*, const char*> kSingleByteSets[] = {
 std::unique_ptr<SingleByteRepertoire> repertoireFromSystem(const char* systemName,
                                                            bool serverLatin1) {
     iconv_t cd = iconv_open("UTF-32LE", systemName);
+    // iconv_open's own failure value is (iconv_t)-1.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     if (cd == reinterpret_cast<iconv_t>(-1))
         return nullptr;
     auto r = std::make_unique<SingleByteRepertoire>();

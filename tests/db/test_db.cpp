@@ -482,10 +482,10 @@ private slots:
                     const std::string stored =
                         server->value(database, "select v from fit where n = " + std::to_string(i))
                             .value_or("NULL");
-                    QVERIFY2(fitToColumn(value, *limit) == stored,
-                             (std::string(charset) + " " + type + ": " + value + " -> " +
-                              fitToColumn(value, *limit) + " / server " + stored)
-                                 .c_str());
+                    std::string what = std::string(charset) + " " + type + ": ";
+                    what.append(value).append(" -> ").append(fitToColumn(value, *limit));
+                    what.append(" / server ").append(stored);
+                    QVERIFY2(fitToColumn(value, *limit) == stored, what.c_str());
                     QCOMPARE(fitsAsItIs(value, *limit) && fitToColumn(value, *limit) != value,
                              false);
                 }
