@@ -27,12 +27,18 @@ template <typename T> void forget(std::vector<T*>& list, T* item) {
 // server without TLS (it does so only where it checks the server's name).
 bool applyTls(const ClientApi& api, MYSQL* h, const TlsOptions& tls, bool& checked) {
     checked = false;
+    // Each switch is set either way: a later library may have other defaults (Connector/C
+    // 3.4 checks the server's certificate unless told not to).
+    const my_bool on = 1;
+    const my_bool off = 0;
+    const bool verifyName = tls.mode == TlsMode::VerifyIdentity;
+    if (api.options(h, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, verifyName ? &on : &off) != 0)
+        return false;
     if (tls.mode == TlsMode::Disabled)
-        return true;
+        return api.options(h, MYSQL_OPT_SSL_ENFORCE, &off) == 0;
     // TLS whenever the server offers it: the library's "enforce" switch still connects in the
     // clear to a server that offers none, which is exactly PREFERRED; the stricter modes
     // check the connection afterwards.
-    const my_bool on = 1;
     if (api.options(h, MYSQL_OPT_SSL_ENFORCE, &on) != 0)
         return false;
     auto path = [&](mysql_option option, const std::string& value) {
@@ -46,11 +52,8 @@ bool applyTls(const ClientApi& api, MYSQL* h, const TlsOptions& tls, bool& check
     if (tls.mode == TlsMode::VerifyCa && tls.ca.empty() &&
         api.options(h, MYSQL_OPT_SSL_CAPATH, "/etc/ssl/certs") != 0)
         return false;
-    if (tls.mode == TlsMode::VerifyIdentity) {
-        if (api.options(h, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on) != 0)
-            return false;
-        checked = true;
-    }
+    // The library refuses a server without TLS itself only where it checks the name.
+    checked = verifyName;
     return true;
 }
 

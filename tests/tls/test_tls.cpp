@@ -128,6 +128,11 @@ private slots:
             << "ssl_mode=VERIFY_IDENTITY\nssl_ca=other-ca.pem\n"
             << false << "";
         QTest::newRow("an authority alone, another one") << "ssl_ca=other-ca.pem\n" << false << "";
+        // Without an authority of the site, the system's authorities, which never signed it.
+        QTest::newRow("VERIFY_CA, the system's authorities") << "ssl_mode=VERIFY_CA\n"
+                                                             << false << "";
+        QTest::newRow("VERIFY_IDENTITY, the system's authorities") << "ssl_mode=VERIFY_IDENTITY\n"
+                                                                   << false << "";
         QTest::newRow("DISABLED: the server wants TLS") << "ssl_mode=DISABLED\n" << false << "";
         QTest::newRow("an unknown mode") << "ssl_mode=SOMETIMES\n"
                                          << false << "ssl_mode \"SOMETIMES\"";
