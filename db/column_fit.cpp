@@ -2,6 +2,7 @@
 
 #include "common/ascii.h"
 #include "common/utf8.h"
+#include "db/connection.h"
 
 #include <algorithm>
 #include <bitset>
@@ -150,6 +151,29 @@ std::optional<ColumnLimit> columnLimit(std::string_view dataType, std::string_vi
     else
         limit.singleByte = singleByteRepertoire(characterSet);
     return limit;
+}
+
+void readColumnLimits(WorkCycle& cycle, const std::string& table,
+                      const std::vector<std::string>& columns, std::vector<ColumnLimit>& limits) {
+    Query& q = cycle.statement(
+        "select COLUMN_NAME, DATA_TYPE, CHARACTER_SET_NAME, CHARACTER_MAXIMUM_LENGTH, "
+        "CHARACTER_OCTET_LENGTH from information_schema.COLUMNS where TABLE_SCHEMA = database() "
+        "and TABLE_NAME = :table");
+    q.ParamByName("table").setAsString(table);
+    q.Open();
+    while (q.fetchPacket()) {
+    }
+    auto text = [&](int row, int column) {
+        const char* v = q.value(row, column);
+        return std::string_view(v ? v : "");
+    };
+    for (int row = 0; row < q.RecordCount(); ++row)
+        for (std::size_t i = 0; i < columns.size() && i < limits.size(); ++i)
+            if (equalsIgnoringAsciiCase(text(row, 0), columns[i]))
+                if (auto limit =
+                        columnLimit(text(row, 1), text(row, 2), text(row, 3), text(row, 4)))
+                    limits[i] = *limit;
+    q.Close();
 }
 
 } // namespace tovrin::db

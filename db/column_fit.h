@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovrin::db {
 
@@ -39,5 +40,13 @@ bool fitsAsItIs(std::string_view value, const ColumnLimit& limit);
 // know is taken as the 3-byte utf8; nullopt for a column that holds no text.
 std::optional<ColumnLimit> columnLimit(std::string_view dataType, std::string_view characterSet,
                                        std::string_view maxChars, std::string_view maxOctets);
+
+class WorkCycle;
+
+// Sets limits[i] to what column columns[i] of `table` holds, as the server describes it on the
+// cycle's connection (a table made before the station's button may be latin1 or utf8mb4, or
+// narrower); a column it does not describe keeps its entry. One statement; throws on failure.
+void readColumnLimits(WorkCycle& cycle, const std::string& table,
+                      const std::vector<std::string>& columns, std::vector<ColumnLimit>& limits);
 
 } // namespace tovrin::db

@@ -1,6 +1,5 @@
 #include "exchange/import.h"
 
-#include "common/ascii.h"
 #include "common/error.h"
 #include "db/bulk_load.h"
 #include "db/column_fit.h"
@@ -221,25 +220,11 @@ private:
     // button (or by hand) may be latin1 or utf8mb4, or narrower. A column the server does not
     // describe keeps the text column of the station's own table.
     void readColumnLimits(db::WorkCycle& cycle) {
-        limits_.fill(db::kText);
-        db::Query& q = cycle.statement(
-            "select COLUMN_NAME, DATA_TYPE, CHARACTER_SET_NAME, CHARACTER_MAXIMUM_LENGTH, "
-            "CHARACTER_OCTET_LENGTH from information_schema.COLUMNS where TABLE_SCHEMA = "
-            "database() and TABLE_NAME = 'shtr_base'");
-        q.Open();
-        while (q.fetchPacket()) {
-        }
-        auto text = [&](int row, int column) {
-            const char* v = q.value(row, column);
-            return std::string_view(v ? v : "");
-        };
-        for (int row = 0; row < q.RecordCount(); ++row)
-            for (std::size_t i = 0; i < kColumnNames.size(); ++i)
-                if (equalsIgnoringAsciiCase(text(row, 0), kColumnNames[i]))
-                    if (auto limit =
-                            db::columnLimit(text(row, 1), text(row, 2), text(row, 3), text(row, 4)))
-                        limits_[i] = *limit;
-        q.Close();
+        std::vector<db::ColumnLimit> limits(kColumnNames.size(), db::kText);
+        db::readColumnLimits(cycle, kReferenceTable,
+                             std::vector<std::string>(kColumnNames.begin(), kColumnNames.end()),
+                             limits);
+        std::copy(limits.begin(), limits.end(), limits_.begin());
     }
 
     // Fills `table` with the file's rows.
