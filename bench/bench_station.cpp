@@ -16,7 +16,7 @@
 //                                   shown window with the list open and the grid painted
 //
 // The server comes from MYSQL_TCP_PORT (host 127.0.0.1); the account from TOVRIN_BENCH_USER and
-// TOVRIN_BENCH_PASSWORD.
+// TOVRIN_BENCH_PASSWORD; TLS keys of tovrin.ini from TOVRIN_BENCH_TLS_KEYS (bench/run-tls).
 #include "db/create_database.h"
 #include "globals/globals.h"
 #include "station/main_window.h"
@@ -26,6 +26,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEvent>
+#include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTableView>
@@ -221,9 +222,15 @@ int main(int argc, char** argv) {
     if (mode != "serve" && mode != "startup")
         return usage();
 
-    // No tovrin.ini in an empty folder: the window keeps the settings given here.
+    // No tovrin.ini in an empty folder: the window keeps the settings given here. Only TLS
+    // keys, when TOVRIN_BENCH_TLS_KEYS gives them ("ssl_mode=...\n..."), stand in a file.
     QTemporaryDir dir;
     tovrin::setConfigFilePathForTesting(dir.filePath(QStringLiteral("tovrin.ini")).toStdString());
+    if (const QByteArray keys = qgetenv("TOVRIN_BENCH_TLS_KEYS"); !keys.isEmpty()) {
+        QFile ini(dir.filePath(QStringLiteral("tovrin.ini")));
+        if (!ini.open(QIODevice::WriteOnly) || ini.write("[MYSQL]\n" + keys + "\n") < 0)
+            return 1;
+    }
     tovrin::MySQLServer = "127.0.0.1";
     tovrin::MySQLBase = database;
     tovrin::MySQLLogin = env("TOVRIN_BENCH_USER");

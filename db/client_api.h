@@ -36,6 +36,8 @@ struct ClientApi {
     decltype(&::mysql_send_query) send_query = nullptr;
     decltype(&::mysql_read_query_result) read_query_result = nullptr;
     decltype(&::mysql_affected_rows) affected_rows = nullptr;
+    // NULL on a plain connection.
+    decltype(&::mysql_get_ssl_cipher) get_ssl_cipher = nullptr;
     // May be null (a client library without it).
     decltype(&::mysql_get_socket) get_socket = nullptr;
     // Optional: MariaDB Connector/C keeps them only as empty functions; libmysqlclient needs

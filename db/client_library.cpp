@@ -11,7 +11,9 @@ namespace {
 
 struct State {
     std::mutex mutex; // guards everything below
-    std::vector<std::string> names{"libmariadb.so.3", "libmysqlclient.so.21"};
+    // MariaDB Connector/C 3, whose header the code is built against. MySQL's libmysqlclient
+    // shares the function names, not the option numbers or structures: it is never taken.
+    std::vector<std::string> names{"libmariadb.so.3"};
     void* handle = nullptr;
     int users = 0;
     ClientApi api;
@@ -25,6 +27,15 @@ State& state() {
 template <typename F> bool resolve(void* h, const char* symbol, F& slot) {
     slot = reinterpret_cast<F>(dlsym(h, symbol));
     return slot != nullptr;
+}
+
+// Whether the library has the interface of the header the code was built against: MariaDB
+// Connector/C 3 gives its own functions the symbol version libmariadb_3 (libmysqlclient.so.21
+// has no mariadb_get_infov at all). A library without symbol versions answers every version
+// asked for, so a made-up one must find nothing.
+bool builtAgainst(void* h) {
+    return dlvsym(h, "mariadb_get_infov", "libmariadb_3") != nullptr &&
+           dlvsym(h, "mariadb_get_infov", "tovrin_no_such_version") == nullptr;
 }
 
 bool resolveAll(void* h, ClientApi& a) {
@@ -51,6 +62,7 @@ bool resolveAll(void* h, ClientApi& a) {
            resolve(h, "mysql_send_query", a.send_query) &&
            resolve(h, "mysql_read_query_result", a.read_query_result) &&
            resolve(h, "mysql_affected_rows", a.affected_rows) &&
+           resolve(h, "mysql_get_ssl_cipher", a.get_ssl_cipher) &&
            (resolve(h, "mysql_thread_init", a.thread_init) || true) &&
            (resolve(h, "mysql_thread_end", a.thread_end) || true);
 }
@@ -83,7 +95,7 @@ const ClientApi& ClientLibrary::acquire() {
             if (!h)
                 continue;
             ClientApi a;
-            if (resolveAll(h, a) && a.server_init(0, nullptr, nullptr) == 0) {
+            if (builtAgainst(h) && resolveAll(h, a) && a.server_init(0, nullptr, nullptr) == 0) {
                 s.handle = h;
                 s.api = a;
                 break;

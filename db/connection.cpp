@@ -23,6 +23,40 @@ template <typename T> void forget(std::vector<T*>& list, T* item) {
     list.erase(std::remove(list.begin(), list.end(), item), list.end());
 }
 
+// Sets the client library's TLS options for `tls`. `checked`: the library itself refuses a
+// server without TLS (it does so only where it checks the server's name).
+bool applyTls(const ClientApi& api, MYSQL* h, const TlsOptions& tls, bool& checked) {
+    checked = false;
+    // Each switch is set either way: a later library may have other defaults (Connector/C
+    // 3.4 checks the server's certificate unless told not to).
+    const my_bool on = 1;
+    const my_bool off = 0;
+    const bool verifyName = tls.mode == TlsMode::VerifyIdentity;
+    if (api.options(h, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, verifyName ? &on : &off) != 0)
+        return false;
+    if (tls.mode == TlsMode::Disabled)
+        return api.options(h, MYSQL_OPT_SSL_ENFORCE, &off) == 0;
+    // TLS whenever the server offers it: the library's "enforce" switch still connects in the
+    // clear to a server that offers none, which is exactly PREFERRED; the stricter modes
+    // check the connection afterwards.
+    if (api.options(h, MYSQL_OPT_SSL_ENFORCE, &on) != 0)
+        return false;
+    auto path = [&](mysql_option option, const std::string& value) {
+        return value.empty() || api.options(h, option, value.c_str()) == 0;
+    };
+    if (!path(MYSQL_OPT_SSL_CERT, tls.cert) || !path(MYSQL_OPT_SSL_KEY, tls.key) ||
+        !path(MYSQL_OPT_SSL_CA, tls.ca))
+        return false;
+    // With an authority (or a folder of them) the library checks the chain during the
+    // handshake; without one, for VERIFY_CA, the system's authorities are that folder.
+    if (tls.mode == TlsMode::VerifyCa && tls.ca.empty() &&
+        api.options(h, MYSQL_OPT_SSL_CAPATH, "/etc/ssl/certs") != 0)
+        return false;
+    // The library refuses a server without TLS itself only where it checks the name.
+    checked = verifyName;
+    return true;
+}
+
 } // namespace
 
 static_assert(kErrorConnection == CR_CONNECTION_ERROR && kErrorServerGone == CR_SERVER_GONE_ERROR &&
@@ -32,6 +66,11 @@ bool outcomeUnknown(unsigned errorNumber) {
     // A read timeout gives CR_SERVER_LOST as well; CR_SERVER_LOST_EXTENDED is the same loss
     // with the system error in the text.
     return errorNumber == CR_SERVER_LOST || errorNumber == CR_SERVER_LOST_EXTENDED;
+}
+
+bool sessionEndedByServer(unsigned errorNumber) {
+    return errorNumber == CR_SERVER_GONE_ERROR || errorNumber == CR_SERVER_LOST ||
+           errorNumber == kErrorDisconnectedForInactivity;
 }
 
 // ---------------------------------------------------------------- Connection
@@ -85,9 +124,31 @@ void Connection::connect() {
     const unsigned localData = AcceptLocalData ? 1 : 0;
     api.options(h, MYSQL_OPT_LOCAL_INFILE, &localData);
     guardLocalData(h);
+    const TlsOptions tls = Tls ? *Tls : defaultTlsOptions();
+    if (!tls.error.empty())
+        fail(h, tls.error);
+    // A file that went away since the keys were read is named, not left to the library.
+    for (const auto& [what, file] : {std::pair{"ssl_ca", &tls.ca}, std::pair{"ssl_cert", &tls.cert},
+                                     std::pair{"ssl_key", &tls.key}})
+        if (!file->empty())
+            if (std::string error = unreadableFileError(what, *file); !error.empty())
+                fail(h, error);
+    bool tlsChecked = false;
+    if (!applyTls(api, h, tls, tlsChecked))
+        fail(h, "Server connect failed.");
     if (!api.real_connect(h, HostName.c_str(), UserName.c_str(), Password.c_str(), nullptr, 0,
                           nullptr, 0))
         fail(h, "Server connect failed.");
+    // The client library falls back to a plain connection when the server offers no TLS,
+    // unless it checks the server's name: where the mode demands TLS all the same, that plain
+    // connection ends here, before any statement.
+    if (tls.mode != TlsMode::Disabled && tls.mode != TlsMode::Preferred && !tlsChecked &&
+        api.get_ssl_cipher(h) == nullptr) {
+        lastErrorNumber_ = CR_SSL_CONNECTION_ERROR;
+        api.close(h);
+        ClientLibrary::release();
+        throw Error(name_ + " : Server connect failed.");
+    }
     if (api.select_db(h, DatabaseName.c_str()) != 0)
         fail(h, std::string("failed to select database: ") + api.error(h));
     handle_ = h;
@@ -132,6 +193,10 @@ void Connection::recordStatementError() {
 bool Connection::lastErrorLostConnection() const {
     return lastErrorNumber_ == CR_SERVER_GONE_ERROR || lastErrorNumber_ == CR_SERVER_LOST ||
            lastErrorNumber_ == CR_CONNECTION_ERROR || lastErrorNumber_ == CR_CONN_HOST_ERROR;
+}
+
+bool Connection::encrypted() const {
+    return handle_ && ClientLibrary::api().get_ssl_cipher(handle_) != nullptr;
 }
 
 bool Connection::lastErrorAccessDenied() const {
@@ -409,12 +474,12 @@ void Query::Refresh() {
     try {
         Open();
     } catch (const Error&) {
-        // A server restart drops the list connection: reconnect once and run again, so the
-        // list recovers without a restart of the station. A statement that waited out its
-        // read timeout is not repeated: that server is there but does not answer.
+        // A server restart drops the list connection, and a server may end a session idle
+        // for the night: reconnect once and run again, so the list recovers without a restart
+        // of the station. A statement that waited out its read timeout is not repeated: that
+        // server is there but does not answer.
         unsigned code = connection_.lastErrorNumber();
-        bool lost =
-            connection_.Connected() && (code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST);
+        bool lost = connection_.Connected() && sessionEndedByServer(code);
         bool timedOut =
             connection_.ReadTimeout > 0 && std::chrono::steady_clock::now() - started >=
                                                std::chrono::seconds(connection_.ReadTimeout);

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "db/tls.h"
+
 struct st_mysql;
 struct st_mysql_res;
 
@@ -34,6 +36,15 @@ inline constexpr unsigned kLongStatementTimeout = 600;
 inline constexpr unsigned kErrorConnection = 2002;
 inline constexpr unsigned kErrorServerGone = 2006;
 inline constexpr unsigned kErrorServerLost = 2013;
+
+// The server's error of MySQL 8.0.24 and later (ER_CLIENT_INTERACTION_TIMEOUT), written to a
+// session idle past wait_timeout just before the server closes it; MariaDB's headers lack it.
+inline constexpr unsigned kErrorDisconnectedForInactivity = 4031;
+
+// True for an error after which the session is gone although the server may be well: the
+// connection dropped (CR_SERVER_GONE_ERROR, CR_SERVER_LOST) or the server ended an idle
+// session (4031). A connection that reads again later (the list) reconnects on these.
+bool sessionEndedByServer(unsigned errorNumber);
 
 // True for a client error number after which a statement may or may not have been executed:
 // it was sent, but its answer never arrived (CR_SERVER_LOST: the connection broke or the read
@@ -64,6 +75,7 @@ public:
         UserName = other.UserName;
         Password = other.Password;
         DatabaseName = other.DatabaseName;
+        Tls = other.Tls;
     }
     // Whether the server may ask this connection for local data (LOAD DATA LOCAL INFILE);
     // even then the data come only from loadLocalData's source, never from a file.
@@ -75,6 +87,9 @@ public:
     // The character set announced when connecting; empty: the client library's default. Set
     // only while closed.
     std::string CharacterSet;
+    // TLS towards the server; unset: the process's defaultTlsOptions(). Set only while
+    // closed.
+    std::optional<TlsOptions> Tls;
 
     bool Connected() const { return handle_ != nullptr; }
     void setConnected(bool value);
@@ -100,6 +115,8 @@ public:
     bool lastErrorLostConnection() const;
     // Whether the last failure was the server refusing the account the right for it.
     bool lastErrorAccessDenied() const;
+    // Whether the connection in use is encrypted (TLS).
+    bool encrypted() const;
     // Records the failure of a call on the handle and throws "<name> : <prefix><server text>".
     [[noreturn]] void fail(const std::string& prefix);
     // The last failure was a statement that may have been executed (see outcomeUnknown); never

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <optional>
+#include <string_view>
 
 namespace tovrin {
 
@@ -16,6 +17,21 @@ namespace {
 // to the library's default utf8mb4, which takes it about as long again as reading the rows.
 // The bytes are the same: 3-byte utf8 is a part of utf8mb4.
 constexpr const char* kReadCharacterSet = "utf8";
+
+// A results table that holds characters beyond U+FFFF (a database that stood before the
+// station's button, in utf8mb4) is read in utf8mb4, so that none of them turns into "?".
+void readInTheTablesCharacterSet(db::WorkCycle& cycle, db::Connection& connection) {
+    db::Query& q = cycle.statement(
+        "select count(*) from information_schema.COLUMNS where TABLE_SCHEMA = database() and "
+        "TABLE_NAME = 'base' and CHARACTER_SET_NAME in ('utf8mb4', 'utf16', 'utf16le', "
+        "'utf32', 'gb18030')");
+    q.Open();
+    const char* wide = q.RecordCount() > 0 ? q.value(0, 0) : nullptr;
+    const bool needed = wide && std::string_view(wide) != "0";
+    q.Close();
+    if (needed)
+        connection.execute("SET character_set_results = utf8mb4");
+}
 
 // The connection as the export reads through it, for one work cycle, put back after: the
 // character set above, and a read timeout for a statement that may legitimately wait long
@@ -61,6 +77,7 @@ std::uint64_t exportResultsFile(db::Connection& connection, db::Transaction& tra
 
     ReadingSettings settings(connection);
     db::WorkCycle cycle(connection, transaction, query);
+    readInTheTablesCharacterSet(cycle, connection);
     // The file is created when the first row has been read, or after an empty result.
     std::optional<ResultsFileWriter> writer;
     std::uint64_t rows = 0;

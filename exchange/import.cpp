@@ -7,6 +7,7 @@
 #include "exchange/reference_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -28,14 +29,16 @@ bool isName(const std::string& s) {
     });
 }
 
-// The value as the text column stores it; most values fit and are passed as they are.
-std::string_view fitted(std::string_view value, std::string& scratch) {
-    bool fits = value.size() <= db::kText.maxBytes;
-    for (std::size_t i = 0; fits && i < value.size(); ++i)
-        fits = static_cast<unsigned char>(value[i]) < 0xF0;
-    if (fits)
+// The columns nomename, nomename_s, sernum, shtr as the table holds them.
+using ColumnLimits = std::array<db::ColumnLimit, 4>;
+constexpr std::array<const char*, 4> kColumnNames = {"nomename", "nomename_s", "sernum", "shtr"};
+
+// The value as its column stores it; most values fit and are passed as they are.
+std::string_view fitted(std::string_view value, std::string& scratch,
+                        const db::ColumnLimit& limit) {
+    if (db::fitsAsItIs(value, limit))
         return value;
-    scratch = db::fitToColumn(value, db::kText);
+    scratch = db::fitToColumn(value, limit);
     return scratch;
 }
 
@@ -45,18 +48,19 @@ enum class Format { LoadData, Insert };
 class PendingRows {
 public:
     PendingRows(const db::Connection& connection, Format format, const std::string& table,
-                std::size_t target)
+                std::size_t target, const ColumnLimits& limits)
         : connection_(connection), format_(format), head_("INSERT INTO `" + table + "` VALUES "),
-          target_(target) {
+          target_(target), limits_(limits) {
         data.reserve(target + (1 << 16));
         restart();
     }
 
     // The columns in the table's order: nomename, nomename_s, sernum, shtr.
     void add(const ReferenceItemView& item) {
-        const std::string_view values[4] = {
-            fitted(item.nomename, scratch_[0]), fitted(item.nomename_s, scratch_[1]),
-            fitted(item.sernum, scratch_[2]), fitted(item.shtr, scratch_[3])};
+        const std::string_view values[4] = {fitted(item.nomename, scratch_[0], limits_[0]),
+                                            fitted(item.nomename_s, scratch_[1], limits_[1]),
+                                            fitted(item.sernum, scratch_[2], limits_[2]),
+                                            fitted(item.shtr, scratch_[3], limits_[3])};
         if (format_ == Format::LoadData) {
             for (int i = 0; i < 4; ++i) {
                 db::appendLoadField(data, values[i]);
@@ -102,6 +106,7 @@ private:
     Format format_;
     std::string head_;
     std::size_t target_;
+    ColumnLimits limits_;
     std::string scratch_[4];
 };
 
@@ -226,12 +231,24 @@ private:
             throw Error("no session id");
         if (!isName(charset_))
             charset_ = "utf8mb4";
+        readColumnLimits(cycle);
+    }
+
+    // What each column holds, in its own character set: a table created before the station's
+    // button (or by hand) may be latin1 or utf8mb4, or narrower. A column the server does not
+    // describe keeps the text column of the station's own table.
+    void readColumnLimits(db::WorkCycle& cycle) {
+        std::vector<db::ColumnLimit> limits(kColumnNames.size(), db::kText);
+        db::readColumnLimits(cycle, kReferenceTable,
+                             std::vector<std::string>(kColumnNames.begin(), kColumnNames.end()),
+                             limits);
+        std::copy(limits.begin(), limits.end(), limits_.begin());
     }
 
     // Fills `table` with the file's rows.
     void fill(const std::string& table) {
         if (localData_) {
-            rows_.emplace(connection_, Format::LoadData, table, kPieceTarget);
+            rows_.emplace(connection_, Format::LoadData, table, kPieceTarget, limits_);
             bool asked = false;
             try {
                 fillByLoadData(table, asked);
@@ -243,7 +260,7 @@ private:
                     throw;
             }
         }
-        rows_.emplace(connection_, Format::Insert, table, statementTarget_);
+        rows_.emplace(connection_, Format::Insert, table, statementTarget_, limits_);
         fillByInserts();
     }
 
@@ -338,9 +355,7 @@ private:
             return std::nullopt;
         try {
             // The ids continue where the old table's numbering stands, as after a delete.
-            const std::optional<std::string> next =
-                scalar(cycle, "select AUTO_INCREMENT from information_schema.TABLES where "
-                              "TABLE_SCHEMA = database() and TABLE_NAME = 'shtr_base'");
+            const std::optional<std::string> next = nextReferenceId(cycle);
             if (next && isName(*next) &&
                 !allowed("ALTER TABLE `" + fresh + "` AUTO_INCREMENT = " + *next)) {
                 connection_.execute("DROP TABLE `" + fresh + "`");
@@ -367,6 +382,34 @@ private:
         }
         dropQuietly(old);
         return ImportOutcome::Loaded;
+    }
+
+    // The next id of shtr_base's own numbering. information_schema.TABLES will not do: MySQL 8
+    // serves its AUTO_INCREMENT from a cache up to information_schema_stats_expiry old (a day
+    // by default). SHOW CREATE TABLE asks the engine on both servers; the ids standing are a
+    // floor should its table options be hidden (sql_mode NO_TABLE_OPTIONS), and the clause
+    // is absent while the numbering still stands at 1.
+    std::optional<std::string> nextReferenceId(db::WorkCycle& cycle) {
+        std::uint64_t next = std::strtoull(
+            scalar(cycle, "select coalesce(max(id), 0) + 1 from shtr_base").value_or("1").c_str(),
+            nullptr, 10);
+        db::Query& q = cycle.statement("SHOW CREATE TABLE `shtr_base`");
+        q.Open();
+        std::size_t length = 0;
+        const char* text =
+            q.RecordCount() > 0 && q.fieldCount() > 1 ? q.value(0, 1, &length) : nullptr;
+        const std::string definition = text ? std::string(text, length) : std::string();
+        q.Close();
+        // The table's options follow the closing parenthesis of the column list, which stands
+        // at the start of its own line; a comment inside the columns cannot reach there.
+        const std::size_t options = definition.rfind("\n)");
+        const std::size_t at = options == std::string::npos
+                                   ? std::string::npos
+                                   : definition.find(" AUTO_INCREMENT=", options);
+        if (at != std::string::npos)
+            next = std::max<std::uint64_t>(
+                next, std::strtoull(definition.c_str() + at + 16, nullptr, 10));
+        return std::to_string(next);
     }
 
     // Tables of imports whose session has ended (a station killed half-way) would stay for
@@ -496,6 +539,7 @@ private:
     std::optional<ImportDetail> fileFault_;
     std::string sessionId_;
     std::string charset_;
+    ColumnLimits limits_{db::kText, db::kText, db::kText, db::kText};
     bool localData_ = false;
     std::size_t statementTarget_ = kPieceTarget;
 };

@@ -18,6 +18,7 @@ std::string MySQLServer;
 std::string MySQLBase;
 std::string MySQLLogin;
 std::string MySQLPass;
+TlsKeys MySQLTlsKeys;
 
 namespace {
 
@@ -109,6 +110,14 @@ void ReadConfig() {
         // from a protected one means it could not be turned back.
         passwordLost = isProtected && MySQLPass.empty();
     }
+    const std::string path = configFilePath();
+    const std::string folder = path.substr(0, path.rfind('/') + 1);
+    auto file = [&](const char* key) {
+        std::string value = doc.read(kMySql, key, {});
+        return value.empty() || value.front() == '/' ? value : folder + value;
+    };
+    MySQLTlsKeys = {doc.read(kMySql, "ssl_mode", {}), file("ssl_ca"), file("ssl_cert"),
+                    file("ssl_key")};
 }
 
 bool holdsLineBreak(std::string_view text) {

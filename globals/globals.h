@@ -13,7 +13,16 @@ extern std::string MySQLBase;
 extern std::string MySQLLogin;
 extern std::string MySQLPass;
 
-// Replaces each setting found in the configuration file; missing ones keep their value.
+// The optional TLS keys of [MYSQL] (ssl_mode, ssl_ca, ssl_cert, ssl_key), which an
+// administrator writes by hand: not among the six settings, never written by SaveConfig (which
+// keeps them in the file). Paths are made absolute from the folder of the configuration file.
+struct TlsKeys {
+    std::string mode, ca, cert, key;
+};
+extern TlsKeys MySQLTlsKeys;
+
+// Replaces each setting found in the configuration file; missing ones keep their value. The
+// TLS keys are read as the file has them (a missing key is empty).
 // Throws Error on a file that exists but cannot be read.
 void ReadConfig();
 // Writes the six settings into the configuration file, keeping everything else in it.

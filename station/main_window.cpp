@@ -1,5 +1,6 @@
 #include "station/main_window.h"
 
+#include "common/error.h"
 #include "globals/globals.h"
 #include "globals_u/form1.h"
 #include "station/entry_grid.h"
@@ -204,9 +205,14 @@ void Tmain::FormShow() {
     if (QScreen* s = screen())
         setGeometry(s->geometry());
     ReadConfig();
+    const std::string tlsError = useConfiguredTls();
     const ConnectionSettings settings = currentConnectionSettings();
     applyConnectionSettings(*MySQL50Connection1, settings);
     applyConnectionSettings(*MySQL50Connection2, settings);
+    // Keys that cannot be used are the administrator's to mend: named in the application's
+    // error box (every connection fails with the same text meanwhile, none goes plain).
+    if (!tlsError.empty())
+        throw Error(tlsError);
     Datasource1->beginQueryChange();
     bool opened = true;
     try {

@@ -60,6 +60,13 @@ ConnectionSettings currentConnectionSettings() {
     return {MySQLServer, MySQLBase, MySQLLogin, MySQLPass};
 }
 
+std::string useConfiguredTls() {
+    const db::TlsOptions tls = db::tlsOptionsFromKeys(MySQLTlsKeys.mode, MySQLTlsKeys.ca,
+                                                      MySQLTlsKeys.cert, MySQLTlsKeys.key);
+    db::setDefaultTlsOptions(tls);
+    return tls.error;
+}
+
 void applyConnectionSettings(db::Connection& connection, const ConnectionSettings& settings) {
     connection.HostName = settings.host;
     connection.DatabaseName = settings.database;

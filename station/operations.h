@@ -15,6 +15,10 @@ struct ConnectionSettings {
 };
 // The settings as they stand now (ReadConfig fills them).
 ConnectionSettings currentConnectionSettings();
+// Makes the TLS keys that ReadConfig read the options of every connection the process opens;
+// returns the error that makes each of them fail (an unknown mode, a file that cannot be
+// read), empty when the keys are sound.
+std::string useConfiguredTls();
 // Sets a closed connection to them.
 void applyConnectionSettings(db::Connection& connection, const ConnectionSettings& settings);
 

@@ -3,6 +3,7 @@
 #include "common/error.h"
 #include "db/bulk_load.h"
 #include "db/client_library.h"
+#include "db/column_fit.h"
 #include "db/connection.h"
 #include "db/statements.h"
 #include "tests/helpers/fault_server.h"
@@ -95,7 +96,14 @@ private slots:
                  std::string("Can not load default MySQL library (\"libtovrin-no-such-client.so\" "
                              "or \"libnothere.so.9\"). Check your installation."));
         QVERIFY(!ClientLibrary::loaded());
-        ClientLibrary::setFileNames({"libmariadb.so.3", "libmysqlclient.so.21"});
+        // A library with the functions' names but not the interface the code was built
+        // against (MySQL's libmysqlclient) is never taken.
+        ClientLibrary::setFileNames({TOVRIN_STAND_IN_CLIENT});
+        QCOMPARE(errorOf([&] { c.setConnected(true); }),
+                 std::string("Can not load default MySQL library (\"" TOVRIN_STAND_IN_CLIENT
+                             "\" or \"" TOVRIN_STAND_IN_CLIENT "\"). Check your installation."));
+        QVERIFY(!ClientLibrary::loaded());
+        ClientLibrary::setFileNames({"libmariadb.so.3"});
 
         server = &TestServer::shared();
         database = server->freshDatabase();
@@ -442,6 +450,74 @@ private slots:
         proxy->resume();
         list.Refresh(); // the next refresh reconnects
         QVERIFY(list.Active());
+        QCOMPARE(proxy->connectionCount(), 2);
+        o.connection.setConnected(false);
+    }
+
+    // A value fitted to a column of each character set is what a non-strict server stores
+    // in that column: the characters the set lacks as "?", cut at the width.
+    void fittedAsTheServerStores() {
+        const std::vector<std::string> values = {
+            "Кефир 😀", "café € ‰ Ÿ", "ÿ\u0081\u0080x", "茶ё£", "😀😀😀😀😀😀", "abcdefgh", ""};
+        for (const char* charset : {"latin1", "cp1251", "koi8r", "ascii", "utf8mb3", "utf8mb4"}) {
+            for (const auto& [type, width] :
+                 {std::pair{"varchar(5)", "5"}, std::pair{"tinytext", "255"}}) {
+                const bool text = std::string(type) == "tinytext";
+                const std::optional<ColumnLimit> limit = columnLimit(
+                    text ? "tinytext" : "varchar", charset, text ? "" : width, text ? width : "");
+                QVERIFY(limit);
+                std::string sql = std::string("SET sql_mode = ''; DROP TABLE IF EXISTS fit; "
+                                              "CREATE TABLE fit (n int, v ") +
+                                  type + " CHARACTER SET " + charset + "); INSERT INTO fit VALUES ";
+                for (std::size_t i = 0; i < values.size(); ++i)
+                    sql += (i ? ",(" : "(") + std::to_string(i) + "," +
+                           TestServer::quoted(text ? values[i] + values[i] + values[i] + values[i]
+                                                   : values[i]) +
+                           ")";
+                server->exec(database, sql);
+                for (std::size_t i = 0; i < values.size(); ++i) {
+                    const std::string value =
+                        text ? values[i] + values[i] + values[i] + values[i] : values[i];
+                    // As the server reads it back in utf8mb4.
+                    const std::string stored =
+                        server->value(database, "select v from fit where n = " + std::to_string(i))
+                            .value_or("NULL");
+                    std::string what = std::string(charset) + " " + type + ": ";
+                    what.append(value).append(" -> ").append(fitToColumn(value, *limit));
+                    what.append(" / server ").append(stored);
+                    QVERIFY2(fitToColumn(value, *limit) == stored, what.c_str());
+                    QCOMPARE(fitsAsItIs(value, *limit) && fitToColumn(value, *limit) != value,
+                             false);
+                }
+            }
+        }
+        QVERIFY(!columnLimit("int", "", "", ""));
+        server->exec(database, "DROP TABLE fit");
+    }
+
+    // A server that ended the idle list session (MySQL 8's 4031 to a session past
+    // wait_timeout, then the close) is a session to open again, like a drop.
+    void listReconnectsAfterInactivityEnd() {
+        QVERIFY(!ClientLibrary::loaded());
+        auto proxy = FaultServer::proxy(server->host(), server->port());
+        PortOverride port(proxy->port());
+        Objects o(*server, database);
+        Query list("SQLQuery1", o.connection, o.transaction);
+        list.setSQL(sql::kList);
+        list.Open();
+        proxy->failNextStatement(kErrorDisconnectedForInactivity,
+                                 "The client was disconnected by the server because of "
+                                 "inactivity. See wait_timeout and interactive_timeout for "
+                                 "configuring this behavior.");
+        list.Refresh();
+        QVERIFY(proxy->waitTriggered(0));
+        QVERIFY(list.Active());
+        QCOMPARE(proxy->connectionCount(), 2);
+        // Any other error of the server is the statement's own: no second attempt.
+        proxy->failNextStatement(1317, "Query execution was interrupted");
+        QCOMPARE(errorOf([&] { list.Refresh(); }),
+                 std::string("MySQL50Connection2 : Error executing query: Query execution was "
+                             "interrupted"));
         QCOMPARE(proxy->connectionCount(), 2);
         o.connection.setConnected(false);
     }

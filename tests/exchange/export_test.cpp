@@ -283,6 +283,28 @@ private slots:
                  QStringList());
     }
 
+    // A results table in utf8mb4 (its database stood before the station's button) is read in
+    // it: characters beyond U+FFFF reach the file; a latin1 one reads as it always did.
+    void tableReadInItsOwnCharacterSet() {
+        for (const char* charset : {"utf8mb4", "latin1"}) {
+            const std::string db = server_->freshDatabase();
+            const bool wide = std::string(charset) == "utf8mb4";
+            server_->exec(db, std::string("ALTER TABLE base CONVERT TO CHARACTER SET ") + charset +
+                                  "; insert into base values (null,1," +
+                                  (wide ? "'Кефир 😀','К😀'" : "'Café ÿ','é'") + ",'1','2')");
+            Station s(*server_, db);
+            const QString path = dir_.filePath(QStringLiteral("wide.xml"));
+            QCOMPARE(tovrin::exportResultsFile(s.connection, s.transaction, s.query,
+                                               path.toStdString(), "UTF-8", nullptr),
+                     std::uint64_t(1));
+            QCOMPARE(contents(path),
+                     QByteArray("<?xml version=\"1.0\"?>\r\n<tovrin>\r\n  <base_shtr cnt=\"1\" "
+                                "shtr=\"2\" sernum=\"1\" nomename=\"") +
+                         (wide ? "Кефир 😀\" nomename_s=\"К😀" : "Café ÿ\" nomename_s=\"é") +
+                         "\"/>\r\n</tovrin>\r\n");
+        }
+    }
+
     // A scanner's group separator (0x1D) stored through "Enter", and U+FFFE: the file holds
     // "?" for them and stays well-formed for the other system's parser.
     void unsafeCharactersKeepTheFileWellFormed() {

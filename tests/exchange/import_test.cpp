@@ -130,10 +130,12 @@ class ImportTest : public QObject {
     }
 
     // Puts two known rows into the table, as an earlier import would have left them.
-    void seed() {
-        server_->exec(database_, "delete from shtr_base; insert into shtr_base values "
-                                 "(null,'Старое','Ст','1','4600000000001'),"
-                                 "(null,'Old','O','2','4600000000002')");
+    void seed() { seed(database_); }
+    // (A latin1 table keeps "?" for the Cyrillic.)
+    void seed(const std::string& db) {
+        server_->exec(db, "SET sql_mode = ''; delete from shtr_base; insert into shtr_base values "
+                          "(null,'Старое','Ст','1','4600000000001'),"
+                          "(null,'Old','O','2','4600000000002')");
     }
     const Rows seeded =
         rowsOf({{"Старое", "Ст", "1", "4600000000001"}, {"Old", "O", "2", "4600000000002"}});
@@ -318,18 +320,34 @@ private slots:
     // Each way of replacing the table (a fresh table swapped in, or a delete in one
     // transaction) and of sending the rows (LOAD DATA LOCAL INFILE, or INSERTs where the
     // server refuses it) stores the same bytes, and the bytes a non-strict server stores.
+    // The same on a table of another character set, made before the station's button (its
+    // database's default, latin1 or utf8mb4): each value fitted to its column's own set.
     void everyPathStoresTheSameBytes_data() {
         QTest::addColumn<bool>("mayCreate");
         QTest::addColumn<bool>("localInfile");
-        QTest::newRow("fresh table, load data") << true << true;
-        QTest::newRow("delete, load data") << false << true;
-        QTest::newRow("fresh table, inserts") << true << false;
-        QTest::newRow("delete, inserts") << false << false;
+        QTest::addColumn<QString>("charset"); // empty: the station's own tables
+        for (const char* charset : {"", "latin1", "utf8mb4"}) {
+            const QByteArray tail = *charset ? QByteArray(", ") + charset : QByteArray();
+            QTest::newRow("fresh table, load data" + tail) << true << true << charset;
+            QTest::newRow("delete, load data" + tail) << false << true << charset;
+            QTest::newRow("fresh table, inserts" + tail) << true << false << charset;
+            QTest::newRow("delete, inserts" + tail) << false << false << charset;
+        }
     }
 
     void everyPathStoresTheSameBytes() {
         QFETCH(bool, mayCreate);
         QFETCH(bool, localInfile);
+        QFETCH(QString, charset);
+        std::string db = database_;
+        auto mainAccount = account_;
+        if (!charset.isEmpty()) {
+            db = server_->freshDatabase();
+            const std::string set = charset.toStdString();
+            server_->exec(db, "ALTER DATABASE CHARACTER SET " + set +
+                                  "; ALTER TABLE shtr_base CONVERT TO CHARACTER SET " + set);
+            mainAccount = server_->freshUser(db);
+        }
         const std::vector<HostileValue> values = hostileValues();
         QByteArray doc = "<?xml version=\"1.0\"?>\n<base>\n";
         std::vector<std::string> raw; // nomename, nomename_s, sernum, shtr of each row
@@ -362,20 +380,20 @@ private slots:
             sql += std::string(r ? "," : "") + "(null," + TestServer::quoted(raw[r]) + "," +
                    TestServer::quoted(raw[r + 1]) + "," + TestServer::quoted(raw[r + 2]) + "," +
                    TestServer::quoted(raw[r + 3]) + ")";
-        server_->exec(database_, sql);
+        server_->exec(db, sql);
         const std::string hexRows = "select hex(nomename), hex(nomename_s), hex(sernum), "
                                     "hex(shtr) from %1 order by id";
         auto rowsOfTable = [&](const char* table) {
             return server_->query(
-                database_, QString::fromStdString(hexRows).arg(QLatin1String(table)).toStdString());
+                db, QString::fromStdString(hexRows).arg(QLatin1String(table)).toStdString());
         };
         const Rows expected = rowsOfTable("nonstrict");
         QCOMPARE(expected.size(), raw.size() / 4);
 
-        seed();
-        const std::string lastOld = *server_->value(database_, "select max(id) from shtr_base");
-        auto account = mayCreate ? account_ : rowsOnlyUser(*server_, database_);
-        Station s(account.first, account.second, database_);
+        seed(db);
+        const std::string lastOld = *server_->value(db, "select max(id) from shtr_base");
+        auto account = mayCreate ? mainAccount : rowsOnlyUser(*server_, db);
+        Station s(account.first, account.second, db);
         server_->truncateGeneralLog();
         std::vector<std::string> shown;
         {
@@ -390,7 +408,7 @@ private slots:
         QCOMPARE(shown, std::vector<std::string>{kLoaded});
         QCOMPARE(rowsOfTable("shtr_base"), expected);
         // The numbering goes on from the old rows, as after a delete.
-        QVERIFY(std::stoll(*server_->value(database_, "select min(id) from shtr_base")) >
+        QVERIFY(std::stoll(*server_->value(db, "select min(id) from shtr_base")) >
                 std::stoll(lastOld));
 
         const std::vector<std::string> sent = server_->loggedStatements(account.first);
@@ -399,7 +417,33 @@ private slots:
         QCOMPARE(anyStartsWith(sent, "LOAD DATA LOCAL INFILE"), localInfile);
         QCOMPARE(anyStartsWith(sent, "INSERT INTO"), !localInfile);
         // Nothing of the swap is left behind.
-        QCOMPARE(swapTablesLeft(database_), std::string("0"));
+        QCOMPARE(swapTablesLeft(db), std::string("0"));
+    }
+
+    // The numbering goes on from the table's own counter, not from the ids that stand: a row
+    // that was deleted keeps its id spent, on both ways of replacing the table.
+    void idsContinueFromTheCounter_data() {
+        QTest::addColumn<bool>("mayCreate");
+        QTest::newRow("fresh table") << true;
+        QTest::newRow("delete") << false;
+    }
+    void idsContinueFromTheCounter() {
+        QFETCH(bool, mayCreate);
+        seed();
+        server_->exec(database_, "insert into shtr_base values (null,'gone','g','3','3'),"
+                                 "(null,'gone','g','4','4'); delete from shtr_base where "
+                                 "nomename = 'gone'");
+        const std::string spent =
+            *server_->value(database_, "select AUTO_INCREMENT - 1 from information_schema.TABLES "
+                                       "where TABLE_SCHEMA = database() and TABLE_NAME = "
+                                       "'shtr_base'");
+        auto account = mayCreate ? account_ : rowsOnlyUser(*server_, database_);
+        Station s(account.first, account.second, database_);
+        QCOMPARE(import(s, fixture("<r><i shtr=\"1\" sernum=\"2\" nomename=\"3\" "
+                                   "nomename_s=\"4\"/></r>")),
+                 std::vector<std::string>{kLoaded});
+        QCOMPARE(server_->value(database_, "select min(id) from shtr_base"),
+                 std::optional<std::string>(std::to_string(std::stoll(spent) + 1)));
     }
 
     // A large file whose very last byte is wrong: the rows went to the server while it was

@@ -122,7 +122,22 @@ private:
     std::size_t skip_ = 0;
 };
 
-enum class Armed { None, Freeze, Cut, CutThenFreeze };
+enum class Armed { None, Freeze, Cut, CutThenFreeze, Fail };
+
+// A server's error packet (sequence 1, the answer to a command): 0xFF, the code, '#', the
+// SQL state, the text.
+std::string errorPacket(unsigned code, const std::string& message) {
+    std::string payload = "\xff";
+    payload += char(code & 0xff);
+    payload += char((code >> 8) & 0xff);
+    payload += "#HY000" + message;
+    std::string packet;
+    packet += char(payload.size() & 0xff);
+    packet += char((payload.size() >> 8) & 0xff);
+    packet += char((payload.size() >> 16) & 0xff);
+    packet += char(1);
+    return packet + payload;
+}
 
 } // namespace
 
@@ -151,6 +166,8 @@ struct FaultServer::Impl {
     Armed armed = Armed::None;
     bool triggered = false;
     int accepted = 0;
+    std::string failure;  // the error packet of Armed::Fail
+    std::string captured; // every byte forwarded
 
     ~Impl() {
         if (thread.joinable()) {
@@ -257,10 +274,22 @@ struct FaultServer::Impl {
         }
         const bool query = p.scanner.feed(buffer.data(), std::size_t(n));
         Armed action = Armed::None;
-        if (query) {
+        std::string answer;
+        {
             std::lock_guard lock(mutex);
-            action = armed;
-            armed = Armed::None;
+            if (query) {
+                action = armed;
+                armed = Armed::None;
+                answer = failure;
+            }
+            if (action != Armed::Fail)
+                captured.append(buffer.data(), std::size_t(n));
+        }
+        if (action == Armed::Fail) {
+            writeAll(p.client, answer.data(), answer.size());
+            drop(p);
+            setTriggered();
+            return;
         }
         if (!writeAll(p.server, buffer.data(), std::size_t(n))) {
             drop(p);
@@ -290,6 +319,10 @@ struct FaultServer::Impl {
             return;
         }
         ssize_t n = ::recv(p.server, buffer.data(), buffer.size(), 0);
+        if (n > 0) {
+            std::lock_guard lock(mutex);
+            captured.append(buffer.data(), std::size_t(n));
+        }
         if (n <= 0 || !writeAll(p.client, buffer.data(), std::size_t(n)))
             drop(p);
     }
@@ -394,6 +427,22 @@ void FaultServer::cutAfterNextStatementThenFreeze() {
         impl_->triggered = false;
     }
     impl_->wake();
+}
+
+void FaultServer::failNextStatement(unsigned errorCode, const std::string& message) {
+    requireProxy(*impl_);
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->armed = Armed::Fail;
+        impl_->failure = errorPacket(errorCode, message);
+        impl_->triggered = false;
+    }
+    impl_->wake();
+}
+
+std::string FaultServer::captured() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->captured;
 }
 
 void FaultServer::resume() {

@@ -17,7 +17,10 @@
 //                                   // server's answer starts to arrive
 //   p->cutAfterNextStatementThenFreeze();  // the cut, and from then on nothing is forwarded:
 //                                   // a new connection waits for a greeting that never comes
+//   p->failNextStatement(4031, "..."); // the next statement never reaches the server: the
+//                                   // client gets that server error, then both sides close
 //   p->waitTriggered(ms);           // true once an armed freeze or cut has happened
+//   p->captured();                  // every byte forwarded so far, both directions
 //   p->resume();                    // forwards again (connections already cut stay cut)
 // A "statement" is a COM_QUERY packet of the client; the handshake and other commands pass.
 //
@@ -47,6 +50,8 @@ public:
     void freezeAfterNextStatement();
     void cutAfterNextStatement();
     void cutAfterNextStatementThenFreeze();
+    void failNextStatement(unsigned errorCode, const std::string& message);
+    std::string captured() const;
     void resume();
     bool waitTriggered(int timeoutMs);
     // Connections the proxy has accepted so far.

@@ -175,13 +175,24 @@ TestServer& TestServer::shared() {
     return *server;
 }
 
-std::unique_ptr<TestServer> TestServer::startPrivate() {
+namespace {
+QStringList serverOptionArguments(const std::vector<std::string>& options) {
+    QStringList args;
+    for (const std::string& o : options)
+        args << QStringLiteral("--server-option") << qs(o);
+    return args;
+}
+} // namespace
+
+std::unique_ptr<TestServer>
+TestServer::startPrivate(const std::vector<std::string>& serverOptions) {
     auto tmp = std::make_unique<QTemporaryDir>(QStringLiteral("/tmp/tovrin-srv-XXXXXX"));
     if (!tmp->isValid())
         fail("cannot create a temporary folder: " + tmp->errorString().toStdString());
     const std::string dir = tmp->path().toStdString();
     runScript(
-        {QStringLiteral("start"), QStringLiteral("--owner"), QString::number(getpid()), qs(dir)});
+        QStringList{QStringLiteral("start"), QStringLiteral("--owner"), QString::number(getpid())}
+        << serverOptionArguments(serverOptions) << qs(dir));
     std::unique_ptr<TestServer> server(new TestServer(dir));
     server->tempDir_ = std::move(tmp);
     return server;
@@ -206,6 +217,15 @@ void TestServer::start() {
     if (tempDir_)
         args << QStringLiteral("--owner") << QString::number(getpid());
     runScript(args << qs(dir_));
+    readEnvironment();
+}
+
+void TestServer::restartWith(const std::vector<std::string>& serverOptions) {
+    QStringList args{QStringLiteral("start")};
+    if (tempDir_)
+        args << QStringLiteral("--owner") << QString::number(getpid());
+    // New options stop the running server first (the script does it).
+    runScript(args << serverOptionArguments(serverOptions) << qs(dir_));
     readEnvironment();
 }
 

@@ -32,7 +32,9 @@ public:
     // stopped and removed by the destructor, and stops by itself should the test process end
     // without it. It does not touch the environment: call exportClientEnvironment() before the
     // process first loads the client library, which reads MYSQL_TCP_PORT only once.
-    static std::unique_ptr<TestServer> startPrivate();
+    // `serverOptions` go to mariadbd (a TLS server: --ssl-cert=...); they stay for restarts.
+    static std::unique_ptr<TestServer>
+    startPrivate(const std::vector<std::string>& serverOptions = {});
 
     ~TestServer();
     TestServer(const TestServer&) = delete;
@@ -42,6 +44,8 @@ public:
     // when it is still free, the same port.
     void stop();
     void start();
+    // Stops the server and starts it again with these mariadbd options instead (same data).
+    void restartWith(const std::vector<std::string>& serverOptions);
     bool running() const;
 
     // The folder the server keeps its data, log and server.env in.
