@@ -4,6 +4,7 @@
 #include "common/error.h"
 #include "common/progress.h"
 #include "db/connection.h"
+#include "db/tls.h"
 #include "exchange/export.h"
 #include "exchange/import.h"
 #include "globals/globals.h"
@@ -328,6 +329,15 @@ int runExchangeCommand(int argc, char** argv) {
                 "account that saved the settings, or save them again as this one");
             return kExitPassword;
         }
+        // TLS as the station speaks it; keys that cannot be used stop the run before any
+        // connection, never a silent plain one.
+        const db::TlsOptions tls = db::tlsOptionsFromKeys(MySQLTlsKeys.mode, MySQLTlsKeys.ca,
+                                                          MySQLTlsKeys.cert, MySQLTlsKeys.key);
+        if (!tls.error.empty()) {
+            say(std::string(kProgram) + ": " + config + ": " + tls.error);
+            return kExitSettings;
+        }
+        db::setDefaultTlsOptions(tls);
         const bool import = a.command == "import";
         const std::string path = a.file ? *a.file : import ? BaseShFile : OutFile;
         if (path.empty()) {

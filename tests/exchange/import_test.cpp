@@ -328,10 +328,10 @@ private slots:
         QTest::addColumn<QString>("charset"); // empty: the station's own tables
         for (const char* charset : {"", "latin1", "utf8mb4"}) {
             const QByteArray tail = *charset ? QByteArray(", ") + charset : QByteArray();
-            QTest::newRow("fresh table, load data" + tail) << true << true << charset;
-            QTest::newRow("delete, load data" + tail) << false << true << charset;
-            QTest::newRow("fresh table, inserts" + tail) << true << false << charset;
-            QTest::newRow("delete, inserts" + tail) << false << false << charset;
+            QTest::newRow(("fresh table, load data" + tail).constData()) << true << true << charset;
+            QTest::newRow(("delete, load data" + tail).constData()) << false << true << charset;
+            QTest::newRow(("fresh table, inserts" + tail).constData()) << true << false << charset;
+            QTest::newRow(("delete, inserts" + tail).constData()) << false << false << charset;
         }
     }
 

@@ -379,6 +379,14 @@ private slots:
                                            << "no-server" << 7 << QByteArray();
         QTest::newRow("no results table") << "export"
                                           << "no-table" << 7 << QByteArray();
+        QTest::newRow("TLS keys that cannot be used") << "import"
+                                                      << "bad-tls" << 3 << QByteArray();
+        QTest::newRow("TLS required of a plain server, import")
+            << "import"
+            << "tls-required" << 7 << line(kFailed);
+        QTest::newRow("TLS required of a plain server, export")
+            << "export"
+            << "tls-required" << 7 << QByteArray();
     }
 
     void failures() {
@@ -439,6 +447,13 @@ private slots:
             ini = iniOf(s);
         else
             ini = path(QStringLiteral("no-such.ini"));
+        // The fixture's server speaks plain: a mode that demands TLS must refuse it.
+        if (change == "bad-tls" || change == "tls-required") {
+            QByteArray text = readAll(ini);
+            text.replace("[MYSQL]\n", change == "bad-tls" ? "[MYSQL]\nssl_mode=SOMETIMES\n"
+                                                          : "[MYSQL]\nssl_mode=REQUIRED\n");
+            writeFile(ini, text);
+        }
 
         const Run r = run({QStringLiteral("--config"), ini, command}, port);
         QCOMPARE(r.exitCode, exitCode);
@@ -448,6 +463,8 @@ private slots:
             QVERIFY2(r.err.endsWith('\n') && r.err.count('\n') == 1, r.err.constData());
         if (change == "foreign-password")
             QVERIFY2(r.err.contains("protected by another user account"), r.err.constData());
+        if (change == "bad-tls")
+            QVERIFY2(r.err.contains("ssl_mode"), r.err.constData());
         if (change == "missing" && command == "export")
             QCOMPARE(r.err, "Unable to create file \"" + QByteArray::fromStdString(s.resultsFile) +
                                 "\"\n");
