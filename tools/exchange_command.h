@@ -11,7 +11,8 @@ enum ExchangeExit : int {
     kExitDone = 0,
     kExitOther = 1,    // anything unforeseen
     kExitUsage = 2,    // a wrong command line
-    kExitSettings = 3, // no usable settings: tovrin.ini missing or unreadable, no file named
+    kExitSettings = 3, // no usable settings: tovrin.ini missing or unreadable, no file named,
+                       // TLS keys that cannot be used
     kExitPassword = 4, // the protected password belongs to another account or machine
     kExitFile = 5,     // the file cannot be read (import) or written (export)
     kExitBadFile = 6,  // the reference file was refused; the table unchanged
