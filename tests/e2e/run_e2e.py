@@ -24,7 +24,7 @@ from station_e2e import (  # noqa: E402
     ASK_CLEAR, ASK_DELETE, CONNECTION_FAILED, EXPORTED, FILL_QUANTITY, GO_ON, NOT_CONNECTED,
     REFERENCE_FAILED, REFERENCE_LOADED, SCREEN_HEIGHT, SCREEN_WIDTH, SETTINGS_EXIT, Server,
     Station, XSession, centre, extents, find, find_all, install_station, log, python_ok,
-    reference_file_bytes, results_file_bytes, sql_text, states, unpack_package, wait_for,
+    reference_file_bytes, results_file_bytes, run, sql_text, states, unpack_package, wait_for,
     write_ini)
 
 # Reference items: (barcode, series, name, short name). Real EAN-13 codes with their check

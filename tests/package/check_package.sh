@@ -29,14 +29,14 @@ check() { # description, command...
     exit 1
 }
 shopt -s nullglob
-station=("$WORK"/debs/tovrin_*_*.deb)
-kiosk=("$WORK"/debs/tovrin-kiosk_*_all.deb)
-((${#station[@]} == 1 && ${#kiosk[@]} == 1)) || {
+stations=("$WORK"/debs/tovrin_*_*.deb)
+kiosks=("$WORK"/debs/tovrin-kiosk_*_all.deb)
+((${#stations[@]} == 1 && ${#kiosks[@]} == 1)) || {
     echo "FAIL: cpack gave" "$WORK"/debs/*.deb
     exit 1
 }
-station=${station[0]}
-kiosk=${kiosk[0]}
+station=${stations[0]}
+kiosk=${kiosks[0]}
 version=$(dpkg-deb -f "$station" Version)
 [[ $(basename "$station") == "tovrin_${version}_$(dpkg --print-architecture).deb" ]] ||
     fail "file name $(basename "$station")"
