@@ -44,10 +44,12 @@ enum class Format { LoadData, Insert };
 // The rows read but not yet sent, in the form the server takes them.
 class PendingRows {
 public:
+    // `limit`: the most bytes an INSERT statement may have (the server's max_allowed_packet
+    // less a margin); rows are never put together beyond it.
     PendingRows(const db::Connection& connection, Format format, const std::string& table,
-                std::size_t target)
+                std::size_t target, std::size_t limit = SIZE_MAX)
         : connection_(connection), format_(format), head_("INSERT INTO `" + table + "` VALUES "),
-          target_(target) {
+          target_(target), limit_(limit) {
         data.reserve(target + (1 << 16));
         restart();
     }
@@ -63,46 +65,81 @@ public:
                 data += i < 3 ? '\t' : '\n';
             }
         } else {
-            data.append(inPiece > 0 ? ",(null" : "(null");
+            // The reader pauses at a full piece: nothing is added before it has gone.
+            if (carried_ || hasOversized)
+                throw Error("a row came after a full piece");
+            // Sized from the escaped row, which may be twice the values' bytes.
+            row_.assign("(null");
             for (const std::string_view& v : values) {
-                data += ',';
-                quoted(v);
+                row_ += ',';
+                quoted(row_, v);
             }
-            data += ')';
+            row_ += ')';
+            ++total;
+            if (head_.size() + row_.size() > limit_) {
+                // Too long for any statement of its own: it goes in pieces (oversized).
+                for (int i = 0; i < 4; ++i)
+                    oversized[i].assign(values[i]);
+                hasOversized = true;
+                return;
+            }
+            if (inPiece > 0 && data.size() + 1 + row_.size() > limit_) {
+                // The piece goes as it stands; this row begins the next one.
+                carried_ = true;
+                return;
+            }
+            if (inPiece > 0)
+                data += ',';
+            data += row_;
+            ++inPiece;
+            return;
         }
         ++inPiece;
         ++total;
     }
 
-    bool full() const { return data.size() >= target_; }
+    bool full() const { return data.size() >= target_ || carried_ || hasOversized; }
 
     // Starts the next piece (a new statement for INSERTs).
     void restart() {
         data.clear();
         inPiece = 0;
+        hasOversized = false;
         if (format_ == Format::Insert)
             data.append(head_);
+        if (carried_) {
+            data += row_;
+            inPiece = 1;
+            carried_ = false;
+        }
     }
 
     std::string data;
     std::size_t inPiece = 0;
     std::uint64_t total = 0;
+    // A row whose INSERT alone would pass the limit: its four values, sent after the piece.
+    bool hasOversized = false;
+    std::string oversized[4];
 
-private:
-    void quoted(std::string_view value) {
-        const std::size_t at = data.size();
-        data.resize(at + 2 * value.size() + 2);
-        data[at] = '\'';
-        const std::size_t n = connection_.escapeInto(data.data() + at + 1, value);
-        data[at + 1 + n] = '\'';
-        data.resize(at + n + 2);
+    // Appends `value` to `out` as a quoted literal.
+    void quoted(std::string& out, std::string_view value) const {
+        const std::size_t at = out.size();
+        out.resize(at + 2 * value.size() + 2);
+        out[at] = '\'';
+        const std::size_t n = connection_.escapeInto(out.data() + at + 1, value);
+        out[at + 1 + n] = '\'';
+        out.resize(at + n + 2);
     }
 
+private:
     const db::Connection& connection_;
     Format format_;
     std::string head_;
     std::size_t target_;
+    std::size_t limit_;
     std::string scratch_[4];
+    std::string row_;
+    bool carried_ = false;
 };
 
 std::optional<std::string> scalar(db::WorkCycle& cycle, const std::string& sql) {
@@ -202,6 +239,8 @@ private:
         localData_ = text(1) == "1" && connection_.AcceptLocalData;
         const std::size_t packet = std::strtoull(text(2).c_str(), nullptr, 10);
         statementTarget_ = packet == 0 ? kPieceTarget : std::min(kPieceTarget, packet / 2);
+        // The command byte and a margin below the server's limit.
+        statementLimit_ = packet == 0 ? kPieceTarget : packet > 2048 ? packet - 1024 : packet / 2;
         charset_ = text(3);
         q.Close();
         if (!isName(sessionId_))
@@ -225,16 +264,17 @@ private:
                     throw;
             }
         }
-        rows_.emplace(connection_, Format::Insert, table, statementTarget_);
-        fillByInserts();
+        rows_.emplace(connection_, Format::Insert, table, statementTarget_, statementLimit_);
+        fillByInserts(table);
     }
 
     void fillByLoadData(const std::string& table, bool& asked) {
         const std::string statement =
             "LOAD DATA LOCAL INFILE 'reference' INTO TABLE `" + table + "` CHARACTER SET " +
             charset_ +
-            " FIELDS TERMINATED BY '\\t' ENCLOSED BY '' ESCAPED BY '\\\\' LINES TERMINATED BY "
-            "'\\n' STARTING BY '' (nomename, nomename_s, sernum, shtr)";
+            // Hex literals: '\t' and '\\' mean other bytes under NO_BACKSLASH_ESCAPES.
+            " FIELDS TERMINATED BY X'09' ENCLOSED BY '' ESCAPED BY X'5C' LINES TERMINATED BY "
+            "X'0A' STARTING BY '' (nomename, nomename_s, sernum, shtr)";
         bool done = false;
         std::size_t offset = 0;
         PendingRows& rows = *rows_;
@@ -257,7 +297,7 @@ private:
             throw Error("the server took other rows than were sent");
     }
 
-    void fillByInserts() {
+    void fillByInserts(const std::string& table) {
         PendingRows& rows = *rows_;
         bool inFlight = false;
         auto flush = [&] {
@@ -267,8 +307,15 @@ private:
             if (rows.inPiece > 0) {
                 connection_.send(rows.data);
                 inFlight = true;
-                rows.restart();
             }
+            if (rows.hasOversized) {
+                if (inFlight)
+                    connection_.readAnswer();
+                inFlight = false;
+                insertOversized(table, rows);
+            }
+            if (rows.inPiece > 0 || rows.hasOversized)
+                rows.restart();
         };
         try {
             while (readOn())
@@ -285,6 +332,37 @@ private:
         }
     }
 
+    // A row whose INSERT would pass max_allowed_packet: its values are put together in
+    // session variables, a piece of each per statement, and inserted from them.
+    void insertOversized(const std::string& table, PendingRows& rows) {
+        // Raw bytes per piece: escaped, they take at most twice as many.
+        const std::size_t piece = std::max<std::size_t>(1, (statementLimit_ - 64) / 2);
+        std::string sql;
+        for (int i = 0; i < 4; ++i) {
+            const std::string_view value = rows.oversized[i];
+            const std::string var = "@tovrin_value" + std::to_string(i);
+            std::size_t at = 0;
+            do {
+                std::size_t n = std::min(piece, value.size() - at);
+                // Cut on a character boundary: each piece is a whole UTF-8 text.
+                while (n > 0 && at + n < value.size() &&
+                       (static_cast<unsigned char>(value[at + n]) & 0xC0) == 0x80)
+                    --n;
+                if (n == 0)
+                    n = std::min(piece, value.size() - at);
+                sql = at == 0 ? "SET " + var + " = " : "SET " + var + " = concat(" + var + ", ";
+                rows.quoted(sql, value.substr(at, n));
+                if (at > 0)
+                    sql += ')';
+                connection_.execute(sql);
+                at += n;
+            } while (at < value.size());
+        }
+        connection_.execute("INSERT INTO `" + table +
+                            "` VALUES (null,@tovrin_value0,@tovrin_value1,@tovrin_value2,"
+                            "@tovrin_value3)");
+    }
+
     bool readOn() {
         const bool more = reader_->next();
         if (progress_)
@@ -293,13 +371,11 @@ private:
     }
 
     // The fresh table, filled while the old one stays in use, replaces it in one atomic
-    // rename. nullopt: the account may not do it (or the table carries triggers, which a
-    // fresh table would lack), so nothing was changed and the delete path follows.
+    // rename. nullopt: the account may not do it, or the table may carry triggers, which a
+    // fresh table would lack; nothing was changed and the delete path follows.
     std::optional<ImportOutcome> replaceBySwap(db::WorkCycle& cycle) {
-        const std::optional<std::string> triggers =
-            scalar(cycle, "select count(*) from information_schema.TRIGGERS where "
-                          "EVENT_OBJECT_SCHEMA = database() and EVENT_OBJECT_TABLE = 'shtr_base'");
-        if (triggers != std::optional<std::string>("0"))
+        const TableFacts facts = readTableFacts(cycle);
+        if (!facts.swappable)
             return std::nullopt;
         const std::string fresh = std::string(kReferenceTable) + "_new_" + sessionId_;
         const std::string old = std::string(kReferenceTable) + "_old_" + sessionId_;
@@ -313,9 +389,8 @@ private:
                 throw;
             }
         };
-        if (!allowed("DROP TABLE IF EXISTS `" + fresh + "`, `" + old + "`"))
+        if (!dropLeftovers(cycle))
             return std::nullopt;
-        dropLeftovers(cycle);
         if (!allowed("CREATE TABLE `" + fresh + "` LIKE `shtr_base`"))
             return std::nullopt;
         try {
@@ -323,8 +398,13 @@ private:
             const std::optional<std::string> next =
                 scalar(cycle, "select AUTO_INCREMENT from information_schema.TABLES where "
                               "TABLE_SCHEMA = database() and TABLE_NAME = 'shtr_base'");
-            if (next && isName(*next) &&
-                !allowed("ALTER TABLE `" + fresh + "` AUTO_INCREMENT = " + *next)) {
+            // The lookup's index, unless the copied definition has one: built before the
+            // load (the server sorts it in bulk into the empty table), in the same statement.
+            std::string changes = next && isName(*next) ? "AUTO_INCREMENT = " + *next : "";
+            if (!facts.indexed)
+                changes +=
+                    (changes.empty() ? "ADD " : ", ADD ") + std::string(db::sql::kReferenceIndex);
+            if (!changes.empty() && !allowed("ALTER TABLE `" + fresh + "` " + changes)) {
                 connection_.execute("DROP TABLE `" + fresh + "`");
                 return std::nullopt;
             }
@@ -347,19 +427,75 @@ private:
             }
             return afterLostRename(fresh, old);
         }
-        dropQuietly(old);
+        dropAfterTheAnswer(old);
         return ImportOutcome::Loaded;
     }
 
+    struct TableFacts {
+        bool swappable = false; // no trigger, and the rights to see one and to swap
+        bool indexed = false;   // an index that serves the lookup stands on shtr_base
+    };
+
+    // A MySQL 8 server lists a table's triggers only to an account that holds TRIGGER on
+    // it: without that right, "no trigger" proves nothing. The rights come from the account's
+    // grants, global, on the database (a pattern) or on the table; a right the views do not
+    // show (a role's) only costs the swap.
+    TableFacts readTableFacts(db::WorkCycle& cycle) {
+        const std::string grantee =
+            "concat('''', left(current_user(), char_length(current_user()) - "
+            "char_length(substring_index(current_user(), '@', -1)) - 1), '''@''', "
+            "substring_index(current_user(), '@', -1), '''')";
+        db::Query& q = cycle.statement(
+            "select (select count(*) from information_schema.TRIGGERS where "
+            "EVENT_OBJECT_SCHEMA = database() and EVENT_OBJECT_TABLE = 'shtr_base'), (select "
+            "count(distinct PRIVILEGE_TYPE) from (select PRIVILEGE_TYPE from "
+            "information_schema.USER_PRIVILEGES where GRANTEE = " +
+            grantee +
+            " union all select PRIVILEGE_TYPE from information_schema.SCHEMA_PRIVILEGES where "
+            "GRANTEE = " +
+            grantee +
+            " and database() like TABLE_SCHEMA union all select PRIVILEGE_TYPE from "
+            "information_schema.TABLE_PRIVILEGES where GRANTEE = " +
+            grantee +
+            " and TABLE_SCHEMA = database() and TABLE_NAME = 'shtr_base') p where "
+            "PRIVILEGE_TYPE in ('TRIGGER', 'CREATE', 'DROP', 'ALTER')), (" +
+            std::string(db::sql::kReferenceIndexStands) + ")");
+        q.Open();
+        auto text = [&](int column) {
+            const char* v = q.RecordCount() > 0 ? q.value(0, column) : nullptr;
+            return std::string(v ? v : "");
+        };
+        TableFacts facts;
+        facts.swappable = text(0) == "0" && text(1) == "4";
+        facts.indexed = !text(2).empty() && text(2) != "0";
+        q.Close();
+        return facts;
+    }
+
+    // Nobody waits for the replaced table to go: the statement is sent and the connection
+    // closed; the server drops it after the answer. Should it not (the server stopped), it
+    // is a leftover of an ended session, which the next import drops.
+    void dropAfterTheAnswer(const std::string& table) {
+        try {
+            connection_.send("DROP TABLE IF EXISTS `" + table + "`");
+        } catch (...) {
+        }
+        connection_.setConnected(false);
+    }
+
     // Tables of imports whose session has ended (a station killed half-way) would stay for
-    // ever: drop them. A session the account cannot see counts as ended; should its import
-    // still run, its rename fails and its table keeps the earlier rows.
-    void dropLeftovers(db::WorkCycle& cycle) {
+    // ever: drop them, and any of an earlier session that had this session's id. A session
+    // the account cannot see counts as ended; should its import still run, its rename fails
+    // and its table keeps the earlier rows. False: the account may not drop them, so it may
+    // not swap either.
+    bool dropLeftovers(db::WorkCycle& cycle) {
         db::Query& q = cycle.statement(
             "select TABLE_NAME from information_schema.TABLES where TABLE_SCHEMA = database() "
             "and TABLE_NAME rlike '^shtr_base_(new|old)_[0-9]+$' and "
-            "substring_index(TABLE_NAME, '_', -1) not in (select ID from "
-            "information_schema.PROCESSLIST)");
+            "(substring_index(TABLE_NAME, '_', -1) = " +
+            sessionId_ +
+            " or substring_index(TABLE_NAME, '_', -1) not in (select ID from "
+            "information_schema.PROCESSLIST))");
         q.Open();
         while (q.fetchPacket()) {
         }
@@ -368,8 +504,16 @@ private:
             if (const char* v = q.value(i, 0); v && isName(v))
                 names.emplace_back(v);
         q.Close();
-        for (const std::string& name : names)
-            connection_.execute("DROP TABLE IF EXISTS `" + name + "`");
+        for (const std::string& name : names) {
+            try {
+                connection_.execute("DROP TABLE IF EXISTS `" + name + "`");
+            } catch (const Error&) {
+                if (connection_.lastErrorAccessDenied())
+                    return false;
+                throw;
+            }
+        }
+        return true;
     }
 
     // The rename's answer was lost: which tables stand now tells whether it went through.
@@ -479,6 +623,7 @@ private:
     std::string charset_;
     bool localData_ = false;
     std::size_t statementTarget_ = kPieceTarget;
+    std::size_t statementLimit_ = kPieceTarget;
 };
 
 } // namespace

@@ -120,13 +120,28 @@ class ImportTest : public QObject {
 
     std::string fixture(const QByteArray& bytes) { return dir_.write(bytes); }
 
-    // How many tables of a table swap stand in `db` besides shtr_base ("0" once an import is
-    // over, whatever became of it).
+    // The names of the tables of a table swap that stand in `db` besides shtr_base, once the
+    // replaced table that an import drops after its answer has gone (or 30 s have passed):
+    // none once an import is over, whatever became of it.
+    std::string swapTablesStanding(const std::string& db, const std::string& expected = "") {
+        std::string names;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        do {
+            names = server_
+                        ->value(db, "select coalesce(group_concat(TABLE_NAME order by "
+                                    "TABLE_NAME), '') from information_schema.TABLES where "
+                                    "TABLE_SCHEMA = database() and TABLE_NAME like "
+                                    "'shtr\\_base\\_%'")
+                        .value_or("NULL");
+            if (names == expected)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (std::chrono::steady_clock::now() < deadline);
+        return names;
+    }
     std::string swapTablesLeft(const std::string& db) {
-        return server_
-            ->value(db, "select count(*) from information_schema.TABLES where TABLE_SCHEMA = "
-                        "database() and TABLE_NAME like 'shtr\\_base\\_%'")
-            .value_or("NULL");
+        const std::string names = swapTablesStanding(db);
+        return names.empty() ? "0" : names;
     }
 
     // Puts two known rows into the table, as an earlier import would have left them.
@@ -446,10 +461,8 @@ private slots:
         QCOMPARE(import(s, fixture("<r><i shtr=\"1\" sernum=\"2\" nomename=\"3\" "
                                    "nomename_s=\"4\"/></r>")),
                  std::vector<std::string>{kLoaded});
-        QCOMPARE(server_->value(database_, "select group_concat(TABLE_NAME) from "
-                                           "information_schema.TABLES where TABLE_SCHEMA = "
-                                           "database() and TABLE_NAME like 'shtr\\_base\\_%'"),
-                 std::optional<std::string>("shtr_base_new_keep"));
+        QCOMPARE(swapTablesStanding(database_, "shtr_base_new_keep"),
+                 std::string("shtr_base_new_keep"));
         server_->exec(database_, "DROP TABLE shtr_base_new_keep");
     }
 
