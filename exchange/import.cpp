@@ -19,6 +19,9 @@ namespace {
 // Rows are handed to the server in pieces of about this size: big enough that a million
 // items take a few hundred round trips, small enough that memory stays flat.
 constexpr std::size_t kPieceTarget = 1 << 20;
+// LOAD DATA takes the rows as one stream: small pieces let the server store the first rows
+// while the rest of the file is still being read, instead of after it.
+constexpr std::size_t kLoadPieceTarget = 64 << 10;
 constexpr const char* kReferenceTable = "shtr_base";
 
 bool isName(const std::string& s) {
@@ -252,7 +255,7 @@ private:
     // Fills `table` with the file's rows.
     void fill(const std::string& table) {
         if (localData_) {
-            rows_.emplace(connection_, Format::LoadData, table, kPieceTarget);
+            rows_.emplace(connection_, Format::LoadData, table, kLoadPieceTarget);
             bool asked = false;
             try {
                 fillByLoadData(table, asked);
