@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
     std::vector<double> times;
     std::atomic<int> missing{0};
     std::vector<std::thread> threads;
+    threads.reserve(std::size_t(sessions));
     for (int t = 0; t < sessions; ++t)
         threads.emplace_back([&, t] {
             tovrin::db::ClientLibrary::ThreadScope scope;
@@ -69,7 +70,9 @@ int main(int argc, char** argv) {
         t.join();
     std::sort(times.begin(), times.end());
     auto at = [&](double q) {
-        return times.empty() ? 0.0 : times[std::min(times.size() - 1, std::size_t(q * times.size()))];
+        return times.empty()
+                   ? 0.0
+                   : times[std::min(times.size() - 1, std::size_t(q * double(times.size())))];
     };
     std::printf("%zu %.2f %.2f %.2f\n", times.size(), at(0.5), at(0.99),
                 times.empty() ? 0.0 : times.back());

@@ -360,7 +360,9 @@ private:
                     --n;
                 if (n == 0)
                     n = std::min(piece, value.size() - at);
-                sql = at == 0 ? "SET " + var + " = " : "SET " + var + " = concat(" + var + ", ";
+                sql.assign("SET ").append(var).append(" = ");
+                if (at > 0)
+                    sql.append("concat(").append(var).append(", ");
                 rows.quoted(sql, value.substr(at, n));
                 if (at > 0)
                     sql += ')';

@@ -42,7 +42,8 @@ std::pair<std::string, std::string> rowsOnlyUser(TestServer& server, const std::
     for (const char* h : {"127.0.0.1", "localhost"}) {
         const std::string account = TestServer::quoted(name) + "@'" + h + "'";
         sql += "CREATE USER " + account + " IDENTIFIED BY " + TestServer::quoted(password) + ";";
-        sql += "GRANT SELECT, INSERT, UPDATE, DELETE ON `" + database + "`.* TO " + account + ";";
+        sql.append("GRANT SELECT, INSERT, UPDATE, DELETE ON `").append(database);
+        sql.append("`.* TO ").append(account).append(";");
     }
     server.exec({}, sql);
     return {name, password};
@@ -106,6 +107,7 @@ class TestLookupIndex : public QObject {
         std::atomic<int> found{0};
         std::atomic<int> ready{0};
         std::vector<std::thread> threads;
+        threads.reserve(std::size_t(sessions));
         for (int t = 0; t < sessions; ++t)
             threads.emplace_back([&, t] {
                 db::ClientLibrary::ThreadScope scope;
