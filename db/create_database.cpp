@@ -1,8 +1,42 @@
 #include "db/create_database.h"
 
+#include "common/error.h"
 #include "db/statements.h"
 
 namespace tovrin::db {
+
+namespace {
+
+// The server's error when an index of that name stands already (another station's button a
+// moment earlier).
+constexpr unsigned kDuplicateKeyName = 1061;
+
+bool countIsZero(Query& query, const char* sql) {
+    query.setSQL(sql);
+    query.Open();
+    const char* v = query.RecordCount() > 0 ? query.value(0, 0) : nullptr;
+    const bool zero = v && std::string(v) == "0";
+    query.Close();
+    return zero;
+}
+
+// A reference table that the button has just created gets the lookup's index; one that stood
+// before is left as it is.
+void indexNewReferenceTable(Connection& connection, Query& query, bool created) {
+    if (!created || !countIsZero(query, sql::kReferenceIndexStands))
+        return;
+    try {
+        connection.execute(sql::kAddReferenceIndex);
+    } catch (const Error&) {
+        // Another station indexed it meanwhile; or the account may create tables but not
+        // index them, and the table serves unindexed (the README says how to add it).
+        if (connection.lastErrorNumber() != kDuplicateKeyName &&
+            !connection.lastErrorAccessDenied())
+            throw;
+    }
+}
+
+} // namespace
 
 std::string quoteIdentifier(const std::string& name) {
     std::string out = "`";
@@ -51,8 +85,10 @@ void createDatabaseAndTables(Connection& connection, Transaction& transaction, Q
     connection.DatabaseName = base;
     connection.setConnected(true);
     transaction.setActive(true);
+    const bool created = countIsZero(query, sql::kReferenceTableStands);
     query.setSQL(sql::kCreateReferenceTable);
     query.ExecSQL();
+    indexNewReferenceTable(connection, query, created);
     query.setSQL(sql::kCreateResultsTable);
     query.ExecSQL();
     transaction.setActive(false);

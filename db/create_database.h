@@ -12,9 +12,10 @@ std::string quoteIdentifier(const std::string& name);
 std::string createDatabaseStatement(const std::string& base);
 
 // Connects with `database` "mysql", creates the database `base` if missing (utf8,
-// utf8_general_ci), reconnects to it and creates both tables if missing. Each statement runs
-// alone in the query. Throws on the first failure; what ran before it stays. The connection
-// is closed afterwards either way.
+// utf8_general_ci), reconnects to it and creates both tables if missing; a reference table it
+// creates gets the lookup's index on shtr (one that stood before is left as it is). Each
+// statement runs alone in the query. Throws on the first failure; what ran before it stays. The
+// connection is closed afterwards either way.
 void createDatabaseAndTables(Connection& connection, Transaction& transaction, Query& query,
                              const std::string& server, const std::string& login,
                              const std::string& password, const std::string& base);

@@ -20,6 +20,9 @@ namespace {
 // Rows are handed to the server in pieces of about this size: big enough that a million
 // items take a few hundred round trips, small enough that memory stays flat.
 constexpr std::size_t kPieceTarget = 1 << 20;
+// LOAD DATA takes the rows as one stream: small pieces let the server store the first rows
+// while the rest of the file is still being read, instead of after it.
+constexpr std::size_t kLoadPieceTarget = 64 << 10;
 constexpr const char* kReferenceTable = "shtr_base";
 
 bool isName(const std::string& s) {
@@ -47,10 +50,12 @@ enum class Format { LoadData, Insert };
 // The rows read but not yet sent, in the form the server takes them.
 class PendingRows {
 public:
+    // `limit`: the most bytes an INSERT statement may have (the server's max_allowed_packet
+    // less a margin); rows are never put together beyond it.
     PendingRows(const db::Connection& connection, Format format, const std::string& table,
-                std::size_t target, const ColumnLimits& limits)
+                std::size_t target, const ColumnLimits& limits, std::size_t limit = SIZE_MAX)
         : connection_(connection), format_(format), head_("INSERT INTO `" + table + "` VALUES "),
-          target_(target), limits_(limits) {
+          target_(target), limits_(limits), limit_(limit) {
         data.reserve(target + (1 << 16));
         restart();
     }
@@ -67,47 +72,82 @@ public:
                 data += i < 3 ? '\t' : '\n';
             }
         } else {
-            data.append(inPiece > 0 ? ",(null" : "(null");
+            // The reader pauses at a full piece: nothing is added before it has gone.
+            if (carried_ || hasOversized)
+                throw Error("a row came after a full piece");
+            // Sized from the escaped row, which may be twice the values' bytes.
+            row_.assign("(null");
             for (const std::string_view& v : values) {
-                data += ',';
-                quoted(v);
+                row_ += ',';
+                quoted(row_, v);
             }
-            data += ')';
+            row_ += ')';
+            ++total;
+            if (head_.size() + row_.size() > limit_) {
+                // Too long for any statement of its own: it goes in pieces (oversized).
+                for (int i = 0; i < 4; ++i)
+                    oversized[i].assign(values[i]);
+                hasOversized = true;
+                return;
+            }
+            if (inPiece > 0 && data.size() + 1 + row_.size() > limit_) {
+                // The piece goes as it stands; this row begins the next one.
+                carried_ = true;
+                return;
+            }
+            if (inPiece > 0)
+                data += ',';
+            data += row_;
+            ++inPiece;
+            return;
         }
         ++inPiece;
         ++total;
     }
 
-    bool full() const { return data.size() >= target_; }
+    bool full() const { return data.size() >= target_ || carried_ || hasOversized; }
 
     // Starts the next piece (a new statement for INSERTs).
     void restart() {
         data.clear();
         inPiece = 0;
+        hasOversized = false;
         if (format_ == Format::Insert)
             data.append(head_);
+        if (carried_) {
+            data += row_;
+            inPiece = 1;
+            carried_ = false;
+        }
     }
 
     std::string data;
     std::size_t inPiece = 0;
     std::uint64_t total = 0;
+    // A row whose INSERT alone would pass the limit: its four values, sent after the piece.
+    bool hasOversized = false;
+    std::string oversized[4];
 
-private:
-    void quoted(std::string_view value) {
-        const std::size_t at = data.size();
-        data.resize(at + 2 * value.size() + 2);
-        data[at] = '\'';
-        const std::size_t n = connection_.escapeInto(data.data() + at + 1, value);
-        data[at + 1 + n] = '\'';
-        data.resize(at + n + 2);
+    // Appends `value` to `out` as a quoted literal.
+    void quoted(std::string& out, std::string_view value) const {
+        const std::size_t at = out.size();
+        out.resize(at + 2 * value.size() + 2);
+        out[at] = '\'';
+        const std::size_t n = connection_.escapeInto(out.data() + at + 1, value);
+        out[at + 1 + n] = '\'';
+        out.resize(at + n + 2);
     }
 
+private:
     const db::Connection& connection_;
     Format format_;
     std::string head_;
     std::size_t target_;
     ColumnLimits limits_;
+    std::size_t limit_;
     std::string scratch_[4];
+    std::string row_;
+    bool carried_ = false;
 };
 
 std::optional<std::string> scalar(db::WorkCycle& cycle, const std::string& sql) {
@@ -214,8 +254,11 @@ private:
     }
 
     void readSession(db::WorkCycle& cycle) {
-        db::Query& q = cycle.statement("select connection_id(), @@local_infile, "
-                                       "@@max_allowed_packet, @@character_set_client");
+        db::Query& q = cycle.statement(
+            "select connection_id(), @@local_infile, @@max_allowed_packet, "
+            "@@character_set_client, (select CHARACTER_SET_NAME from information_schema.COLUMNS "
+            "where TABLE_SCHEMA = database() and TABLE_NAME = 'shtr_base' and COLUMN_NAME = "
+            "'shtr')");
         q.Open();
         auto text = [&](int column) {
             const char* v = q.RecordCount() > 0 ? q.value(0, column) : nullptr;
@@ -225,13 +268,26 @@ private:
         localData_ = text(1) == "1" && connection_.AcceptLocalData;
         const std::size_t packet = std::strtoull(text(2).c_str(), nullptr, 10);
         statementTarget_ = packet == 0 ? kPieceTarget : std::min(kPieceTarget, packet / 2);
+        // The command byte and a margin below the server's limit.
+        statementLimit_ = packet == 0 ? kPieceTarget : packet > 2048 ? packet - 1024 : packet / 2;
         charset_ = text(3);
+        const std::string shtrCharset = text(4);
         q.Close();
         if (!isName(sessionId_))
             throw Error("no session id");
         if (!isName(charset_))
             charset_ = "utf8mb4";
         readColumnLimits(cycle);
+        // Values fitted to columns that hold no character beyond U+FFFF, declared as 3-byte
+        // utf8 for a shtr column in it, are stored without converting each (a sixth of the
+        // load's time); a column that holds such characters needs them declared as utf8mb4.
+        const bool fourByte = std::any_of(limits_.begin(), limits_.end(), [](const auto& l) {
+            return !l.singleByte && !l.threeByteCharset;
+        });
+        if (fourByte)
+            charset_ = "utf8mb4";
+        else if (shtrCharset == "utf8" || shtrCharset == "utf8mb3")
+            charset_ = shtrCharset;
     }
 
     // What each column holds, in its own character set: a table created before the station's
@@ -248,7 +304,7 @@ private:
     // Fills `table` with the file's rows.
     void fill(const std::string& table) {
         if (localData_) {
-            rows_.emplace(connection_, Format::LoadData, table, kPieceTarget, limits_);
+            rows_.emplace(connection_, Format::LoadData, table, kLoadPieceTarget, limits_);
             bool asked = false;
             try {
                 fillByLoadData(table, asked);
@@ -260,16 +316,18 @@ private:
                     throw;
             }
         }
-        rows_.emplace(connection_, Format::Insert, table, statementTarget_, limits_);
-        fillByInserts();
+        rows_.emplace(connection_, Format::Insert, table, statementTarget_, limits_,
+                      statementLimit_);
+        fillByInserts(table);
     }
 
     void fillByLoadData(const std::string& table, bool& asked) {
         const std::string statement =
             "LOAD DATA LOCAL INFILE 'reference' INTO TABLE `" + table + "` CHARACTER SET " +
             charset_ +
-            " FIELDS TERMINATED BY '\\t' ENCLOSED BY '' ESCAPED BY '\\\\' LINES TERMINATED BY "
-            "'\\n' STARTING BY '' (nomename, nomename_s, sernum, shtr)";
+            // Hex literals: '\t' and '\\' mean other bytes under NO_BACKSLASH_ESCAPES.
+            " FIELDS TERMINATED BY X'09' ENCLOSED BY '' ESCAPED BY X'5C' LINES TERMINATED BY "
+            "X'0A' STARTING BY '' (nomename, nomename_s, sernum, shtr)";
         bool done = false;
         std::size_t offset = 0;
         PendingRows& rows = *rows_;
@@ -292,7 +350,7 @@ private:
             throw Error("the server took other rows than were sent");
     }
 
-    void fillByInserts() {
+    void fillByInserts(const std::string& table) {
         PendingRows& rows = *rows_;
         bool inFlight = false;
         auto flush = [&] {
@@ -302,8 +360,15 @@ private:
             if (rows.inPiece > 0) {
                 connection_.send(rows.data);
                 inFlight = true;
-                rows.restart();
             }
+            if (rows.hasOversized) {
+                if (inFlight)
+                    connection_.readAnswer();
+                inFlight = false;
+                insertOversized(table, rows);
+            }
+            if (rows.inPiece > 0 || rows.hasOversized)
+                rows.restart();
         };
         try {
             while (readOn())
@@ -320,6 +385,39 @@ private:
         }
     }
 
+    // A row whose INSERT would pass max_allowed_packet: its values are put together in
+    // session variables, a piece of each per statement, and inserted from them.
+    void insertOversized(const std::string& table, PendingRows& rows) {
+        // Raw bytes per piece: escaped, they take at most twice as many.
+        const std::size_t piece = std::max<std::size_t>(1, (statementLimit_ - 64) / 2);
+        std::string sql;
+        for (int i = 0; i < 4; ++i) {
+            const std::string_view value = rows.oversized[i];
+            const std::string var = "@tovrin_value" + std::to_string(i);
+            std::size_t at = 0;
+            do {
+                std::size_t n = std::min(piece, value.size() - at);
+                // Cut on a character boundary: each piece is a whole UTF-8 text.
+                while (n > 0 && at + n < value.size() &&
+                       (static_cast<unsigned char>(value[at + n]) & 0xC0) == 0x80)
+                    --n;
+                if (n == 0)
+                    n = std::min(piece, value.size() - at);
+                sql.assign("SET ").append(var).append(" = ");
+                if (at > 0)
+                    sql.append("concat(").append(var).append(", ");
+                rows.quoted(sql, value.substr(at, n));
+                if (at > 0)
+                    sql += ')';
+                connection_.execute(sql);
+                at += n;
+            } while (at < value.size());
+        }
+        connection_.execute("INSERT INTO `" + table +
+                            "` VALUES (null,@tovrin_value0,@tovrin_value1,@tovrin_value2,"
+                            "@tovrin_value3)");
+    }
+
     bool readOn() {
         const bool more = fromFile([this] { return reader_->next(); });
         if (progress_)
@@ -328,13 +426,11 @@ private:
     }
 
     // The fresh table, filled while the old one stays in use, replaces it in one atomic
-    // rename. nullopt: the account may not do it (or the table carries triggers, which a
-    // fresh table would lack), so nothing was changed and the delete path follows.
+    // rename. nullopt: the account may not do it, or the table may carry triggers, which a
+    // fresh table would lack; nothing was changed and the delete path follows.
     std::optional<ImportOutcome> replaceBySwap(db::WorkCycle& cycle) {
-        const std::optional<std::string> triggers =
-            scalar(cycle, "select count(*) from information_schema.TRIGGERS where "
-                          "EVENT_OBJECT_SCHEMA = database() and EVENT_OBJECT_TABLE = 'shtr_base'");
-        if (triggers != std::optional<std::string>("0"))
+        const TableFacts facts = readTableFacts(cycle);
+        if (!facts.swappable)
             return std::nullopt;
         const std::string fresh = std::string(kReferenceTable) + "_new_" + sessionId_;
         const std::string old = std::string(kReferenceTable) + "_old_" + sessionId_;
@@ -348,16 +444,20 @@ private:
                 throw;
             }
         };
-        if (!allowed("DROP TABLE IF EXISTS `" + fresh + "`, `" + old + "`"))
+        if (!dropLeftovers(cycle))
             return std::nullopt;
-        dropLeftovers(cycle);
         if (!allowed("CREATE TABLE `" + fresh + "` LIKE `shtr_base`"))
             return std::nullopt;
         try {
             // The ids continue where the old table's numbering stands, as after a delete.
             const std::optional<std::string> next = nextReferenceId(cycle);
-            if (next && isName(*next) &&
-                !allowed("ALTER TABLE `" + fresh + "` AUTO_INCREMENT = " + *next)) {
+            // The lookup's index, unless the copied definition has one: built before the
+            // load (the server sorts it in bulk into the empty table), in the same statement.
+            std::string changes = next && isName(*next) ? "AUTO_INCREMENT = " + *next : "";
+            if (!facts.indexed)
+                changes +=
+                    (changes.empty() ? "ADD " : ", ADD ") + std::string(db::sql::kReferenceIndex);
+            if (!changes.empty() && !allowed("ALTER TABLE `" + fresh + "` " + changes)) {
                 connection_.execute("DROP TABLE `" + fresh + "`");
                 return std::nullopt;
             }
@@ -380,7 +480,7 @@ private:
             }
             return afterLostRename(fresh, old);
         }
-        dropQuietly(old);
+        dropAfterTheAnswer(old);
         return ImportOutcome::Loaded;
     }
 
@@ -412,15 +512,71 @@ private:
         return std::to_string(next);
     }
 
+    struct TableFacts {
+        bool swappable = false; // no trigger, and the rights to see one and to swap
+        bool indexed = false;   // an index that serves the lookup stands on shtr_base
+    };
+
+    // A MySQL 8 server lists a table's triggers only to an account that holds TRIGGER on
+    // it: without that right, "no trigger" proves nothing. The rights come from the account's
+    // grants, global, on the database (a pattern) or on the table; a right the views do not
+    // show (a role's) only costs the swap.
+    TableFacts readTableFacts(db::WorkCycle& cycle) {
+        const std::string grantee =
+            "concat('''', left(current_user(), char_length(current_user()) - "
+            "char_length(substring_index(current_user(), '@', -1)) - 1), '''@''', "
+            "substring_index(current_user(), '@', -1), '''')";
+        db::Query& q = cycle.statement(
+            "select (select count(*) from information_schema.TRIGGERS where "
+            "EVENT_OBJECT_SCHEMA = database() and EVENT_OBJECT_TABLE = 'shtr_base'), (select "
+            "count(distinct PRIVILEGE_TYPE) from (select PRIVILEGE_TYPE from "
+            "information_schema.USER_PRIVILEGES where GRANTEE = " +
+            grantee +
+            " union all select PRIVILEGE_TYPE from information_schema.SCHEMA_PRIVILEGES where "
+            "GRANTEE = " +
+            grantee +
+            " and database() like TABLE_SCHEMA union all select PRIVILEGE_TYPE from "
+            "information_schema.TABLE_PRIVILEGES where GRANTEE = " +
+            grantee +
+            " and TABLE_SCHEMA = database() and TABLE_NAME = 'shtr_base') p where "
+            "PRIVILEGE_TYPE in ('TRIGGER', 'CREATE', 'DROP', 'ALTER')), (" +
+            std::string(db::sql::kReferenceIndexStands) + ")");
+        q.Open();
+        auto text = [&](int column) {
+            const char* v = q.RecordCount() > 0 ? q.value(0, column) : nullptr;
+            return std::string(v ? v : "");
+        };
+        TableFacts facts;
+        facts.swappable = text(0) == "0" && text(1) == "4";
+        facts.indexed = !text(2).empty() && text(2) != "0";
+        q.Close();
+        return facts;
+    }
+
+    // Nobody waits for the replaced table to go: the statement is sent and the connection
+    // closed; the server drops it after the answer. Should it not (the server stopped), it
+    // is a leftover of an ended session, which the next import drops.
+    void dropAfterTheAnswer(const std::string& table) {
+        try {
+            connection_.send("DROP TABLE IF EXISTS `" + table + "`");
+        } catch (...) {
+        }
+        connection_.setConnected(false);
+    }
+
     // Tables of imports whose session has ended (a station killed half-way) would stay for
-    // ever: drop them. A session the account cannot see counts as ended; should its import
-    // still run, its rename fails and its table keeps the earlier rows.
-    void dropLeftovers(db::WorkCycle& cycle) {
+    // ever: drop them, and any of an earlier session that had this session's id. A session
+    // the account cannot see counts as ended; should its import still run, its rename fails
+    // and its table keeps the earlier rows. False: the account may not drop them, so it may
+    // not swap either.
+    bool dropLeftovers(db::WorkCycle& cycle) {
         db::Query& q = cycle.statement(
             "select TABLE_NAME from information_schema.TABLES where TABLE_SCHEMA = database() "
             "and TABLE_NAME rlike '^shtr_base_(new|old)_[0-9]+$' and "
-            "substring_index(TABLE_NAME, '_', -1) not in (select ID from "
-            "information_schema.PROCESSLIST)");
+            "(substring_index(TABLE_NAME, '_', -1) = " +
+            sessionId_ +
+            " or substring_index(TABLE_NAME, '_', -1) not in (select ID from "
+            "information_schema.PROCESSLIST))");
         q.Open();
         while (q.fetchPacket()) {
         }
@@ -429,8 +585,16 @@ private:
             if (const char* v = q.value(i, 0); v && isName(v))
                 names.emplace_back(v);
         q.Close();
-        for (const std::string& name : names)
-            connection_.execute("DROP TABLE IF EXISTS `" + name + "`");
+        for (const std::string& name : names) {
+            try {
+                connection_.execute("DROP TABLE IF EXISTS `" + name + "`");
+            } catch (const Error&) {
+                if (connection_.lastErrorAccessDenied())
+                    return false;
+                throw;
+            }
+        }
+        return true;
     }
 
     // The rename's answer was lost: which tables stand now tells whether it went through.
@@ -542,6 +706,7 @@ private:
     ColumnLimits limits_{db::kText, db::kText, db::kText, db::kText};
     bool localData_ = false;
     std::size_t statementTarget_ = kPieceTarget;
+    std::size_t statementLimit_ = kPieceTarget;
 };
 
 } // namespace

@@ -19,7 +19,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <utility>
 
 using tovrin::test::Rows;
 using tovrin::test::TestServer;
@@ -114,19 +116,35 @@ class ImportTest : public QObject {
     Q_OBJECT
 
     TestServer* server_ = nullptr;
+    std::unique_ptr<TestServer> own_; // a server whose global settings a test changes
     std::string database_;
     std::pair<std::string, std::string> account_;
     FixtureFiles dir_;
 
     std::string fixture(const QByteArray& bytes) { return dir_.write(bytes); }
 
-    // How many tables of a table swap stand in `db` besides shtr_base ("0" once an import is
-    // over, whatever became of it).
+    // The names of the tables of a table swap that stand in `db` besides shtr_base, once the
+    // replaced table that an import drops after its answer has gone (or 30 s have passed):
+    // none once an import is over, whatever became of it.
+    std::string swapTablesStanding(const std::string& db, const std::string& expected = "") {
+        std::string names;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        do {
+            names = server_
+                        ->value(db, "select coalesce(group_concat(TABLE_NAME order by "
+                                    "TABLE_NAME), '') from information_schema.TABLES where "
+                                    "TABLE_SCHEMA = database() and TABLE_NAME like "
+                                    "'shtr\\_base\\_%'")
+                        .value_or("NULL");
+            if (names == expected)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (std::chrono::steady_clock::now() < deadline);
+        return names;
+    }
     std::string swapTablesLeft(const std::string& db) {
-        return server_
-            ->value(db, "select count(*) from information_schema.TABLES where TABLE_SCHEMA = "
-                        "database() and TABLE_NAME like 'shtr\\_base\\_%'")
-            .value_or("NULL");
+        const std::string names = swapTablesStanding(db);
+        return names.empty() ? "0" : names;
     }
 
     // Puts two known rows into the table, as an earlier import would have left them.
@@ -446,6 +464,202 @@ private slots:
                  std::optional<std::string>(std::to_string(std::stoll(spent) + 1)));
     }
 
+    // The swap only where the account could see a trigger that exists: it holds TRIGGER on
+    // the table (a MySQL 8 server hides triggers otherwise); else the one transaction.
+    void swapOnlyWithTheTriggerRight_data() {
+        QTest::addColumn<QString>("grants"); // %1: the account, %2: the database
+        QTest::addColumn<bool>("swap");
+        const QString rest = QStringLiteral("SELECT, INSERT, UPDATE, DELETE, CREATE, DROP, ALTER, "
+                                            "INDEX");
+        QTest::newRow("every right but TRIGGER") << "GRANT " + rest + " ON `%2`.* TO %1;" << false;
+        QTest::newRow("TRIGGER on the database")
+            << "GRANT " + rest + ", TRIGGER ON `%2`.* TO %1;" << true;
+        QTest::newRow("TRIGGER on the table alone")
+            << "GRANT " + rest + " ON `%2`.* TO %1; GRANT TRIGGER ON `%2`.`shtr_base` TO %1;"
+            << true;
+        QTest::newRow("TRIGGER, but no DROP")
+            << "GRANT SELECT, INSERT, UPDATE, DELETE, CREATE, ALTER, TRIGGER ON `%2`.* TO %1;"
+            << false;
+    }
+
+    void swapOnlyWithTheTriggerRight() {
+        QFETCH(QString, grants);
+        QFETCH(bool, swap);
+        seed();
+        const std::string name = TestServer::uniqueName("g_");
+        const std::string password = "pw-" + name;
+        std::string sql;
+        for (const char* h : {"127.0.0.1", "localhost"}) {
+            const std::string account = TestServer::quoted(name) + "@'" + h + "'";
+            sql +=
+                "CREATE USER " + account + " IDENTIFIED BY " + TestServer::quoted(password) + ";";
+            sql += grants.arg(QString::fromStdString(account), QString::fromStdString(database_))
+                       .toStdString();
+        }
+        server_->exec({}, sql);
+        Station s(name, password, database_);
+        server_->truncateGeneralLog();
+        QCOMPARE(
+            import(s, fixture(R"(<r><i shtr="1" sernum="2" nomename="3" nomename_s="4"/></r>)")),
+            std::vector<std::string>{kLoaded});
+        QCOMPARE(server_->query(database_, kRowsQuery), rowsOf({{"3", "4", "2", "1"}}));
+        const std::vector<std::string> sent = server_->loggedStatements(name);
+        QCOMPARE(anyStartsWith(sent, "RENAME TABLE"), swap);
+        QCOMPARE(anyStartsWith(sent, "delete from shtr_base"), !swap);
+        QCOMPARE(swapTablesLeft(database_), std::string("0"));
+    }
+
+    // The swap gives the fresh table the lookup's index, unless the table had one that serves
+    // (any name, a prefix of 13 or more), which the fresh table then keeps, not doubled; the
+    // delete path leaves whatever index stands.
+    void importKeepsOrGivesTheIndex_data() {
+        QTest::addColumn<QString>("index"); // of the table before the import; empty: none
+        QTest::addColumn<bool>("mayCreate");
+        QTest::addColumn<QString>("after"); // name(prefix) of each index on shtr after
+        QTest::newRow("swap, none") << "" << true << "shtr(20)";
+        QTest::newRow("swap, the station's") << "ADD INDEX shtr (shtr(20))" << true << "shtr(20)";
+        QTest::newRow("swap, another name, prefix 13")
+            << "ADD INDEX code (shtr(13))" << true << "code(13)";
+        QTest::newRow("swap, prefix 12 does not serve")
+            << "ADD INDEX code (shtr(12))" << true << "code(12) shtr(20)";
+        QTest::newRow("swap, shtr second in the index")
+            << "ADD INDEX pair (sernum(5), shtr(20))" << true << "pair(20) shtr(20)";
+        QTest::newRow("delete, none") << "" << false << "";
+        QTest::newRow("delete, another name") << "ADD INDEX code (shtr(13))" << false << "code(13)";
+    }
+
+    void importKeepsOrGivesTheIndex() {
+        QFETCH(QString, index);
+        QFETCH(bool, mayCreate);
+        QFETCH(QString, after);
+        const std::string db = server_->freshDatabase();
+        if (!index.isEmpty())
+            server_->exec(db, "ALTER TABLE shtr_base " + index.toStdString());
+        auto account = mayCreate ? server_->freshUser(db) : rowsOnlyUser(*server_, db);
+        Station s(account.first, account.second, db);
+        server_->truncateGeneralLog();
+        QCOMPARE(
+            import(s, fixture(R"(<r><i shtr="1" sernum="2" nomename="3" nomename_s="4"/></r>)")),
+            std::vector<std::string>{kLoaded});
+        QCOMPARE(anyStartsWith(server_->loggedStatements(account.first), "RENAME TABLE"),
+                 mayCreate);
+        QCOMPARE(server_->value(db, "select coalesce(group_concat(concat(INDEX_NAME, '(', "
+                                    "SUB_PART, ')') order by INDEX_NAME separator ' '), '') from "
+                                    "information_schema.STATISTICS where TABLE_SCHEMA = "
+                                    "database() and TABLE_NAME = 'shtr_base' and COLUMN_NAME = "
+                                    "'shtr'"),
+                 std::optional<std::string>(after.toStdString()));
+        QCOMPARE(server_->query(db, kRowsQuery), rowsOf({{"3", "4", "2", "1"}}));
+    }
+
+    // Under NO_BACKSLASH_ESCAPES the import still goes as LOAD DATA (the server's log shows
+    // it) and stores the bytes of every other mode; with a small max_allowed_packet the
+    // INSERTs never pass it, even for an item whose escaped values alone are larger.
+    // A server of its own, since both are the server's global settings.
+    void anySqlModeAndPacket_data() {
+        QTest::addColumn<QString>("sqlMode");
+        QTest::addColumn<bool>("localInfile");
+        QTest::addColumn<int>("packet"); // max_allowed_packet; 0: the server's own
+        QTest::newRow("NO_BACKSLASH_ESCAPES, load data") << "NO_BACKSLASH_ESCAPES" << true << 0;
+        QTest::newRow("NO_BACKSLASH_ESCAPES, inserts") << "NO_BACKSLASH_ESCAPES" << false << 0;
+        QTest::newRow("256 KB, inserts") << "" << false << 256 * 1024;
+        QTest::newRow("512 KB, inserts") << "" << false << 512 * 1024;
+        QTest::newRow("256 KB, NO_BACKSLASH_ESCAPES, inserts")
+            << "NO_BACKSLASH_ESCAPES" << false << 256 * 1024;
+        QTest::newRow("256 KB, load data") << "" << true << 256 * 1024;
+    }
+
+    void anySqlModeAndPacket() {
+        QFETCH(QString, sqlMode);
+        QFETCH(bool, localInfile);
+        QFETCH(int, packet);
+        if (!own_)
+            own_ = TestServer::startPrivate();
+        TestServer& own = *own_;
+        const std::string db = own.freshDatabase();
+        const auto account = own.freshUser(db);
+        own.enableGeneralLog();
+        // What every mode stores: the values as literals in a session of the default mode.
+        const std::vector<HostileValue> values = hostileValues();
+        QByteArray doc = "<base>";
+        std::string sql = "SET sql_mode = ''; CREATE TABLE expected LIKE shtr_base; INSERT INTO "
+                          "expected VALUES ";
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const HostileValue& v = values[i];
+            const HostileValue& w = values[(i + 1) % values.size()];
+            doc += QByteArray("<i shtr=\"") + v.inFile + "\" sernum=\"" + w.inFile +
+                   "\" nomename=\"" + w.inFile + "\" nomename_s=\"" + v.inFile + "\"/>";
+            sql += std::string(i ? "," : "") + "(null," + TestServer::quoted(w.delivered) + "," +
+                   TestServer::quoted(v.delivered) + "," + TestServer::quoted(w.delivered) + "," +
+                   TestServer::quoted(v.delivered) + ")";
+        }
+        // Four values of 65,535 apostrophes: twice as long escaped, 512 KB in one row.
+        const QByteArray apostrophes = QByteArray("&apos;").repeated(65535);
+        doc += "<i shtr=\"" + apostrophes + "\" sernum=\"" + apostrophes + "\" nomename=\"" +
+               apostrophes + "\" nomename_s=\"" + apostrophes + "\"/>";
+        const std::string big = "repeat('''', 65535)";
+        sql += ",(null," + big + "," + big + "," + big + "," + big + ")";
+        doc += R"(<i shtr="after" sernum="s" nomename="n" nomename_s="m"/></base>)";
+        sql += ",(null,'n','m','s','after')";
+        own.exec(db, sql);
+
+        struct Globals {
+            TestServer& server;
+            std::string mode, packet, infile;
+            bool restored = false;
+            void restore() {
+                if (!std::exchange(restored, true))
+                    server.exec({}, "SET GLOBAL sql_mode = " + TestServer::quoted(mode) +
+                                        ", GLOBAL max_allowed_packet = " + packet +
+                                        ", GLOBAL local_infile = " + infile);
+            }
+            ~Globals() { restore(); }
+        } restore{own, *own.value({}, "select @@GLOBAL.sql_mode"),
+                  *own.value({}, "select @@GLOBAL.max_allowed_packet"),
+                  *own.value({}, "select @@GLOBAL.local_infile")};
+        std::string set = "SET GLOBAL local_infile = " + std::string(localInfile ? "1" : "0");
+        if (!sqlMode.isEmpty())
+            set +=
+                ", GLOBAL sql_mode = concat(@@GLOBAL.sql_mode, '," + sqlMode.toStdString() + "')";
+        if (packet)
+            set += ", GLOBAL max_allowed_packet = " + std::to_string(packet);
+        own.exec({}, set);
+
+        std::vector<std::string> shown;
+        {
+            tovrin::test::PortOverride port(own.port());
+            Station s(account.first, account.second, db);
+            CycleBoxes boxes(s.connection);
+            tovrin::BaseShFile = fixture(doc);
+            own.truncateGeneralLog();
+            tovrin::ReadShtrFromXML(s.connection, s.transaction, s.query, "UTF-8");
+            shown = boxes.texts();
+        }
+        // The log's statements pass a small packet when read as hex.
+        restore.restore();
+        QCOMPARE(shown, std::vector<std::string>{kLoaded});
+        const std::vector<std::string> sent = own.loggedStatements(account.first);
+        QCOMPARE(anyStartsWith(sent, "LOAD DATA LOCAL INFILE"), localInfile);
+        QCOMPARE(anyStartsWith(sent, "INSERT INTO"), !localInfile);
+        if (packet) {
+            for (const std::string& statement : sent)
+                QVERIFY2(statement.size() < std::size_t(packet),
+                         std::to_string(statement.size()).c_str());
+        }
+        // Row by row, in document order, with the bytes the literals give (compared on the
+        // server: a row of the big item passes a small packet as text).
+        QCOMPARE(own.value(db, "select count(*) from shtr_base"),
+                 own.value(db, "select count(*) from expected"));
+        QCOMPARE(own.value(db, "select count(*) from (select row_number() over (order by id) n, "
+                               "nomename, nomename_s, sernum, shtr from shtr_base) a join (select "
+                               "row_number() over (order by id) n, nomename, nomename_s, sernum, "
+                               "shtr from expected) b on a.n = b.n and binary a.nomename = binary "
+                               "b.nomename and binary a.nomename_s = binary b.nomename_s and "
+                               "binary a.sernum = binary b.sernum and binary a.shtr = binary "
+                               "b.shtr"),
+                 own.value(db, "select count(*) from expected"));
+    }
+
     // A large file whose very last byte is wrong: the rows went to the server while it was
     // read, and still the table keeps exactly its earlier rows, on either path.
     void faultInTheLastByteKeepsTheRows_data() {
@@ -505,10 +719,8 @@ private slots:
         QCOMPARE(import(s, fixture("<r><i shtr=\"1\" sernum=\"2\" nomename=\"3\" "
                                    "nomename_s=\"4\"/></r>")),
                  std::vector<std::string>{kLoaded});
-        QCOMPARE(server_->value(database_, "select group_concat(TABLE_NAME) from "
-                                           "information_schema.TABLES where TABLE_SCHEMA = "
-                                           "database() and TABLE_NAME like 'shtr\\_base\\_%'"),
-                 std::optional<std::string>("shtr_base_new_keep"));
+        QCOMPARE(swapTablesStanding(database_, "shtr_base_new_keep"),
+                 std::string("shtr_base_new_keep"));
         server_->exec(database_, "DROP TABLE shtr_base_new_keep");
     }
 

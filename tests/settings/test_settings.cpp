@@ -217,10 +217,17 @@ class TestSettings : public QObject {
             s.pop_back();
         return s;
     }
-    std::vector<std::string> expectedStatements(const std::string& base) {
-        return {logged("CREATE DATABASE IF NOT EXISTS " + db::quoteIdentifier(base) +
-                       " DEFAULT CHARACTER SET utf8 COLLATE utf8_general_ci;"),
-                logged(db::sql::kCreateReferenceTable), logged(db::sql::kCreateResultsTable)};
+    // The Part's three statements; the station's own look for the reference table before its
+    // creation, and give a table it creates the lookup's index (`tableStood`: not so).
+    std::vector<std::string> expectedStatements(const std::string& base, bool tableStood = false) {
+        std::vector<std::string> out = {
+            logged("CREATE DATABASE IF NOT EXISTS " + db::quoteIdentifier(base) +
+                   " DEFAULT CHARACTER SET utf8 COLLATE utf8_general_ci;"),
+            db::sql::kReferenceTableStands, logged(db::sql::kCreateReferenceTable)};
+        if (!tableStood)
+            out.insert(out.end(), {db::sql::kReferenceIndexStands, db::sql::kAddReferenceIndex});
+        out.push_back(logged(db::sql::kCreateResultsTable));
+        return out;
     }
     std::vector<std::string> loggedNow() {
         std::vector<std::string> out;
@@ -1077,7 +1084,7 @@ private slots:
         QCOMPARE(snapshot(), before);
         QCOMPARE(server->value(base, "SELECT COUNT(*) FROM shtr_base"),
                  std::optional<std::string>("1"));
-        QCOMPARE(loggedNow(), expectedStatements(base));
+        QCOMPARE(loggedNow(), expectedStatements(base, true));
     }
 
     void createFails_data() {

@@ -4,6 +4,7 @@
 #include "common/posix_file.h"
 #include "db/connection.h"
 #include "db/create_database.h"
+#include "db/statements.h"
 #include "globals/globals.h"
 #include "globals/password.h"
 #include "globals_u/settings_operations.h"
@@ -299,6 +300,40 @@ private slots:
         QVERIFY(!work.connection.Connected());
         QCOMPARE(server->value(base, "SELECT COUNT(*) FROM shtr_base"),
                  std::optional<std::string>("1"));
+    }
+
+    // The reference table the button creates has the lookup's index; one that stood before,
+    // with or without an index of its own, is left as it is; a second press adds nothing.
+    void createIndexesOnlyItsOwnTable_data() {
+        QTest::addColumn<QString>("before"); // statements run first; empty: an empty server
+        QTest::addColumn<QString>("after");  // name(prefix) of each index on shtr
+        QTest::newRow("empty server") << ""
+                                      << "shtr(20)";
+        QTest::newRow("table without an index")
+            << QString::fromLatin1(db::sql::kCreateReferenceTable) << "";
+        QTest::newRow("table with an index of its own")
+            << QString::fromLatin1(db::sql::kCreateReferenceTable) +
+                   " ALTER TABLE shtr_base ADD INDEX code (shtr(13));"
+            << "code(13)";
+    }
+    void createIndexesOnlyItsOwnTable() {
+        QFETCH(QString, before);
+        QFETCH(QString, after);
+        const std::string base = TestServer::uniqueName("settings_index_");
+        if (!before.isEmpty()) {
+            server->exec({}, db::createDatabaseStatement(base));
+            server->exec(base, before.toStdString());
+        }
+        Work work;
+        for (int press = 0; press < 2; ++press) {
+            QCOMPARE(work.create(forServer(base)), DatabaseCreation::Created);
+            QCOMPARE(server->value(base, "select coalesce(group_concat(concat(INDEX_NAME, '(', "
+                                         "SUB_PART, ')') order by INDEX_NAME separator ' '), '') "
+                                         "from information_schema.STATISTICS where TABLE_SCHEMA "
+                                         "= database() and TABLE_NAME = 'shtr_base' and "
+                                         "COLUMN_NAME = 'shtr'"),
+                     std::optional<std::string>(after.toStdString()));
+        }
     }
 
     void createFails_data() {
