@@ -4,6 +4,7 @@
 #include "common/background.h"
 #include "db/statements.h"
 #include "globals/globals.h"
+#include "station/list_model.h"
 #include "station/main_window.h"
 #include "tests/helpers/box_recorder.h"
 #include "tests/helpers/fault_server.h"
@@ -52,8 +53,9 @@ const std::string kAskDelete = "Вы действительно хотите у�
 const std::string kAskClear = "Вы действительно хотите очистить базу?";
 const std::string kTooLarge = "Количество слишком большое!";
 const std::string kMaybeStored = "Связь прервалась: запись могла сохраниться. Проверьте список!";
-// The server logs a statement without its trailing semicolon.
-const std::string kListLogged = "select * from base order by id DESC";
+// The list's refresh as the server logs it: the newest page of rows (for a table smaller than
+// a page, that is all: the count is the page's).
+const std::string kListLogged = "select * from base order by id DESC limit 64";
 const QString kCode = "4600000000017";
 
 using Strings = std::vector<std::string>;
@@ -134,6 +136,13 @@ public:
         // The show handler runs from the event loop once the window is on screen.
         QCoreApplication::processEvents();
         exposed = QTest::qWaitForWindowExposed(&w);
+        // The list opens beside the window: wait for its answer (and its box, if any).
+        settled = settle();
+    }
+    bool settled = false;
+    // Waits until no call of the window is under way.
+    bool settle() {
+        return QTest::qWaitFor([&] { return w.idle(); }, 20000);
     }
     ~Station() { setConfigFilePathForTesting({}); }
     bool exposed = false;
@@ -163,7 +172,11 @@ public:
                     QTest::mouseClick(button, Qt::LeftButton);
                 }
     }
-    void click(QPushButton* b) { QTest::mouseClick(b, Qt::LeftButton); }
+    // Clicks a button and waits for the calls it starts to answer.
+    void click(QPushButton* b) {
+        QTest::mouseClick(b, Qt::LeftButton);
+        QVERIFY(settle());
+    }
     // One timer tick, and its lookup to the end: the answer shown or dropped.
     void tick() {
         w.Timer1Timer();
@@ -201,7 +214,7 @@ public:
     // Exactly `row` is current: in the view, its selection, the list query and the indicator.
     void verifyCurrent(int row) {
         QCOMPARE(w.DBGrid1->currentIndex().row(), row);
-        QCOMPARE(w.SQLQuery1->RecNo(), row + 1);
+        QCOMPARE(w.Datasource1->indicatorRow(), row);
         const QModelIndexList selected = w.DBGrid1->selectionModel()->selectedRows();
         QCOMPARE(selected.size(), 1);
         QCOMPARE(selected[0].row(), row);
@@ -215,7 +228,7 @@ public:
             return;
         }
         QCOMPARE(w.DBGrid1->currentIndex().row(), 0);
-        QCOMPARE(w.SQLQuery1->RecNo(), 1);
+        QCOMPARE(w.Datasource1->indicatorRow(), 0);
         QVERIFY(!indicator(0).isEmpty());
         if (rows() > 1)
             QVERIFY(indicator(1).isEmpty());
@@ -973,7 +986,7 @@ private slots:
         st.click(st.w.SpeedButton18);
         QCOMPARE(st.boxes.texts(), Strings{kAskClear});
         QCOMPARE(ids(a.database), Strings{});
-        QVERIFY(st.w.SQLQuery1->Active());
+        QVERIFY(st.w.Datasource1->isOpen());
         QCOMPARE(st.rows(), 0);
     }
 
@@ -993,7 +1006,7 @@ private slots:
         QCOMPARE(st.boxes.texts(), Strings{});
         QCOMPARE(ids(a.database), Strings{"1"});
         QCOMPARE(st.panel(), QStringList({"", "1", "", "", ""}));
-        QVERIFY(!st.w.SQLQuery1->Active()); // the refresh did fail
+        QVERIFY(!st.w.Datasource1->isOpen()); // the refresh did fail
     }
 
     void deleteRow_data() {
