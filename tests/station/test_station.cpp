@@ -2,6 +2,7 @@
 // the focus, the barcode lookup, recording, deleting and clearing. The server's general log
 // witnesses what each operation sent.
 #include "common/background.h"
+#include "db/connection.h"
 #include "db/statements.h"
 #include "globals/globals.h"
 #include "station/list_model.h"
@@ -1303,6 +1304,106 @@ private slots:
         QCOMPARE(ids(a.database), Strings{"1"});
         QCOMPARE(st.rows(), 1);
         QCOMPARE(st.cell(0, 3), kCode);
+    }
+
+    // "Enter" against a frozen server never holds the window: the keypad shows a press at
+    // once, a scan lands, the buttons that would start a second work call are disabled (and
+    // the rest are not). Once the server answers, the entry as it stood at the press is
+    // stored, the reset clears only what did not change since, and the code scanned
+    // meanwhile is looked up.
+    void enterWhileServerFrozen() {
+        Account a = freshAccount();
+        const QString other = "4600000000024";
+        addEntries(a.database, 2);
+        addReference(*server, a.database, other, "Кефир", "Кеф", "S-2");
+        auto proxy = FaultServer::proxy(server->host(), server->port());
+        PortOverride port(proxy->port());
+        Station st(a);
+        QCOMPARE(st.boxes.texts(), Strings{});
+        st.w.Edit1->setText(kCode);
+        st.w.Edit3->setText("S-1");
+        st.w.Edit4->setText("Молоко");
+        st.w.Edit5->setText("Мол");
+        st.press("D3");
+        st.w.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&st.w));
+        proxy->freeze();
+        QTest::mouseClick(st.w.SpeedButton15, Qt::LeftButton);
+        QVERIFY(st.w.working());
+        for (QPushButton* b : st.w.findChildren<QPushButton*>()) {
+            const bool startsWork = b == st.w.SpeedButton15 || b == st.w.SpeedButton17 ||
+                                    b == st.w.SpeedButton18 || b == st.w.SpeedButton1 ||
+                                    b == st.w.SpeedButton2;
+            QVERIFY2(b->isEnabled() != startsWork, qPrintable(b->objectName()));
+        }
+        // Called directly, they start nothing either.
+        st.w.SpeedButton15Click();
+        st.w.SpeedButton17Click();
+        st.w.SpeedButton18Click();
+        QCOMPARE(st.boxes.texts(), Strings{});
+        QElapsedTimer clock;
+        clock.start();
+        st.press("5");
+        QCoreApplication::processEvents();
+        QCOMPARE(st.w.Edit2->text(), QString("35"));
+        QVERIFY2(clock.elapsed() < 100, "a keypad press while Enter waits for the server");
+        st.w.Edit1->clear();
+        QTest::keyClicks(QApplication::focusWidget(), other);
+        QCOMPARE(st.w.Edit1->text(), other);
+        QTest::qWait(300);
+        QVERIFY(st.w.working());
+        QVERIFY(!st.w.SpeedButton15->isEnabled());
+
+        server->truncateGeneralLog();
+        proxy->resume();
+        QVERIFY(st.settle());
+        QCOMPARE(st.boxes.texts(), Strings{});
+        QCOMPARE(entry(*server, a.database, "3"), "3|Молоко|Мол|S-1|" + str(kCode));
+        QCOMPARE(server->loggedStatements(a.user),
+                 Strings({"INSERT INTO base VALUES (null,'3','Молоко','Мол','S-1'," +
+                              literal(kCode) + ")",
+                          kListLogged}));
+        QCOMPARE(st.panel(), QStringList({other, "35", "", "", ""}));
+        QCOMPARE(st.rows(), 3);
+        QCOMPARE(st.cell(0, 0), QString("3"));
+        st.verifyNewestCurrent();
+        for (QPushButton* b : st.w.findChildren<QPushButton*>())
+            QVERIFY(b->isEnabled());
+        st.tick();
+        QCOMPARE(st.panel(), QStringList({other, "35", "S-2", "Кефир", "Кеф"}));
+    }
+
+    // A scan while the list's refresh waits (the table locked by another session) lands in the
+    // barcode field and is looked up; the refresh shows its rows once the lock goes.
+    void scanDuringRefresh() {
+        Account a = freshAccount();
+        addEntries(a.database, 2);
+        addReference(*server, a.database, kCode, "Молоко", "Мол", "S-1");
+        Station st(a);
+        db::Connection locker("locker");
+        locker.HostName = a.host;
+        locker.UserName = a.user;
+        locker.Password = a.password;
+        locker.DatabaseName = a.database;
+        locker.setConnected(true);
+        locker.execute("lock tables base write");
+        locker.execute("insert into base values (null,1,'new','s','ser','1')");
+        st.w.refreshList();
+        QVERIFY(st.w.Datasource1->reading());
+        st.w.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&st.w));
+        QTest::keyClicks(QApplication::focusWidget(), kCode);
+        QCOMPARE(st.w.Edit1->text(), kCode);
+        st.tick();
+        QCOMPARE(st.w.Edit4->text(), QString("Молоко"));
+        QVERIFY(st.w.Datasource1->reading());
+        QCOMPARE(st.rows(), 2);
+        locker.execute("unlock tables");
+        QVERIFY(st.settle());
+        QCOMPARE(st.rows(), 3);
+        QCOMPARE(st.cell(0, 1), QString("new"));
+        st.verifyNewestCurrent();
+        QCOMPARE(st.boxes.texts(), Strings{});
     }
 
     // A lookup that hangs (a frozen connection) never holds the window: the keypad answers at
