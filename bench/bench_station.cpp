@@ -184,7 +184,7 @@ int serve(tovrin::Tmain& w) {
             t.start();
             if (command == "enter") {
                 w.SpeedButton15->click();
-                if (!w.Edit4->text().isEmpty() || !gridPaintedWith(w, grid, before)) {
+                if (!gridPaintedWith(w, grid, before) || !w.Edit4->text().isEmpty()) {
                     std::fprintf(stderr, "bench_station: \"Enter\" did not record\n");
                     return 1;
                 }
@@ -202,6 +202,7 @@ int serve(tovrin::Tmain& w) {
                 const long long before = newestId(w);
                 prepareEntry(w);
                 QCoreApplication::processEvents();
+                const int gridPaints = grid.paints;
                 QMetaObject::invokeMethod(w.SpeedButton15, &QPushButton::click,
                                           Qt::QueuedConnection);
                 QElapsedTimer pause;
@@ -215,7 +216,10 @@ int serve(tovrin::Tmain& w) {
                                           Qt::QueuedConnection);
                 spinUntil([&] { return w.Edit2->text() == expected && quantity.paints > paints; });
                 ms.push_back(msSince(t));
-                if (!gridPaintedWith(w, grid, before) || !spinUntil([&] { return w.idle(); })) {
+                // The grid may have shown the row before the press already.
+                if (!spinUntil([&] {
+                        return w.idle() && newestId(w) > before && grid.paints > gridPaints;
+                    })) {
                     std::fprintf(stderr, "bench_station: \"Enter\" did not record\n");
                     return 1;
                 }

@@ -61,11 +61,23 @@ QVariant ListModel::headerData(int section, Qt::Orientation orientation, int rol
     return section == indicatorRow_ ? QString(QChar(0x25B6)) : QString();
 }
 
-void ListModel::refresh(std::function<void(std::exception_ptr)> done) {
+void ListModel::refresh(std::function<void(std::exception_ptr)> done,
+                        std::optional<std::int64_t> removed) {
     auto head = std::make_shared<ListHead>();
+    // Counted from the earlier count only when there is one to count from.
+    std::optional<std::int64_t> since;
+    std::int64_t earlier = 0;
+    if (removed && open_ && count_ > 0) {
+        since = top_;
+        earlier = std::max<std::int64_t>(0, count_ - *removed);
+    }
     ++refreshesInFlight_;
     queue_.post(
-        this, [this, head] { *head = readListHead(connection_, transaction_, query_, kPageRows); },
+        this,
+        [this, head, since, earlier] {
+            *head = readListHead(connection_, transaction_, query_, kPageRows, since);
+            head->count += earlier;
+        },
         [this, head, done = std::move(done)](const std::exception_ptr& failure) {
             --refreshesInFlight_;
             beginResetModel();

@@ -37,8 +37,12 @@ public:
 
     // Reads the list anew beside the window. Once read, the model shows the new list
     // (`done` gets null); when the read fails, the model shows an empty list and `done` gets
-    // the failure. A list that is not open is opened afresh.
-    void refresh(std::function<void(std::exception_ptr)> done = {});
+    // the failure. A list that is not open is opened afresh. Without `removed` every row is
+    // counted; with it, only the rows newer than the last refresh's newest, added to the
+    // earlier count less `removed` (the rows the station itself deleted since): rows that other
+    // stations delete then leave the count until a refresh that counts every row.
+    void refresh(std::function<void(std::exception_ptr)> done = {},
+                 std::optional<std::int64_t> removed = std::nullopt);
     // The last refresh succeeded.
     bool isOpen() const { return open_; }
     // The id the row shows, once its page is read.

@@ -223,13 +223,15 @@ void Tmain::makeCurrentRow(int row) {
     }
 }
 
-void Tmain::refreshList(bool quiet) {
-    Datasource1->refresh([this, quiet](const std::exception_ptr& failure) {
-        makeCurrentRow(0);
-        DBGrid1->viewport()->update();
-        if (failure && !quiet)
-            runGuarded([&] { std::rethrow_exception(failure); });
-    });
+void Tmain::refreshList(bool quiet, std::optional<std::int64_t> removed) {
+    Datasource1->refresh(
+        [this, quiet](const std::exception_ptr& failure) {
+            makeCurrentRow(0);
+            DBGrid1->viewport()->update();
+            if (failure && !quiet)
+                runGuarded([&] { std::rethrow_exception(failure); });
+        },
+        removed);
 }
 
 void Tmain::runLongOperation(const std::function<void(Progress&)>& operation) {
@@ -424,17 +426,20 @@ void Tmain::SpeedButton17Click() {
     const std::optional<std::string> id = Datasource1->idAt(DBGrid1->currentIndex().row());
     if (!id || working_)
         return;
+    auto deleted = std::make_shared<std::uint64_t>(0);
     setWorking(true);
     workQueue_.post(
         this,
-        [this, id = *id] { deleteEntry(*MySQL50Connection2, *SQLTransaction2, *SQLQuery2, id); },
-        [this](const std::exception_ptr& failure) {
+        [this, id = *id, deleted] {
+            *deleted = deleteEntry(*MySQL50Connection2, *SQLTransaction2, *SQLQuery2, id);
+        },
+        [this, deleted](const std::exception_ptr& failure) {
             setWorking(false);
             // A failure reaches the error display, and the list stays as it was.
             if (failure)
                 runGuarded([&] { std::rethrow_exception(failure); });
             else
-                refreshList();
+                refreshList(false, std::int64_t(*deleted));
         });
 }
 
@@ -448,10 +453,11 @@ void Tmain::SpeedButton18Click() {
         this, [this] { clearEntries(*MySQL50Connection2, *SQLTransaction2, *SQLQuery2); },
         [this](const std::exception_ptr& failure) {
             setWorking(false);
+            // What is left (another station's rows since) is counted whole: few or none.
             if (failure)
                 runGuarded([&] { std::rethrow_exception(failure); });
             else
-                refreshList();
+                refreshList(false, std::nullopt);
         });
 }
 

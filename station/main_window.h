@@ -88,7 +88,9 @@ public:
 
     // Reads the list anew beside the window; once read, the newest entry is current. A
     // failure reaches the application error display, unless `quiet` (after a stored row).
-    void refreshList(bool quiet = false);
+    // `removed`: the rows this station deleted since the last refresh, so that only newer
+    // rows need counting; none: every row is counted (see ListModel::refresh).
+    void refreshList(bool quiet = false, std::optional<std::int64_t> removed = 0);
 
     // Runs a long operation (the import, the export) that reports into `Progress`, shown in
     // ProgressBar1 while it runs and emptied at the end. Meanwhile nothing the operator

@@ -5,6 +5,7 @@
 #include "db/statements.h"
 #include "globals/globals.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace tovrin {
@@ -141,13 +142,15 @@ std::optional<ReferenceItem> lookupCode(const ConnectionSettings& settings,
     return lookupCode(c, t, q, code);
 }
 
-void deleteEntry(db::Connection& connection, db::Transaction& transaction, db::Query& query,
-                 const std::string& id) {
+std::uint64_t deleteEntry(db::Connection& connection, db::Transaction& transaction,
+                          db::Query& query, const std::string& id) {
     db::WorkCycle cycle(connection, transaction, query);
     db::Query& q = cycle.statement(db::sql::kDeleteEntry);
     q.ParamByName("id").setAsString(id);
     q.ExecSQL();
+    const std::uint64_t deleted = connection.affectedRows();
     cycle.finish();
+    return deleted;
 }
 
 void clearEntries(db::Connection& connection, db::Transaction& transaction, db::Query& query) {
@@ -213,7 +216,7 @@ std::string number(std::int64_t n) {
 } // namespace
 
 ListHead readListHead(db::Connection& connection, db::Transaction& transaction, db::Query& list,
-                      int rows) {
+                      int rows, std::optional<std::int64_t> since) {
     ListHead head;
     head.rows = readList(connection, transaction, list,
                          "select * from base order by id DESC limit " + number(rows), false);
@@ -222,11 +225,20 @@ ListHead readListHead(db::Connection& connection, db::Transaction& transaction, 
     head.top = head.rows.front().id;
     // Fewer rows than asked for are all there are; otherwise count up to the newest row read,
     // so that rows stored meanwhile wait for the next refresh.
-    if (int(head.rows.size()) < rows) {
+    if (int(head.rows.size()) < rows && !since) {
         head.count = std::int64_t(head.rows.size());
         return head;
     }
-    list.setSQL("select count(*) from base where id<=" + number(head.top));
+    if (since) {
+        const auto newer = std::count_if(head.rows.begin(), head.rows.end(),
+                                         [&](const ListRow& r) { return r.id > *since; });
+        if (newer < std::int64_t(head.rows.size()) || int(head.rows.size()) < rows) {
+            head.count = newer;
+            return head;
+        }
+    }
+    list.setSQL("select count(*) from base where id<=" + number(head.top) +
+                (since ? " and id>" + number(*since) : std::string()));
     refreshList(connection, transaction, list);
     const char* n = list.RecordCount() > 0 ? list.value(0, 0) : nullptr;
     head.count = n ? std::stoll(n) : 0;

@@ -58,9 +58,10 @@ std::optional<ReferenceItem> lookupCode(db::Connection& connection, db::Transact
 std::optional<ReferenceItem> lookupCode(const ConnectionSettings& settings,
                                         const std::string& code);
 
-// Deletes the results row with this id; throws on failure.
-void deleteEntry(db::Connection& connection, db::Transaction& transaction, db::Query& query,
-                 const std::string& id);
+// Deletes the results row with this id and returns the rows deleted (0 when another station
+// deleted it first); throws on failure.
+std::uint64_t deleteEntry(db::Connection& connection, db::Transaction& transaction,
+                          db::Query& query, const std::string& id);
 // Deletes every results row; throws on failure.
 void clearEntries(db::Connection& connection, db::Transaction& transaction, db::Query& query);
 
@@ -86,9 +87,11 @@ struct ListHead {
     std::int64_t top = 0;
 };
 // Reads the `rows` newest rows and the count on the list connection, as refreshList runs a
-// statement (a list not open is opened afresh); throws on failure.
+// statement (a list not open is opened afresh); throws on failure. With `since`, only the rows
+// newer than that id are counted, and `count` is that number: counting a whole table of
+// millions of rows costs the server a scan of it, counting what is new costs a few rows.
 ListHead readListHead(db::Connection& connection, db::Transaction& transaction, db::Query& list,
-                      int rows);
+                      int rows, std::optional<std::int64_t> since = std::nullopt);
 // Where a slice of the list lies: right below (older than) a row, right above (newer than) a
 // row, or at an offset from the newest or from the oldest row; never above `top`.
 struct ListSlice {

@@ -42,14 +42,16 @@ struct List {
         connection.Password = s.password();
         connection.DatabaseName = database;
     }
-    // Returns whether the refresh succeeded.
-    bool refresh() {
+    // Returns whether the refresh succeeded. `removed`: see ListModel::refresh.
+    bool refresh(std::optional<std::int64_t> removed = std::nullopt) {
         bool answered = false;
         bool ok = false;
-        model.refresh([&](const std::exception_ptr& failure) {
-            answered = true;
-            ok = !failure;
-        });
+        model.refresh(
+            [&](const std::exception_ptr& failure) {
+                answered = true;
+                ok = !failure;
+            },
+            removed);
         [[maybe_unused]] const bool waited = QTest::qWaitFor([&] { return answered; }, 20000);
         return answered && ok;
     }
@@ -160,6 +162,35 @@ private slots:
         QCOMPARE(readAll(list, order), fullRead(*server, database));
         QCOMPARE(list.model.newestId(),
                  server->value(database, "select max(id) from base").value_or(""));
+    }
+
+    // A refresh that counts only what is new since the last one (and takes off what the
+    // station itself deleted) comes to the count of a full read: with few new rows, with more
+    // than a page of them, and after deleting.
+    void countsOnlyNewRows_data() {
+        QTest::addColumn<int>("added");
+        QTest::addColumn<int>("deleted");
+        QTest::newRow("one new row") << 1 << 0;
+        QTest::newRow("more than a page of new rows") << ListModel::kPageRows + 6 << 0;
+        QTest::newRow("three deleted, two new") << 2 << 3;
+        QTest::newRow("the newest deleted, none new") << 0 << 1;
+    }
+    void countsOnlyNewRows() {
+        QFETCH(int, added);
+        QFETCH(int, deleted);
+        const std::string database = server->freshDatabase();
+        const int rows = 3 * ListModel::kPageRows;
+        insertRows(*server, database, 1, rows);
+        List list(*server, database);
+        QVERIFY(list.refresh());
+        if (deleted == 1)
+            server->exec(database, "delete from base where id = " + std::to_string(rows));
+        else if (deleted > 0)
+            server->exec(database, "delete from base where id in (5, 70, 150)");
+        insertRows(*server, database, rows + 1, added);
+        QVERIFY(list.refresh(deleted));
+        QCOMPARE(list.model.rowCount(), rows + added - deleted);
+        QCOMPARE(readAll(list, Order::Jumps), fullRead(*server, database));
     }
 
     // Page reads never go past the rows of the last refresh, even when another station's
