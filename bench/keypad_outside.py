@@ -70,8 +70,20 @@ def main():
             enter = centre(find(panel, "push button", "Enter"))
             zero = centre(find(panel, "push button", "0"))
             delete = centre(find(panel, "push button", "Del"))
-            ms, peer = [], []
+            ms, peer, idle = [], [], []
             for _ in range(args.presses):
+                # The same press with nothing running: what xdotool and the accessibility bus
+                # cost themselves.
+                quantity = station.fields()["quantity"][1]
+                expected = quantity.queryText().getText(0, -1) + "0"
+                began = time.monotonic()
+                session.touch(*zero)
+                wait_for(lambda: quantity.queryText().getText(0, -1) == expected, 30,
+                         "the digit shown", interval=0.001)
+                idle.append((time.monotonic() - began) * 1000)
+                session.touch(*delete)
+                wait_for(lambda: quantity.queryText().getText(0, -1) == expected[:-1], 30,
+                         "the digit taken back", interval=0.001)
                 session.scan(CODE)
                 wait_for(lambda: station.field_texts()["name"], 10, "the item found")
                 quantity = station.fields()["quantity"][1]
@@ -91,9 +103,11 @@ def main():
             station = None
             ms.sort()
             line = ("%9d rows: keypad press during Enter median %.1f ms, p95 %.1f ms, max %.1f "
-                    "ms (target <= 100); peer full re-read %.1f ms; ratio %.3f" % (
+                    "ms (target <= 100); the same press with nothing running %.1f ms; peer "
+                    "full re-read %.1f ms; ratio %.3f" % (
                         rows, statistics.median(ms), ms[int(0.95 * (len(ms) - 1))], ms[-1],
-                        statistics.median(peer), statistics.median(ms) / statistics.median(peer)))
+                        statistics.median(idle), statistics.median(peer),
+                        statistics.median(ms) / statistics.median(peer)))
             log(line)
             lines.append(line)
     finally:

@@ -78,13 +78,14 @@ void ListModel::refresh(std::function<void(std::exception_ptr)> done,
             *head = readListHead(connection_, transaction_, query_, kPageRows, since);
             head->count += earlier;
         },
-        [this, head, done = std::move(done)](const std::exception_ptr& failure) {
+        [this, head, since, done = std::move(done)](const std::exception_ptr& failure) {
             --refreshesInFlight_;
             beginResetModel();
             ++generation_;
             pages_.clear();
             wanted_.clear();
             open_ = !failure;
+            countExact_ = !since;
             count_ = failure ? 0 : head->count;
             top_ = failure ? 0 : head->top;
             if (!failure && !head->rows.empty())
@@ -134,7 +135,8 @@ ListSlice ListModel::sliceFor(int page) const {
         return slice;
     }
     const auto after = pages_.find(page + 1);
-    if (after != pages_.end() && !after->second.rows.empty()) {
+    if (after != pages_.end() && !after->second.rows.empty() &&
+        (countExact_ || !after->second.fromOldest)) {
         slice.from = ListSlice::From::Above;
         slice.key = after->second.rows.front().id;
         return slice;
@@ -167,30 +169,93 @@ void ListModel::readNextPage() {
     const int page = *std::min_element(wanted_.begin(), wanted_.end(), [this](int a, int b) {
         return std::abs(a - lastAsked_) < std::abs(b - lastAsked_);
     });
-    wanted_.erase(page);
     const ListSlice slice = sliceFor(page);
+    // A place counted from the oldest row needs the count of every row.
+    if (slice.from == ListSlice::From::Oldest && !countExact_) {
+        recount();
+        return;
+    }
+    wanted_.erase(page);
+    const bool fromOldest =
+        slice.from == ListSlice::From::Oldest ||
+        (slice.from == ListSlice::From::Above && pages_.at(page + 1).fromOldest) ||
+        (slice.from == ListSlice::From::Below && pages_.at(page - 1).fromOldest);
     auto rows = std::make_shared<std::vector<ListRow>>();
     const std::uint64_t generation = generation_;
     pageInFlight_ = true;
     queue_.post(
         this,
         [this, rows, slice] { *rows = readListSlice(connection_, transaction_, query_, slice); },
-        [this, rows, page, generation](const std::exception_ptr& failure) {
+        [this, rows, page, generation, fromOldest](const std::exception_ptr& failure) {
             pageInFlight_ = false;
             // A page of an older list, or one that could not be read (its rows stay empty
             // until the next refresh, which reports the failure if it lasts).
-            if (generation == generation_ && !failure)
-                pageRead(page, std::move(*rows));
+            if (generation == generation_ && !failure) {
+                const bool shortPage = int(rows->size()) < rowsOfPage(page);
+                pageRead(page, std::move(*rows), fromOldest);
+                // Rows deleted elsewhere since the count: count again.
+                if (shortPage) {
+                    countExact_ = false;
+                    recount();
+                    return;
+                }
+            }
             readNextPage();
         });
 }
 
-void ListModel::pageRead(int page, std::vector<ListRow> rows) {
+void ListModel::pageRead(int page, std::vector<ListRow> rows, bool fromOldest) {
     rows.resize(std::min(rows.size(), std::size_t(rowsOfPage(page))));
-    pages_[page].rows = std::move(rows);
+    pages_[page] = Page{std::move(rows), fromOldest};
     dropFarPages(page);
     const int first = page * kPageRows;
     emit dataChanged(index(first, 0), index(first + rowsOfPage(page) - 1, columnCount() - 1));
+}
+
+void ListModel::recount() {
+    auto count = std::make_shared<std::int64_t>(0);
+    const std::uint64_t generation = generation_;
+    const std::int64_t top = top_;
+    pageInFlight_ = true;
+    queue_.post(
+        this, [this, count, top] { *count = countList(connection_, transaction_, query_, top); },
+        [this, count, generation](const std::exception_ptr& failure) {
+            pageInFlight_ = false;
+            if (generation != generation_)
+                return;
+            // Not counted: the pages wait until the grid asks again.
+            if (failure) {
+                wanted_.clear();
+                return;
+            }
+            counted(*count);
+            readNextPage();
+        });
+}
+
+void ListModel::counted(std::int64_t count) {
+    countExact_ = true;
+    if (count == count_)
+        return;
+    // Places counted from the oldest row moved; those counted from the newest stay.
+    for (auto it = pages_.begin(); it != pages_.end();)
+        if (it->second.fromOldest || std::int64_t(it->first) * kPageRows >= count)
+            it = pages_.erase(it);
+        else
+            ++it;
+    if (count < count_) {
+        beginRemoveRows({}, int(count), int(count_) - 1);
+        count_ = count;
+        endRemoveRows();
+    } else {
+        beginInsertRows({}, int(count_), int(count) - 1);
+        count_ = count;
+        endInsertRows();
+    }
+    for (auto& [page, held] : pages_)
+        held.rows.resize(std::min(held.rows.size(), std::size_t(rowsOfPage(page))));
+    if (count_ > 0)
+        emit dataChanged(index(0, 0), index(int(count_) - 1, columnCount() - 1));
 }
 
 void ListModel::dropFarPages(int near) {

@@ -39,8 +39,9 @@ public:
     // (`done` gets null); when the read fails, the model shows an empty list and `done` gets
     // the failure. A list that is not open is opened afresh. Without `removed` every row is
     // counted; with it, only the rows newer than the last refresh's newest, added to the
-    // earlier count less `removed` (the rows the station itself deleted since): rows that other
-    // stations delete then leave the count until a refresh that counts every row.
+    // earlier count less `removed` (the rows the station itself deleted since). Rows other
+    // stations deleted meanwhile are then still in that count: the model counts every row
+    // before it reads a page by its place from the oldest row, and when a page comes short.
     void refresh(std::function<void(std::exception_ptr)> done = {},
                  std::optional<std::int64_t> removed = std::nullopt);
     // The last refresh succeeded.
@@ -64,13 +65,16 @@ public:
 private:
     struct Page {
         std::vector<ListRow> rows;
+        bool fromOldest = false; // placed by counting from the oldest row
     };
     int rowsOfPage(int page) const;
     void requestPage(int page) const;
     void readNextPage();
-    void pageRead(int page, std::vector<ListRow> rows);
+    void pageRead(int page, std::vector<ListRow> rows, bool fromOldest);
     ListSlice sliceFor(int page) const;
     void dropFarPages(int near);
+    void recount();
+    void counted(std::int64_t count);
 
     db::Connection& connection_;
     db::Transaction& transaction_;
@@ -85,6 +89,7 @@ private:
     mutable std::set<int> wanted_;
     mutable int lastAsked_ = 0;
     bool pageInFlight_ = false;
+    bool countExact_ = false; // counted whole at the last refresh or since
     int refreshesInFlight_ = 0;
     int indicatorRow_ = -1;
 };

@@ -245,6 +245,14 @@ ListHead readListHead(db::Connection& connection, db::Transaction& transaction, 
     return head;
 }
 
+std::int64_t countList(db::Connection& connection, db::Transaction& transaction, db::Query& list,
+                       std::int64_t top) {
+    list.setSQL("select count(*) from base where id<=" + number(top));
+    refreshList(connection, transaction, list);
+    const char* n = list.RecordCount() > 0 ? list.value(0, 0) : nullptr;
+    return n ? std::stoll(n) : 0;
+}
+
 std::vector<ListRow> readListSlice(db::Connection& connection, db::Transaction& transaction,
                                    db::Query& list, const ListSlice& slice) {
     const std::string limit = " limit " + number(slice.rows);

@@ -92,6 +92,9 @@ struct ListHead {
 // millions of rows costs the server a scan of it, counting what is new costs a few rows.
 ListHead readListHead(db::Connection& connection, db::Transaction& transaction, db::Query& list,
                       int rows, std::optional<std::int64_t> since = std::nullopt);
+// The number of rows up to `top`; throws on failure.
+std::int64_t countList(db::Connection& connection, db::Transaction& transaction, db::Query& list,
+                       std::int64_t top);
 // Where a slice of the list lies: right below (older than) a row, right above (newer than) a
 // row, or at an offset from the newest or from the oldest row; never above `top`.
 struct ListSlice {

@@ -58,8 +58,11 @@ struct List {
     // A row's cells once its page is read ("" for NULL), joined by "|".
     QString row(int r) {
         model.data(model.index(r, 0), Qt::DisplayRole); // asks for its page
-        if (!QTest::qWaitFor([&] { return model.idAt(r).has_value(); }, 20000))
+        if (!QTest::qWaitFor([&] { return model.idAt(r).has_value() || r >= model.rowCount(); },
+                             20000))
             return "(never read)";
+        if (r >= model.rowCount())
+            return "(gone)";
         QStringList cells;
         for (int c = 0; c < model.columnCount(); ++c)
             cells << model.data(model.index(r, c), Qt::DisplayRole).toString();
@@ -91,7 +94,8 @@ QStringList fullRead(TestServer& server, const std::string& database) {
 
 enum class Order { Forward, Backward, Jumps };
 
-// Every row of the model, read in `order`, placed where the full read has it.
+// Every row of the model, read in `order`, placed where the full read has it. When the count
+// changes on the way (rows deleted elsewhere), the rows are read again from the newest on.
 QStringList readAll(List& list, Order order) {
     const int n = list.model.rowCount();
     std::vector<int> rows(static_cast<std::size_t>(n));
@@ -103,8 +107,14 @@ QStringList readAll(List& list, Order order) {
         std::shuffle(rows.begin(), rows.end(), std::mt19937(20));
     std::vector<QString> out(static_cast<std::size_t>(n));
     for (int r : rows)
-        out[std::size_t(r)] = list.row(r);
-    return QStringList(out.begin(), out.end());
+        if (r < list.model.rowCount())
+            out[std::size_t(r)] = list.row(r);
+    if (list.model.rowCount() == n)
+        return QStringList(out.begin(), out.end());
+    QStringList again;
+    for (int r = 0; r < list.model.rowCount(); ++r)
+        again << list.row(r);
+    return again;
 }
 
 } // namespace
@@ -191,6 +201,29 @@ private slots:
         QVERIFY(list.refresh(deleted));
         QCOMPARE(list.model.rowCount(), rows + added - deleted);
         QCOMPARE(readAll(list, Order::Jumps), fullRead(*server, database));
+    }
+
+    // Rows another station deleted after a refresh that counted only new rows: the count
+    // comes right before a page is placed from the oldest row, or when a page comes short, so
+    // the rows are still those of a full read, in its order, with none twice.
+    void otherStationDeletes_data() {
+        QTest::addColumn<Order>("order");
+        QTest::newRow("forward") << Order::Forward;
+        QTest::newRow("backward") << Order::Backward;
+        QTest::newRow("jumps") << Order::Jumps;
+    }
+    void otherStationDeletes() {
+        QFETCH(Order, order);
+        const std::string database = server->freshDatabase();
+        const int rows = 5 * ListModel::kPageRows + 7;
+        insertRows(*server, database, 1, rows);
+        List list(*server, database);
+        QVERIFY(list.refresh());
+        insertRows(*server, database, rows + 1, 2);
+        server->exec(database, "delete from base where id in (3, 100, 101, 250, 300)");
+        QVERIFY(list.refresh(0));
+        QCOMPARE(readAll(list, order), fullRead(*server, database));
+        QCOMPARE(list.model.rowCount(), rows + 2 - 5);
     }
 
     // Page reads never go past the rows of the last refresh, even when another station's
