@@ -77,10 +77,12 @@ def main():
                 quantity = station.fields()["quantity"][1]
                 expected = quantity.queryText().getText(0, -1) + "0"
                 began = time.monotonic()
-                session.touch(*zero)
+                # Not waited for: xdotool itself lingers after the click.
+                clicker = session.xdotool_async("mousemove", zero[0], zero[1], "click", 1)
                 wait_for(lambda: quantity.queryText().getText(0, -1) == expected, 30,
                          "the digit shown", interval=0.001)
                 idle.append((time.monotonic() - began) * 1000)
+                clicker.wait()
                 session.touch(*delete)
                 wait_for(lambda: quantity.queryText().getText(0, -1) == expected[:-1], 30,
                          "the digit taken back", interval=0.001)
@@ -91,10 +93,12 @@ def main():
                 session.touch(*enter)
                 time.sleep(0.05)
                 began = time.monotonic()
-                session.touch(*zero)
+                # Not waited for: xdotool itself lingers after the click.
+                clicker = session.xdotool_async("mousemove", zero[0], zero[1], "click", 1)
                 wait_for(lambda: quantity.queryText().getText(0, -1) == expected, 30,
                          "the digit shown", interval=0.001)
                 ms.append((time.monotonic() - began) * 1000)
+                clicker.wait()
                 # The row stored, the reset done (the quantity changed, so it stays).
                 wait_for(lambda: not station.field_texts()["name"], 30, "the entry stored")
                 session.touch(*delete)

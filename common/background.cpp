@@ -72,7 +72,7 @@ void BackgroundQueue::post(QObject* context, std::function<void()> job,
     };
     {
         const std::lock_guard lock(mutex_);
-        jobs_.push_back(std::move(task));
+        jobs_.emplace_back(std::move(task));
         // The thread starts with the first job, so a queue never used costs none.
         if (!thread_.joinable())
             thread_ = std::thread([this] {

@@ -110,7 +110,7 @@ QStringList readAll(List& list, Order order) {
         if (r < list.model.rowCount())
             out[std::size_t(r)] = list.row(r);
     if (list.model.rowCount() == n)
-        return QStringList(out.begin(), out.end());
+        return {out.begin(), out.end()};
     QStringList again;
     for (int r = 0; r < list.model.rowCount(); ++r)
         again << list.row(r);
