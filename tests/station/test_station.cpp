@@ -1144,6 +1144,42 @@ private slots:
         QCOMPARE(st.w.DBGrid1->verticalScrollBar()->value(), 0);
     }
 
+    // Rows far down the list are read as the grid gets there: the oldest rows show at the end
+    // of the bar, a row touched there is the one "X" deletes, and the list then counts one
+    // row less.
+    void deleteRowOnALaterPage() {
+        Account a = freshAccount();
+        const int entries = 5 * ListModel::kPageRows + 3;
+        server->exec(a.database, "insert into base (cnt,nomename,nomename_s,sernum,shtr) select "
+                                 "seq, concat('item ', seq), 's', seq, seq from seq_1_to_" +
+                                     std::to_string(entries));
+        Station st(a, false, screenOfSize({833, 341}));
+        QCOMPARE(st.rows(), entries);
+        QScrollBar* bar = st.w.DBGrid1->verticalScrollBar();
+        bar->setValue(bar->maximum());
+        const int last = entries - 1;
+        QTRY_COMPARE(st.cell(last, 0), QString("1"));
+        QVERIFY(st.settle());
+        const auto [first, lastInView] = st.wholeRowsInView();
+        QCOMPARE(lastInView, last);
+        st.touchRow(last - 1);
+        st.verifyCurrent(last - 1);
+        QCOMPARE(st.cell(last - 1, 1), QString("item 2"));
+        st.boxes.queueAnswers({true});
+        server->truncateGeneralLog();
+        st.click(st.w.SpeedButton17);
+        QCOMPARE(st.boxes.texts(), Strings{kAskDelete});
+        QCOMPARE(server->loggedStatements(a.user),
+                 Strings({"delete from base where id='2'", kListLogged}));
+        QCOMPARE(server->value(a.database, "select count(*) from base where id=2"),
+                 std::optional<std::string>("0"));
+        QCOMPARE(st.rows(), entries - 1);
+        st.verifyNewestCurrent();
+        bar->setValue(bar->maximum());
+        QTRY_COMPARE(st.cell(entries - 2, 0), QString("1"));
+        QTRY_COMPARE(st.cell(entries - 3, 0), QString("3"));
+    }
+
     // Keys that reach the grid change nothing: no type-ahead, no moving, no scrolling.
     void keysNeverMoveCurrentRow_data() {
         QTest::addColumn<int>("column");       // the touched cell's column
