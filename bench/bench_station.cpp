@@ -11,6 +11,13 @@
 //     keypad CODE N  N keypad presses at scattered moments while CODE stands in the field and
 //                    the barcode timer runs: "<median> <p95> <max>" ms from the press being
 //                    queued to the quantity field repainted with the digit
+//     keypad-enter N N rounds of "Enter" with a keypad press queued 50 ms after it:
+//                    "<median> <p95> <max>" ms from the press being queued to the quantity
+//                    field repainted with the digit; each round waits for the grid to show
+//                    the new row
+//     oldest         the scroll bar dragged from the newest to the oldest row: ms up to the
+//                    oldest row read and the grid painted with it; then back to the newest
+//     rss            "<VmRSS> <VmHWM>" of the process, in kB
 //   bench_station startup DATABASE  prints ms from TOVRIN_BENCH_T0 (ns, CLOCK_REALTIME, taken
 //                                   by the caller right before starting the process) to the
 //                                   shown window with the list open and the grid painted
@@ -19,6 +26,7 @@
 // TOVRIN_BENCH_PASSWORD; TLS keys of tovrin.ini from TOVRIN_BENCH_TLS_KEYS (bench/run-tls).
 #include "db/create_database.h"
 #include "globals/globals.h"
+#include "station/list_model.h"
 #include "station/main_window.h"
 #include "ui/boxes.h"
 
@@ -29,6 +37,7 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -37,7 +46,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <sstream>
@@ -108,6 +119,37 @@ bool gridPaintedWith(tovrin::Tmain& w, PaintCounter& grid, long long newerThan) 
     return spinUntil([&] { return newestId(w) > newerThan && grid.paints > before; });
 }
 
+std::string statusLine(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) {
+            std::istringstream fields(line.substr(std::strlen(key)));
+            std::string kb;
+            fields >> kb;
+            return kb;
+        }
+    return "0";
+}
+
+void prepareEntry(tovrin::Tmain& w) {
+    w.Edit1->setText(QStringLiteral("4600000000017"));
+    w.Edit2->setText(QStringLiteral("1"));
+    w.Edit4->setText(QString::fromUtf8("Кефир обезжиренный, бутылка 0,5 л"));
+    w.Edit3->setText(QStringLiteral("S-1"));
+    w.Edit5->setText(QString::fromUtf8("Кеф"));
+}
+
+std::string quantiles(std::vector<double> ms) {
+    std::sort(ms.begin(), ms.end());
+    const auto at = [&](double q) {
+        return ms[std::size_t(q * double(ms.size() - 1))];
+    };
+    char out[96];
+    std::snprintf(out, sizeof out, "%.3f %.3f %.3f", at(0.5), at(0.95), ms.back());
+    return out;
+}
+
 int serve(tovrin::Tmain& w) {
     PaintCounter grid(w.DBGrid1->viewport());
     PaintCounter quantity(w.Edit2);
@@ -143,7 +185,7 @@ int serve(tovrin::Tmain& w) {
             t.start();
             if (command == "enter") {
                 w.SpeedButton15->click();
-                if (!w.Edit4->text().isEmpty() || !gridPaintedWith(w, grid, before)) {
+                if (!gridPaintedWith(w, grid, before) || !w.Edit4->text().isEmpty()) {
                     std::fprintf(stderr, "bench_station: \"Enter\" did not record\n");
                     return 1;
                 }
@@ -153,6 +195,60 @@ int serve(tovrin::Tmain& w) {
                 spinUntil([&] { return grid.paints > paints; });
             }
             std::printf("%.3f\n", msSince(t));
+        } else if (command == "keypad-enter") {
+            int rounds = 0;
+            in >> rounds;
+            std::vector<double> ms;
+            for (int i = 0; i < rounds; ++i) {
+                const long long before = newestId(w);
+                prepareEntry(w);
+                QCoreApplication::processEvents();
+                const int gridPaints = grid.paints;
+                QMetaObject::invokeMethod(w.SpeedButton15, &QPushButton::click,
+                                          Qt::QueuedConnection);
+                QElapsedTimer pause;
+                pause.start();
+                spinUntil([&] { return pause.elapsed() >= 50; });
+                const int paints = quantity.paints;
+                const QString expected = w.Edit2->text() + QLatin1Char('0');
+                QElapsedTimer t;
+                t.start();
+                QMetaObject::invokeMethod(w.SpeedButton14, &QPushButton::click,
+                                          Qt::QueuedConnection);
+                spinUntil([&] { return w.Edit2->text() == expected && quantity.paints > paints; });
+                ms.push_back(msSince(t));
+                // The grid may have shown the row before the press already.
+                if (!spinUntil([&] {
+                        return w.idle() && newestId(w) > before && grid.paints > gridPaints;
+                    })) {
+                    std::fprintf(stderr, "bench_station: \"Enter\" did not record\n");
+                    return 1;
+                }
+            }
+            std::printf("%s\n", quantiles(ms).c_str());
+        } else if (command == "oldest") {
+            QScrollBar* bar = w.DBGrid1->verticalScrollBar();
+            const int last = w.Datasource1->rowCount() - 1;
+            QElapsedTimer t;
+            t.start();
+            // A drag: the bar passes its way in steps, as a finger moves it.
+            for (int step = 1; step <= 10; ++step) {
+                bar->setValue(bar->maximum() * step / 10);
+                QCoreApplication::processEvents();
+            }
+            int paints = grid.paints;
+            spinUntil([&] {
+                if (!w.Datasource1->idAt(last)) {
+                    paints = grid.paints;
+                    return false;
+                }
+                return grid.paints > paints;
+            });
+            std::printf("%.3f\n", msSince(t));
+            bar->setValue(0);
+            spinUntil([&] { return w.idle(); });
+        } else if (command == "rss") {
+            std::printf("%s %s\n", statusLine("VmRSS:").c_str(), statusLine("VmHWM:").c_str());
         } else if (command == "keypad") {
             std::string code;
             int presses = 0;
@@ -240,7 +336,7 @@ int main(int argc, char** argv) {
     w.show();
     w.Timer1->stop();
     // The show handler opens the list from the event loop; then the grid paints its rows.
-    spinUntil([&] { return w.SQLQuery1->Active() && grid.paints > 0; });
+    spinUntil([&] { return w.Datasource1->isOpen() && grid.paints > 0; });
     if (mode == "startup") {
         const int paints = grid.paints;
         w.DBGrid1->viewport()->update();

@@ -3,10 +3,51 @@
 // keeps running its event loop (the window repaints, timers tick), and whatever `work` throws
 // is thrown again here once it has ended. `work` must not touch widgets or show boxes. Without
 // an application object (a command-line caller) the work simply runs on the calling thread.
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+class QObject;
 
 namespace tovrin {
 
 void runInBackground(const std::function<void()>& work);
+
+// Short work beside the GUI thread, answered later instead of waited for: one thread of its
+// own runs the jobs one after the other, in the order posted, and each job's `done` runs on
+// the thread of its `context` object once the job has ended, with what the job threw (or
+// null). A `done` whose context is gone by then is dropped. Jobs must not touch widgets.
+class BackgroundQueue {
+public:
+    // `around` wraps the thread's whole life: it must call its argument, which runs the jobs
+    // (for a scope the thread must hold while it works, such as the database client's).
+    using Around = std::function<void(const std::function<void()>&)>;
+    explicit BackgroundQueue(Around around = {});
+    // Waits for the job that runs; the jobs not yet started are dropped, and no `done` runs.
+    ~BackgroundQueue();
+    BackgroundQueue(const BackgroundQueue&) = delete;
+    BackgroundQueue& operator=(const BackgroundQueue&) = delete;
+
+    void post(QObject* context, std::function<void()> job,
+              std::function<void(std::exception_ptr)> done);
+    // Jobs posted from this thread whose `done` has not run yet.
+    int pending() const { return *pending_; }
+
+private:
+    void run();
+
+    Around around_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    bool stopping_ = false;
+    std::thread thread_;
+    // Shared with the answers on their way, which may outlive the queue.
+    std::shared_ptr<int> pending_ = std::make_shared<int>(0);
+};
 
 } // namespace tovrin

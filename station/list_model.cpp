@@ -1,83 +1,270 @@
 #include "station/list_model.h"
 
+#include "common/background.h"
+
+#include <QMetaObject>
 #include <algorithm>
+#include <array>
+#include <memory>
 
 namespace tovrin {
 
 namespace {
-// Grid columns: title and the field of base they show.
-struct Column {
-    const char* title;
-    const char* field;
-};
-constexpr std::array<Column, 5> kColumns{{{"№", "id"},
-                                          {"Номенклатура", "nomename"},
-                                          {"Серия", "sernum"},
-                                          {"EAN13", "shtr"},
-                                          {"Кол-во", "cnt"}}};
+// Grid titles; the row's cells come in this order.
+constexpr std::array<const char*, 5> kTitles{"№", "Номенклатура", "Серия", "EAN13", "Кол-во"};
+// A page further than this from the one the grid asked for last is no longer in view.
+constexpr int kPagesNearView = 3;
 } // namespace
 
-ListModel::ListModel(db::Query& query, QObject* parent)
-    : QAbstractTableModel(parent), query_(query) {}
+ListModel::ListModel(db::Connection& connection, db::Transaction& transaction, db::Query& query,
+                     BackgroundQueue& queue, QObject* parent)
+    : QAbstractTableModel(parent), connection_(connection), transaction_(transaction),
+      query_(query), queue_(queue) {}
 
 int ListModel::rowCount(const QModelIndex& parent) const {
-    if (parent.isValid() || !query_.Active())
-        return 0;
-    return query_.RecordCount();
+    return parent.isValid() ? 0 : int(count_);
 }
 
 int ListModel::columnCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : int(kColumns.size());
+    return parent.isValid() ? 0 : int(kTitles.size());
+}
+
+int ListModel::rowsOfPage(int page) const {
+    return int(std::min<std::int64_t>(kPageRows, count_ - std::int64_t(page) * kPageRows));
 }
 
 QVariant ListModel::data(const QModelIndex& index, int role) const {
-    if (role != Qt::DisplayRole || !index.isValid() || !query_.Active())
+    if (role != Qt::DisplayRole || !index.isValid() || index.row() >= count_ ||
+        index.column() >= int(kTitles.size()))
         return {};
-    int c = columns_[std::size_t(index.column())];
-    if (c < 0 || index.row() >= query_.RecordCount())
+    const int page = index.row() / kPageRows;
+    const auto found = pages_.find(page);
+    if (found == pages_.end()) {
+        requestPage(page);
         return {};
-    std::size_t len = 0;
-    const char* v = query_.value(index.row(), c, &len);
-    return v ? QString::fromUtf8(v, qsizetype(len)) : QString();
+    }
+    const std::size_t at = std::size_t(index.row() % kPageRows);
+    // A page may come short when another station deleted rows after the refresh.
+    if (at >= found->second.rows.size())
+        return {};
+    const auto& cell = found->second.rows[at].cells[std::size_t(index.column())];
+    return cell ? QString::fromStdString(*cell) : QString();
 }
 
 QVariant ListModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (role != Qt::DisplayRole)
         return {};
     if (orientation == Qt::Horizontal)
-        return QString::fromUtf8(kColumns.at(std::size_t(section)).title);
+        return section >= 0 && section < int(kTitles.size())
+                   ? QString::fromUtf8(kTitles[std::size_t(section)])
+                   : QVariant();
     return section == indicatorRow_ ? QString(QChar(0x25B6)) : QString();
 }
 
-bool ListModel::canFetchMore(const QModelIndex& parent) const {
-    return !parent.isValid() && query_.Active() && !query_.allRowsRead();
+void ListModel::refresh(std::function<void(std::exception_ptr)> done,
+                        std::optional<std::int64_t> removed) {
+    auto head = std::make_shared<ListHead>();
+    // Counted from the earlier count only when there is one to count from.
+    std::optional<std::int64_t> since;
+    std::int64_t earlier = 0;
+    if (removed && open_ && count_ > 0) {
+        since = top_;
+        earlier = std::max<std::int64_t>(0, count_ - *removed);
+    }
+    ++refreshesInFlight_;
+    queue_.post(
+        this,
+        [this, head, since, earlier] {
+            *head = readListHead(connection_, transaction_, query_, kPageRows, since);
+            head->count += earlier;
+        },
+        [this, head, since, done = std::move(done)](const std::exception_ptr& failure) {
+            --refreshesInFlight_;
+            beginResetModel();
+            ++generation_;
+            pages_.clear();
+            wanted_.clear();
+            open_ = !failure;
+            countExact_ = !since;
+            count_ = failure ? 0 : head->count;
+            top_ = failure ? 0 : head->top;
+            if (!failure && !head->rows.empty())
+                pages_[0].rows = std::move(head->rows);
+            indicatorRow_ = -1;
+            endResetModel();
+            if (done)
+                done(failure);
+        });
 }
 
-void ListModel::fetchMore(const QModelIndex& parent) {
-    if (!canFetchMore(parent))
+std::optional<std::string> ListModel::idAt(int row) const {
+    if (row < 0 || row >= count_)
+        return std::nullopt;
+    const auto found = pages_.find(row / kPageRows);
+    if (found == pages_.end() || std::size_t(row % kPageRows) >= found->second.rows.size())
+        return std::nullopt;
+    return found->second.rows[std::size_t(row % kPageRows)].cells[0];
+}
+
+std::string ListModel::newestId() const {
+    return count_ > 0 ? std::to_string(top_) : std::string();
+}
+
+bool ListModel::reading() const {
+    return refreshesInFlight_ > 0 || pageInFlight_;
+}
+
+void ListModel::requestPage(int page) const {
+    lastAsked_ = page;
+    if (!wanted_.insert(page).second)
         return;
-    // The stored result knows its size, so the packet's rows can be announced before reading.
-    const int before = query_.RecordCount();
-    const int total = int(query_.resultRowCount());
-    const int count = std::min(db::Query::kPacketRows, total - before);
-    if (count <= 0) {
-        query_.fetchPacket();
+    // Asked from inside a paint: the read starts from the event loop.
+    QMetaObject::invokeMethod(
+        const_cast<ListModel*>(this), [this] { const_cast<ListModel*>(this)->readNextPage(); },
+        Qt::QueuedConnection);
+}
+
+ListSlice ListModel::sliceFor(int page) const {
+    ListSlice slice;
+    slice.top = top_;
+    slice.rows = rowsOfPage(page);
+    const auto before = pages_.find(page - 1);
+    if (before != pages_.end() && int(before->second.rows.size()) == kPageRows) {
+        slice.from = ListSlice::From::Below;
+        slice.key = before->second.rows.back().id;
+        return slice;
+    }
+    const auto after = pages_.find(page + 1);
+    if (after != pages_.end() && !after->second.rows.empty() &&
+        (countExact_ || !after->second.fromOldest)) {
+        slice.from = ListSlice::From::Above;
+        slice.key = after->second.rows.front().id;
+        return slice;
+    }
+    // A jump: counted from the nearer end, so the oldest rows cost as little as the newest.
+    const std::int64_t first = std::int64_t(page) * kPageRows;
+    const std::int64_t fromOldest = count_ - (first + slice.rows);
+    if (first <= fromOldest) {
+        slice.from = ListSlice::From::Newest;
+        slice.offset = first;
+    } else {
+        slice.from = ListSlice::From::Oldest;
+        slice.offset = fromOldest;
+    }
+    return slice;
+}
+
+void ListModel::readNextPage() {
+    if (pageInFlight_ || refreshesInFlight_ > 0)
+        return;
+    // Only pages still near the grid's place are worth reading; the nearest goes first.
+    for (auto it = wanted_.begin(); it != wanted_.end();)
+        if (std::abs(*it - lastAsked_) > kPagesNearView || *it < 0 ||
+            std::int64_t(*it) * kPageRows >= count_ || pages_.count(*it))
+            it = wanted_.erase(it);
+        else
+            ++it;
+    if (wanted_.empty())
+        return;
+    const int page = *std::min_element(wanted_.begin(), wanted_.end(), [this](int a, int b) {
+        return std::abs(a - lastAsked_) < std::abs(b - lastAsked_);
+    });
+    const ListSlice slice = sliceFor(page);
+    // A place counted from the oldest row needs the count of every row.
+    if (slice.from == ListSlice::From::Oldest && !countExact_) {
+        recount();
         return;
     }
-    beginInsertRows({}, before, before + count - 1);
-    query_.fetchPacket();
-    endInsertRows();
+    wanted_.erase(page);
+    const bool fromOldest =
+        slice.from == ListSlice::From::Oldest ||
+        (slice.from == ListSlice::From::Above && pages_.at(page + 1).fromOldest) ||
+        (slice.from == ListSlice::From::Below && pages_.at(page - 1).fromOldest);
+    auto rows = std::make_shared<std::vector<ListRow>>();
+    const std::uint64_t generation = generation_;
+    pageInFlight_ = true;
+    queue_.post(
+        this,
+        [this, rows, slice] { *rows = readListSlice(connection_, transaction_, query_, slice); },
+        [this, rows, page, generation, fromOldest](const std::exception_ptr& failure) {
+            pageInFlight_ = false;
+            // A page of an older list, or one that could not be read (its rows stay empty
+            // until the next refresh, which reports the failure if it lasts).
+            if (generation == generation_ && !failure) {
+                const bool shortPage = int(rows->size()) < rowsOfPage(page);
+                pageRead(page, std::move(*rows), fromOldest);
+                // Rows deleted elsewhere since the count: count again.
+                if (shortPage) {
+                    countExact_ = false;
+                    recount();
+                    return;
+                }
+            }
+            readNextPage();
+        });
 }
 
-void ListModel::beginQueryChange() {
-    beginResetModel();
+void ListModel::pageRead(int page, std::vector<ListRow> rows, bool fromOldest) {
+    rows.resize(std::min(rows.size(), std::size_t(rowsOfPage(page))));
+    pages_[page] = Page{std::move(rows), fromOldest};
+    dropFarPages(page);
+    const int first = page * kPageRows;
+    emit dataChanged(index(first, 0), index(first + rowsOfPage(page) - 1, columnCount() - 1));
 }
 
-void ListModel::endQueryChange() {
-    for (std::size_t i = 0; i < kColumns.size(); ++i)
-        columns_[i] = query_.Active() ? query_.fieldIndex(kColumns[i].field) : -1;
-    indicatorRow_ = -1;
-    endResetModel();
+void ListModel::recount() {
+    auto count = std::make_shared<std::int64_t>(0);
+    const std::uint64_t generation = generation_;
+    const std::int64_t top = top_;
+    pageInFlight_ = true;
+    queue_.post(
+        this, [this, count, top] { *count = countList(connection_, transaction_, query_, top); },
+        [this, count, generation](const std::exception_ptr& failure) {
+            pageInFlight_ = false;
+            if (generation != generation_)
+                return;
+            // Not counted: the pages wait until the grid asks again.
+            if (failure) {
+                wanted_.clear();
+                return;
+            }
+            counted(*count);
+            readNextPage();
+        });
+}
+
+void ListModel::counted(std::int64_t count) {
+    countExact_ = true;
+    if (count == count_)
+        return;
+    // Places counted from the oldest row moved; those counted from the newest stay.
+    for (auto it = pages_.begin(); it != pages_.end();)
+        if (it->second.fromOldest || std::int64_t(it->first) * kPageRows >= count)
+            it = pages_.erase(it);
+        else
+            ++it;
+    if (count < count_) {
+        beginRemoveRows({}, int(count), int(count_) - 1);
+        count_ = count;
+        endRemoveRows();
+    } else {
+        beginInsertRows({}, int(count_), int(count) - 1);
+        count_ = count;
+        endInsertRows();
+    }
+    for (auto& [page, held] : pages_)
+        held.rows.resize(std::min(held.rows.size(), std::size_t(rowsOfPage(page))));
+    if (count_ > 0)
+        emit dataChanged(index(0, 0), index(int(count_) - 1, columnCount() - 1));
+}
+
+void ListModel::dropFarPages(int near) {
+    while (int(pages_.size()) > kMaxPages) {
+        const auto far = std::max_element(pages_.begin(), pages_.end(), [near](auto& a, auto& b) {
+            return std::abs(a.first - near) < std::abs(b.first - near);
+        });
+        pages_.erase(far);
+    }
 }
 
 void ListModel::setIndicatorRow(int row) {

@@ -1,33 +1,96 @@
 #pragma once
-// The grid's model over the open list query: rows are read from the stored result in packets
-// as the view asks for them, so a large table costs one transfer and a screenful of strings.
+// The grid's model over the list connection. It reads only what the grid shows: a refresh
+// reads the number of rows and the newest screenful; any other page of rows is read when the
+// grid first asks for it, found by the id of a neighbouring page already read (or, after a
+// jump, by its place from the nearer end). Every read runs on the list's background queue;
+// the grid shows a row empty until its page arrives. Rows stored after a refresh wait for the
+// next refresh.
 #include "db/connection.h"
+#include "station/operations.h"
+
 #include <QAbstractTableModel>
-#include <array>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace tovrin {
+
+class BackgroundQueue;
 
 class ListModel : public QAbstractTableModel {
     Q_OBJECT
 public:
-    explicit ListModel(db::Query& query, QObject* parent = nullptr);
+    // The connection, transaction and query are used on `queue`'s thread only, from the first
+    // refresh on.
+    ListModel(db::Connection& connection, db::Transaction& transaction, db::Query& query,
+              BackgroundQueue& queue, QObject* parent = nullptr);
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
-    bool canFetchMore(const QModelIndex& parent) const override;
-    void fetchMore(const QModelIndex& parent) override;
 
-    // Brackets a change of the query's result (open, refresh, close).
-    void beginQueryChange();
-    void endQueryChange();
+    // Reads the list anew beside the window. Once read, the model shows the new list
+    // (`done` gets null); when the read fails, the model shows an empty list and `done` gets
+    // the failure. A list that is not open is opened afresh. Without `removed` every row is
+    // counted; with it, only the rows newer than the last refresh's newest, added to the
+    // earlier count less `removed` (the rows the station itself deleted since). Rows other
+    // stations deleted meanwhile are then still in that count: the model counts every row
+    // before it reads a page by its place from the oldest row, and when a page comes short.
+    void refresh(std::function<void(std::exception_ptr)> done = {},
+                 std::optional<std::int64_t> removed = std::nullopt);
+    // The last refresh succeeded.
+    bool isOpen() const { return open_; }
+    // The id the row shows, once its page is read.
+    std::optional<std::string> idAt(int row) const;
+    // The newest id of the last refresh; empty for an empty or closed list.
+    std::string newestId() const;
+    // A refresh or a page read is queued or running.
+    bool reading() const;
+
     // The row the indicator column marks.
     void setIndicatorRow(int row);
+    int indicatorRow() const { return indicatorRow_; }
+
+    // Rows read by one statement; a refresh reads the first page.
+    static constexpr int kPageRows = 64;
+    // Pages held at most; the farthest from the grid's place go first.
+    static constexpr int kMaxPages = 128;
 
 private:
+    struct Page {
+        std::vector<ListRow> rows;
+        bool fromOldest = false; // placed by counting from the oldest row
+    };
+    int rowsOfPage(int page) const;
+    void requestPage(int page) const;
+    void readNextPage();
+    void pageRead(int page, std::vector<ListRow> rows, bool fromOldest);
+    ListSlice sliceFor(int page) const;
+    void dropFarPages(int near);
+    void recount();
+    void counted(std::int64_t count);
+
+    db::Connection& connection_;
+    db::Transaction& transaction_;
     db::Query& query_;
-    std::array<int, 5> columns_{-1, -1, -1, -1, -1};
+    BackgroundQueue& queue_;
+    bool open_ = false;
+    std::int64_t count_ = 0;
+    std::int64_t top_ = 0;
+    std::uint64_t generation_ = 0; // counts refreshes, so a late page of an older list is dropped
+    std::map<int, Page> pages_;
+    // Pages the grid asked for and not yet read, and the page it asked for last.
+    mutable std::set<int> wanted_;
+    mutable int lastAsked_ = 0;
+    bool pageInFlight_ = false;
+    bool countExact_ = false; // counted whole at the last refresh or since
+    int refreshesInFlight_ = 0;
     int indicatorRow_ = -1;
 };
 

@@ -1,6 +1,7 @@
 #include "station/main_window.h"
 
 #include "common/error.h"
+#include "db/client_library.h"
 #include "globals/globals.h"
 #include "globals_u/form1.h"
 #include "station/entry_grid.h"
@@ -37,6 +38,12 @@ std::string text(const QLineEdit* e) {
     return e->text().toStdString();
 }
 
+// Every thread that works with the client library holds it for its whole life.
+void withClientLibrary(const std::function<void()>& run) {
+    const db::ClientLibrary::ThreadScope scope;
+    run();
+}
+
 QFont pixelFont(int px, const char* family = nullptr) {
     QFont f = QApplication::font();
     if (family)
@@ -47,7 +54,9 @@ QFont pixelFont(int px, const char* family = nullptr) {
 
 } // namespace
 
-Tmain::Tmain(QWidget* parent) : QWidget(parent, Qt::Window | Qt::FramelessWindowHint) {
+Tmain::Tmain(QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::FramelessWindowHint), listQueue_(withClientLibrary),
+      workQueue_(withClientLibrary), lookupQueue_(withClientLibrary) {
     MySQL50Connection1 = std::make_unique<db::Connection>("MySQL50Connection1");
     SQLTransaction1 = std::make_unique<db::Transaction>("SQLTransaction1", *MySQL50Connection1);
     SQLQuery1 = std::make_unique<db::Query>("SQLQuery1", *MySQL50Connection1, *SQLTransaction1);
@@ -55,7 +64,8 @@ Tmain::Tmain(QWidget* parent) : QWidget(parent, Qt::Window | Qt::FramelessWindow
     MySQL50Connection2 = std::make_unique<db::Connection>("MySQL50Connection2");
     SQLTransaction2 = std::make_unique<db::Transaction>("SQLTransaction2", *MySQL50Connection2);
     SQLQuery2 = std::make_unique<db::Query>("SQLQuery2", *MySQL50Connection2, *SQLTransaction2);
-    Datasource1 = new ListModel(*SQLQuery1, this);
+    Datasource1 =
+        new ListModel(*MySQL50Connection1, *SQLTransaction1, *SQLQuery1, listQueue_, this);
 
     buildLayout();
 
@@ -85,11 +95,13 @@ Tmain::Tmain(QWidget* parent) : QWidget(parent, Qt::Window | Qt::FramelessWindow
 }
 
 Tmain::~Tmain() {
-    // A lookup still running posts its answer to this window: let it end first.
-    if (lookupThread_.joinable())
-        lookupThread_.join();
-    // The model reads the query's rows: detach the view before the query goes.
+    // The calls still running end before the connections they use (the queues are declared
+    // last); the view lets go of the model first.
     DBGrid1->setModel(nullptr);
+}
+
+bool Tmain::idle() const {
+    return !working_ && !lookupInFlight_ && !Datasource1->reading();
 }
 
 void Tmain::buildLayout() {
@@ -167,10 +179,7 @@ void Tmain::buildLayout() {
         DBGrid1->setPalette(pal);
     }
     connect(DBGrid1->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
-            [this](const QModelIndex& current) {
-                SQLQuery1->setCurrentRow(current.row());
-                Datasource1->setIndicatorRow(current.row());
-            });
+            [this](const QModelIndex& current) { Datasource1->setIndicatorRow(current.row()); });
 
     // The barcode field holds the focus from the moment the window is shown, so a code scanned
     // before the first timer tick lands there too; a scan right after a touch of the grid too.
@@ -213,18 +222,13 @@ void Tmain::FormShow() {
     // error box (every connection fails with the same text meanwhile, none goes plain).
     if (!tlsError.empty())
         throw Error(tlsError);
-    Datasource1->beginQueryChange();
-    bool opened = true;
-    try {
-        openList(*MySQL50Connection1, *SQLTransaction1, *SQLQuery1);
-    } catch (...) {
-        opened = false;
-    }
-    Datasource1->endQueryChange();
-    if (opened)
-        makeCurrentRow(0);
-    else
-        showMessage("Не удалось соедениться с базой! Проверьте настройки.");
+    // The list opens beside the window; its box comes when the answer does.
+    Datasource1->refresh([this](const std::exception_ptr& failure) {
+        if (!failure)
+            makeCurrentRow(0);
+        else
+            runGuarded([] { showMessage("Не удалось соедениться с базой! Проверьте настройки."); });
+    });
 }
 
 void Tmain::makeCurrentRow(int row) {
@@ -236,21 +240,19 @@ void Tmain::makeCurrentRow(int row) {
     }
 }
 
-void Tmain::refreshList() {
-    Datasource1->beginQueryChange();
-    try {
-        tovrin::refreshList(*MySQL50Connection1, *SQLTransaction1, *SQLQuery1);
-    } catch (...) {
-        Datasource1->endQueryChange();
-        throw;
-    }
-    Datasource1->endQueryChange();
-    makeCurrentRow(0);
-    DBGrid1->viewport()->update();
+void Tmain::refreshList(bool quiet, std::optional<std::int64_t> removed) {
+    Datasource1->refresh(
+        [this, quiet](const std::exception_ptr& failure) {
+            makeCurrentRow(0);
+            DBGrid1->viewport()->update();
+            if (failure && !quiet)
+                runGuarded([&] { std::rethrow_exception(failure); });
+        },
+        removed);
 }
 
 void Tmain::runLongOperation(const std::function<void(Progress&)>& operation) {
-    if (busy_)
+    if (busy_ || working_)
         return;
     Progress progress;
     QTimer shower;
@@ -272,13 +274,25 @@ void Tmain::runLongOperation(const std::function<void(Progress&)>& operation) {
 
 void Tmain::setBusy(bool busy) {
     busy_ = busy;
-    // "Выйти" stays: it ends the process at once, and the server rolls back what was open.
-    // Edit1 stays too, so the scanner keeps typing; its lookups only read.
-    for (QPushButton* b :
-         {SpeedButton1, SpeedButton2, SpeedButton4, SpeedButton18, SpeedButton5, SpeedButton6,
-          SpeedButton7, SpeedButton8, SpeedButton9, SpeedButton10, SpeedButton11, SpeedButton12,
-          SpeedButton13, SpeedButton14, SpeedButton15, SpeedButton16, SpeedButton17, SpeedButton19})
-        b->setEnabled(!busy);
+    updateButtons();
+}
+
+void Tmain::setWorking(bool working) {
+    working_ = working;
+    updateButtons();
+}
+
+void Tmain::updateButtons() {
+    // During a long operation "Выйти" stays: it ends the process at once, and the server rolls
+    // back what was open. Edit1 stays too, so the scanner keeps typing; its lookups only read.
+    for (QPushButton* b : {SpeedButton4, SpeedButton5, SpeedButton6, SpeedButton7, SpeedButton8,
+                           SpeedButton9, SpeedButton10, SpeedButton11, SpeedButton12, SpeedButton13,
+                           SpeedButton14, SpeedButton16, SpeedButton19})
+        b->setEnabled(!busy_);
+    // While a call runs on the work connection, what would start another one waits; the
+    // keypad and the barcode field go on.
+    for (QPushButton* b : {SpeedButton1, SpeedButton2, SpeedButton15, SpeedButton17, SpeedButton18})
+        b->setEnabled(!busy_ && !working_);
 }
 
 void Tmain::SpeedButton1Click() {
@@ -291,8 +305,8 @@ void Tmain::SpeedButton2Click() {
     runLongOperation([this](Progress& progress) {
         // The server tells the number of rows only at their end: the bar counts them against
         // the rows the list holds since its last refresh.
-        if (SQLQuery1->Active())
-            progress.setTotal(SQLQuery1->resultRowCount());
+        if (Datasource1->isOpen())
+            progress.setTotal(std::uint64_t(Datasource1->rowCount()));
         exportResults(*MySQL50Connection2, *SQLTransaction2, *SQLQuery2, &progress);
     });
 }
@@ -331,7 +345,7 @@ void Tmain::Timer1Timer() {
         Edit1->setFocus(Qt::OtherFocusReason);
     const std::string code = text(Edit1);
     // One lookup at a time: a tick that finds one still running leaves it be.
-    if (code.size() != 13 || lookupThread_.joinable())
+    if (code.size() != 13 || lookupInFlight_)
         return;
     // Off the window's thread, on a connection of its own, so a slow server or a large table
     // never holds the keypad.
@@ -339,20 +353,18 @@ void Tmain::Timer1Timer() {
                                       MySQL50Connection2->DatabaseName,
                                       MySQL50Connection2->UserName, MySQL50Connection2->Password};
     const std::uint64_t edit = barcodeEdits_;
-    lookupThread_ = std::thread([this, settings, code, edit] {
-        std::optional<ReferenceItem> item;
-        try {
-            item = lookupCode(settings, code);
-        } catch (...) {
-            // The lookup stays silent; the next tick tries again.
-        }
-        QMetaObject::invokeMethod(
-            this, [this, item, edit] { lookupDone(item, edit); }, Qt::QueuedConnection);
-    });
+    auto item = std::make_shared<std::optional<ReferenceItem>>();
+    lookupInFlight_ = true;
+    lookupQueue_.post(
+        this, [settings, code, item] { *item = lookupCode(settings, code); },
+        [this, item, edit](const std::exception_ptr& failure) {
+            lookupInFlight_ = false;
+            // A failed lookup stays silent; the next tick tries again.
+            lookupDone(failure ? std::nullopt : *item, edit);
+        });
 }
 
 void Tmain::lookupDone(const std::optional<ReferenceItem>& item, std::uint64_t edit) {
-    lookupThread_.join();
     // A code changed meanwhile: the answer is for an item no longer in the field.
     if (!item || edit != barcodeEdits_)
         return;
@@ -365,31 +377,53 @@ void Tmain::lookupDone(const std::optional<ReferenceItem>& item, std::uint64_t e
 }
 
 void Tmain::SpeedButton15Click() {
-    if (busy_)
+    if (busy_ || working_)
         return;
     if (Edit2->text().isEmpty() || Edit4->text().isEmpty()) {
         showMessage("Заполните количество!");
         return;
     }
+    // The entry as it stands at the press; the fields may change while the call runs.
     const EntryFields fields{text(Edit2), text(Edit4), text(Edit5), text(Edit3), text(Edit1)};
-    const RecordOutcome outcome =
-        recordEntry(*MySQL50Connection2, *SQLTransaction2, *SQLQuery2, fields, newestListedId());
+    if (!quantityInRange(fields.cnt)) {
+        showMessage("Количество слишком большое!");
+        return;
+    }
+    const std::string newest = Datasource1->newestId();
+    auto outcome = std::make_shared<RecordOutcome>(RecordOutcome::NotStored);
+    setWorking(true);
+    workQueue_.post(
+        this,
+        [this, fields, newest, outcome] {
+            *outcome =
+                recordEntry(*MySQL50Connection2, *SQLTransaction2, *SQLQuery2, fields, newest);
+        },
+        [this, fields, outcome](const std::exception_ptr&) {
+            setWorking(false);
+            runGuarded([&] { recorded(*outcome, fields); });
+        });
+}
+
+void Tmain::recorded(RecordOutcome outcome, const EntryFields& pressed) {
     switch (outcome) {
     case RecordOutcome::QuantityOutOfRange:
         showMessage("Количество слишком большое!");
         return;
-    case RecordOutcome::Stored:
-        Edit1->clear();
-        Edit2->setText(u8("1"));
-        Edit3->clear();
-        Edit4->clear();
-        Edit5->clear();
+    case RecordOutcome::Stored: {
+        // Only what still shows the recorded entry is reset: a code scanned meanwhile stays
+        // (and the timer looks it up), and so does whatever its lookup already filled in.
+        const std::pair<QLineEdit*, const std::string*> fields[] = {{Edit1, &pressed.shtr},
+                                                                    {Edit2, &pressed.cnt},
+                                                                    {Edit3, &pressed.sernum},
+                                                                    {Edit4, &pressed.nomename},
+                                                                    {Edit5, &pressed.nomename_s}};
+        for (auto [field, value] : fields)
+            if (text(field) == *value)
+                field->setText(field == Edit2 ? u8("1") : QString());
         // The row is stored: a list that cannot be shown now is no failure of the recording.
-        try {
-            refreshList();
-        } catch (...) {
-        }
+        refreshList(true);
         return;
+    }
     case RecordOutcome::NotStored:
         showMessage("Not connected!");
         break;
@@ -400,28 +434,48 @@ void Tmain::SpeedButton15Click() {
     refreshList();
 }
 
-std::string Tmain::newestListedId() const {
-    const int column = SQLQuery1->fieldIndex("id");
-    if (!SQLQuery1->Active() || SQLQuery1->RecordCount() == 0 || column < 0)
-        return {};
-    const char* id = SQLQuery1->value(0, column);
-    return id ? id : "";
-}
-
 void Tmain::SpeedButton17Click() {
-    if (busy_ || !SQLQuery1->Active() || SQLQuery1->RecordCount() == 0)
+    if (busy_ || working_ || !Datasource1->idAt(DBGrid1->currentIndex().row()))
         return;
     if (!askQuestion("Вы действительно хотите удалить текущую запись?"))
         return;
-    deleteEntry(*MySQL50Connection2, *SQLTransaction2, *SQLQuery2, SQLQuery1->FieldByName("id"));
-    refreshList();
+    // The row current when the answer came: the one the operator sees marked.
+    const std::optional<std::string> id = Datasource1->idAt(DBGrid1->currentIndex().row());
+    if (!id || working_)
+        return;
+    auto deleted = std::make_shared<std::uint64_t>(0);
+    setWorking(true);
+    workQueue_.post(
+        this,
+        [this, id = *id, deleted] {
+            *deleted = deleteEntry(*MySQL50Connection2, *SQLTransaction2, *SQLQuery2, id);
+        },
+        [this, deleted](const std::exception_ptr& failure) {
+            setWorking(false);
+            // A failure reaches the error display, and the list stays as it was.
+            if (failure)
+                runGuarded([&] { std::rethrow_exception(failure); });
+            else
+                refreshList(false, std::int64_t(*deleted));
+        });
 }
 
 void Tmain::SpeedButton18Click() {
-    if (busy_ || !askQuestion("Вы действительно хотите очистить базу?"))
+    if (busy_ || working_ || !askQuestion("Вы действительно хотите очистить базу?"))
         return;
-    clearEntries(*MySQL50Connection2, *SQLTransaction2, *SQLQuery2);
-    refreshList();
+    if (working_)
+        return;
+    setWorking(true);
+    workQueue_.post(
+        this, [this] { clearEntries(*MySQL50Connection2, *SQLTransaction2, *SQLQuery2); },
+        [this](const std::exception_ptr& failure) {
+            setWorking(false);
+            // What is left (another station's rows since) is counted whole: few or none.
+            if (failure)
+                runGuarded([&] { std::rethrow_exception(failure); });
+            else
+                refreshList(false, std::nullopt);
+        });
 }
 
 } // namespace tovrin

@@ -1,5 +1,6 @@
 #pragma once
 // The station's full-screen main window: command panel, entry list and entry panel.
+#include "common/background.h"
 #include "common/progress.h"
 #include "db/connection.h"
 #include "station/operations.h"
@@ -8,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <thread>
 
 class QFrame;
 class QLabel;
@@ -86,8 +86,11 @@ public:
     void Timer1Timer();
     void appendDigit(char digit);
 
-    // Re-runs the list query; the newest entry becomes current. Errors reach the caller.
-    void refreshList();
+    // Reads the list anew beside the window; once read, the newest entry is current. A
+    // failure reaches the application error display, unless `quiet` (after a stored row).
+    // `removed`: the rows this station deleted since the last refresh, so that only newer
+    // rows need counting; none: every row is counted (see ListModel::refresh).
+    void refreshList(bool quiet = false, std::optional<std::int64_t> removed = 0);
 
     // Runs a long operation (the import, the export) that reports into `Progress`, shown in
     // ProgressBar1 while it runs and emptied at the end. Meanwhile nothing the operator
@@ -97,7 +100,12 @@ public:
     static constexpr int kProgressIntervalMs = 100;
     bool busy() const { return busy_; }
     // A barcode lookup started by a tick has not handed its answer to the window yet.
-    bool lookupInFlight() const { return lookupThread_.joinable(); }
+    bool lookupInFlight() const { return lookupInFlight_; }
+    // A call on the work connection ("Enter", "X", "Очистить базу") has not answered yet.
+    bool working() const { return working_; }
+    // Nothing of the window's database work is under way: no work call, no list read, no
+    // lookup.
+    bool idle() const;
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -109,12 +117,20 @@ private:
     void buildLayout();
     void makeCurrentRow(int row);
     void setBusy(bool busy);
+    void setWorking(bool working);
+    void updateButtons();
     void lookupDone(const std::optional<ReferenceItem>& item, std::uint64_t edit);
-    std::string newestListedId() const;
+    void recorded(RecordOutcome outcome, const EntryFields& pressed);
     bool shown_ = false;
     bool busy_ = false;
-    std::thread lookupThread_;
+    bool working_ = false;
+    bool lookupInFlight_ = false;
     std::uint64_t barcodeEdits_ = 0; // changes of Edit1, to know an answer that came too late
+    // Each connection's calls run on a queue of their own, beside the window; declared last,
+    // they end first, before the connections they use.
+    BackgroundQueue listQueue_;
+    BackgroundQueue workQueue_;
+    BackgroundQueue lookupQueue_;
 };
 
 } // namespace tovrin

@@ -1,9 +1,11 @@
 #include "station/operations.h"
 
+#include "common/error.h"
 #include "db/column_fit.h"
 #include "db/statements.h"
 #include "globals/globals.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace tovrin {
@@ -147,13 +149,15 @@ std::optional<ReferenceItem> lookupCode(const ConnectionSettings& settings,
     return lookupCode(c, t, q, code);
 }
 
-void deleteEntry(db::Connection& connection, db::Transaction& transaction, db::Query& query,
-                 const std::string& id) {
+std::uint64_t deleteEntry(db::Connection& connection, db::Transaction& transaction,
+                          db::Query& query, const std::string& id) {
     db::WorkCycle cycle(connection, transaction, query);
     db::Query& q = cycle.statement(db::sql::kDeleteEntry);
     q.ParamByName("id").setAsString(id);
     q.ExecSQL();
+    const std::uint64_t deleted = connection.affectedRows();
     cycle.finish();
+    return deleted;
 }
 
 void clearEntries(db::Connection& connection, db::Transaction& transaction, db::Query& query) {
@@ -180,6 +184,109 @@ void refreshList(db::Connection& connection, db::Transaction& transaction, db::Q
     // Whatever the last attempt left of the connection is of no use: start from a new one.
     connection.setConnected(false);
     openList(connection, transaction, list);
+}
+
+namespace {
+
+// Runs one of the list's statements on the list connection and reads its rows, newest first
+// unless `oldestFirst`. Only numbers the station made itself go into these statements.
+std::vector<ListRow> readList(db::Connection& connection, db::Transaction& transaction,
+                              db::Query& list, const std::string& statement, bool oldestFirst) {
+    list.setSQL(statement);
+    refreshList(connection, transaction, list);
+    while (list.fetchPacket()) {
+    }
+    std::array<int, 5> columns{};
+    const char* const names[] = {"id", "nomename", "sernum", "shtr", "cnt"};
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        columns[i] = list.fieldIndex(names[i]);
+        if (columns[i] < 0)
+            throw Error(list.name() + " : Field not found : \"" + names[i] + "\"");
+    }
+    std::vector<ListRow> rows(std::size_t(list.RecordCount()));
+    for (int r = 0; r < list.RecordCount(); ++r) {
+        ListRow& row = rows[oldestFirst ? rows.size() - 1 - std::size_t(r) : std::size_t(r)];
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            std::size_t length = 0;
+            if (const char* v = list.value(r, columns[i], &length))
+                row.cells[i].emplace(v, length);
+        }
+        row.id = row.cells[0] ? std::stoll(*row.cells[0]) : 0;
+    }
+    return rows;
+}
+
+std::string number(std::int64_t n) {
+    return std::to_string(n);
+}
+
+} // namespace
+
+ListHead readListHead(db::Connection& connection, db::Transaction& transaction, db::Query& list,
+                      int rows, std::optional<std::int64_t> since) {
+    ListHead head;
+    head.rows = readList(connection, transaction, list,
+                         "select * from base order by id DESC limit " + number(rows), false);
+    if (head.rows.empty())
+        return head;
+    head.top = head.rows.front().id;
+    // Fewer rows than asked for are all there are; otherwise count up to the newest row read,
+    // so that rows stored meanwhile wait for the next refresh.
+    if (int(head.rows.size()) < rows && !since) {
+        head.count = std::int64_t(head.rows.size());
+        return head;
+    }
+    if (since) {
+        const auto newer = std::count_if(head.rows.begin(), head.rows.end(),
+                                         [&](const ListRow& r) { return r.id > *since; });
+        if (newer < std::int64_t(head.rows.size()) || int(head.rows.size()) < rows) {
+            head.count = newer;
+            return head;
+        }
+    }
+    list.setSQL("select count(*) from base where id<=" + number(head.top) +
+                (since ? " and id>" + number(*since) : std::string()));
+    refreshList(connection, transaction, list);
+    const char* n = list.RecordCount() > 0 ? list.value(0, 0) : nullptr;
+    head.count = n ? std::stoll(n) : 0;
+    return head;
+}
+
+std::int64_t countList(db::Connection& connection, db::Transaction& transaction, db::Query& list,
+                       std::int64_t top) {
+    list.setSQL("select count(*) from base where id<=" + number(top));
+    refreshList(connection, transaction, list);
+    const char* n = list.RecordCount() > 0 ? list.value(0, 0) : nullptr;
+    return n ? std::stoll(n) : 0;
+}
+
+std::vector<ListRow> readListSlice(db::Connection& connection, db::Transaction& transaction,
+                                   db::Query& list, const ListSlice& slice) {
+    const std::string limit = " limit " + number(slice.rows);
+    const std::string top = "id<=" + number(slice.top);
+    switch (slice.from) {
+    case ListSlice::From::Below:
+        return readList(connection, transaction, list,
+                        "select * from base where id<" + number(slice.key) + " order by id DESC" +
+                            limit,
+                        false);
+    case ListSlice::From::Above:
+        return readList(connection, transaction, list,
+                        "select * from base where id>" + number(slice.key) + " and " + top +
+                            " order by id" + limit,
+                        true);
+    case ListSlice::From::Newest:
+        return readList(connection, transaction, list,
+                        "select * from base where " + top + " order by id DESC" + limit +
+                            " offset " + number(slice.offset),
+                        false);
+    case ListSlice::From::Oldest:
+        break;
+    }
+    return readList(connection, transaction, list,
+                    "select * from base where " + top + " order by id" + limit + " offset " +
+                        number(slice.offset),
+                    true);
 }
 
 } // namespace tovrin

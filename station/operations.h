@@ -4,8 +4,11 @@
 // window reads its fields, calls one of these and shows the box that the outcome asks for.
 #include "db/connection.h"
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tovrin {
 
@@ -59,9 +62,10 @@ std::optional<ReferenceItem> lookupCode(db::Connection& connection, db::Transact
 std::optional<ReferenceItem> lookupCode(const ConnectionSettings& settings,
                                         const std::string& code);
 
-// Deletes the results row with this id; throws on failure.
-void deleteEntry(db::Connection& connection, db::Transaction& transaction, db::Query& query,
-                 const std::string& id);
+// Deletes the results row with this id and returns the rows deleted (0 when another station
+// deleted it first); throws on failure.
+std::uint64_t deleteEntry(db::Connection& connection, db::Transaction& transaction,
+                          db::Query& query, const std::string& id);
 // Deletes every results row; throws on failure.
 void clearEntries(db::Connection& connection, db::Transaction& transaction, db::Query& query);
 
@@ -72,5 +76,41 @@ void openList(db::Connection& connection, db::Transaction& transaction, db::Quer
 // Runs the list again. A list that is not open (it could not be opened at start, or a refresh
 // failed) is opened afresh on a new connection; throws on failure.
 void refreshList(db::Connection& connection, db::Transaction& transaction, db::Query& list);
+
+// The grid reads only what it shows: a screenful of rows at a time, found by their id, and the
+// number of rows for the scroll bar. One row as the grid shows it: its id, and the columns id,
+// nomename, sernum, shtr, cnt (NULL: none).
+struct ListRow {
+    std::int64_t id = 0;
+    std::array<std::optional<std::string>, 5> cells;
+};
+// The newest rows and how many rows there are up to the newest (`top`, 0 for an empty table).
+struct ListHead {
+    std::vector<ListRow> rows;
+    std::int64_t count = 0;
+    std::int64_t top = 0;
+};
+// Reads the `rows` newest rows and the count on the list connection, as refreshList runs a
+// statement (a list not open is opened afresh); throws on failure. With `since`, only the rows
+// newer than that id are counted, and `count` is that number: counting a whole table of
+// millions of rows costs the server a scan of it, counting what is new costs a few rows.
+ListHead readListHead(db::Connection& connection, db::Transaction& transaction, db::Query& list,
+                      int rows, std::optional<std::int64_t> since = std::nullopt);
+// The number of rows up to `top`; throws on failure.
+std::int64_t countList(db::Connection& connection, db::Transaction& transaction, db::Query& list,
+                       std::int64_t top);
+// Where a slice of the list lies: right below (older than) a row, right above (newer than) a
+// row, or at an offset from the newest or from the oldest row; never above `top`.
+struct ListSlice {
+    enum class From { Below, Above, Newest, Oldest };
+    From from = From::Newest;
+    std::int64_t key = 0;    // the row's id for Below and Above
+    std::int64_t offset = 0; // rows skipped for Newest and Oldest
+    std::int64_t top = 0;
+    int rows = 0;
+};
+// The slice's rows, newest first; throws on failure.
+std::vector<ListRow> readListSlice(db::Connection& connection, db::Transaction& transaction,
+                                   db::Query& list, const ListSlice& slice);
 
 } // namespace tovrin

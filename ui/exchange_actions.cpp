@@ -37,8 +37,10 @@ void exportResults(db::Connection& connection, db::Transaction& transaction, db:
     if (OutFile.empty())
         return;
     const std::string path = OutFile;
-    runInBackground(
-        [&] { exportResultsFile(connection, transaction, query, path, codePage, progress); });
+    runInBackground([&] {
+        const db::ClientLibrary::ThreadScope scope;
+        exportResultsFile(connection, transaction, query, path, codePage, progress);
+    });
     showMessage("Данные успешно выгружены!");
 }
 

@@ -1,11 +1,12 @@
-// The grid's model over the real list query, watched by Qt's QAbstractItemModelTester through
-// opening, fetching packet by packet, refreshing and closing: every signal must match the row
-// counts before and after it, and every row must show the value the server holds.
-#include "common/error.h"
+// The grid's model over the real list connection, watched by Qt's QAbstractItemModelTester
+// through opening, page reads in every order, refreshing and failing: every signal must match
+// the row counts before and after it, and every row must show what a full read of the table
+// shows at the same place.
+#include "common/background.h"
+#include "db/client_library.h"
 #include "db/connection.h"
 #include "db/statements.h"
 #include "station/list_model.h"
-#include "station/operations.h"
 #include "tests/helpers/test_server.h"
 
 #include <QAbstractItemModelTester>
@@ -13,95 +14,112 @@
 #include <QTest>
 
 #include <algorithm>
+#include <random>
 
 using namespace tovrin;
 using tovrin::test::TestServer;
 
 namespace {
 
-// The list connection, transaction and query as the main window has them, with the model on
-// top and the tester watching it from the start. Open and refresh are the station's own list
-// operations, bracketed by the model as the main window brackets them.
+void withClientLibrary(const std::function<void()>& run) {
+    const db::ClientLibrary::ThreadScope scope;
+    run();
+}
+
+// The list connection, transaction and query as the main window has them, the model over
+// them on a background queue of its own, and the tester watching it from the start.
 struct List {
     db::Connection connection{"MySQL50Connection1"};
     db::Transaction transaction{"SQLTransaction1", connection};
     db::Query query{"SQLQuery1", connection, transaction};
-    ListModel model{query};
+    BackgroundQueue queue{withClientLibrary};
+    ListModel model{connection, transaction, query, queue};
     QAbstractItemModelTester tester{&model, QAbstractItemModelTester::FailureReportingMode::QtTest};
 
     List(const TestServer& s, const std::string& database) {
-        // The test fetches itself. The tester's own fetches would run from its handler of
-        // modelReset before it has marked the reset finished, and it would take the packet
-        // announced there for rows inserted in the middle of a reset.
-        tester.setUseFetchMore(false);
         connection.HostName = s.host();
         connection.UserName = s.user();
         connection.Password = s.password();
         connection.DatabaseName = database;
-        query.setSQL(db::sql::kList);
     }
-    // Returns whether the operation succeeded; the model's bracket closes either way.
-    bool open() {
-        return change([&] { openList(connection, transaction, query); });
+    // Returns whether the refresh succeeded. `removed`: see ListModel::refresh.
+    bool refresh(std::optional<std::int64_t> removed = std::nullopt) {
+        bool answered = false;
+        bool ok = false;
+        model.refresh(
+            [&](const std::exception_ptr& failure) {
+                answered = true;
+                ok = !failure;
+            },
+            removed);
+        [[maybe_unused]] const bool waited = QTest::qWaitFor([&] { return answered; }, 20000);
+        return answered && ok;
     }
-    bool refresh() {
-        return change([&] { refreshList(connection, transaction, query); });
-    }
-    template <typename F> bool change(F operation) {
-        model.beginQueryChange();
-        bool ok = true;
-        try {
-            operation();
-        } catch (const Error&) {
-            ok = false;
-        }
-        model.endQueryChange();
-        return ok;
-    }
-    void close() {
-        model.beginQueryChange();
-        query.Close();
-        model.endQueryChange();
-    }
-    // Fetches until the model has everything; each step may add at most one packet.
-    void fetchAll() {
-        for (int guard = 0; model.canFetchMore({}); ++guard) {
-            QVERIFY2(guard < 1000, "fetchMore never ends");
-            const int before = model.rowCount();
-            model.fetchMore({});
-            QVERIFY(model.rowCount() > before);
-            QVERIFY(model.rowCount() - before <= 10);
-        }
-    }
-    QString cell(int row, int column) const {
-        return model.data(model.index(row, column), Qt::DisplayRole).toString();
+    // A row's cells once its page is read ("" for NULL), joined by "|".
+    QString row(int r) {
+        model.data(model.index(r, 0), Qt::DisplayRole); // asks for its page
+        if (!QTest::qWaitFor([&] { return model.idAt(r).has_value() || r >= model.rowCount(); },
+                             20000))
+            return "(never read)";
+        if (r >= model.rowCount())
+            return "(gone)";
+        QStringList cells;
+        for (int c = 0; c < model.columnCount(); ++c)
+            cells << model.data(model.index(r, c), Qt::DisplayRole).toString();
+        return cells.join('|');
     }
 };
 
 // Rows with the ids first .. first+count-1, each with a count and texts that name its id.
 void insertRows(TestServer& server, const std::string& database, int first, int count) {
-    QString sql;
-    for (int id = first; id < first + count; ++id)
-        sql += QString("insert into base values (%1,%1,'товар %1','n %1','s%1','%1');").arg(id);
-    if (!sql.isEmpty())
-        server.exec(database, sql.toStdString());
+    if (count > 0)
+        server.exec(database, "insert into base select seq, seq, concat('товар ', seq), "
+                              "concat('n ', seq), concat('s', seq), seq from seq_" +
+                                  std::to_string(first) + "_to_" +
+                                  std::to_string(first + count - 1));
 }
 
-// Newest first, as the list statement orders them.
-void checkRows(List& list, int total) {
-    QCOMPARE(list.model.rowCount(), total);
-    QCOMPARE(list.model.canFetchMore({}), false);
-    for (int row = 0; row < total; ++row) {
-        const QString id = QString::number(total - row);
-        QCOMPARE(list.cell(row, 0), id);
-        QCOMPARE(list.cell(row, 1), "товар " + id);
-        QCOMPARE(list.cell(row, 2), "s" + id);
-        QCOMPARE(list.cell(row, 3), id);
-        QCOMPARE(list.cell(row, 4), id);
+// The table as the Part's full read shows it, newest first, in the grid's columns.
+QStringList fullRead(TestServer& server, const std::string& database) {
+    QStringList out;
+    for (const auto& r :
+         server.query(database, "select id,nomename,sernum,shtr,cnt from base order by id DESC")) {
+        QStringList cells;
+        for (const auto& v : r)
+            cells << QString::fromStdString(v.value_or(""));
+        out << cells.join('|');
     }
+    return out;
+}
+
+enum class Order { Forward, Backward, Jumps };
+
+// Every row of the model, read in `order`, placed where the full read has it. When the count
+// changes on the way (rows deleted elsewhere), the rows are read again from the newest on.
+QStringList readAll(List& list, Order order) {
+    const int n = list.model.rowCount();
+    std::vector<int> rows(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i)
+        rows[std::size_t(i)] = i;
+    if (order == Order::Backward)
+        std::reverse(rows.begin(), rows.end());
+    if (order == Order::Jumps)
+        std::shuffle(rows.begin(), rows.end(), std::mt19937(20));
+    std::vector<QString> out(static_cast<std::size_t>(n));
+    for (int r : rows)
+        if (r < list.model.rowCount())
+            out[std::size_t(r)] = list.row(r);
+    if (list.model.rowCount() == n)
+        return {out.begin(), out.end()};
+    QStringList again;
+    for (int r = 0; r < list.model.rowCount(); ++r)
+        again << list.row(r);
+    return again;
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(Order)
 
 class TestListModel : public QObject {
     Q_OBJECT
@@ -110,108 +128,180 @@ class TestListModel : public QObject {
 private slots:
     void initTestCase() { server = &TestServer::shared(); }
 
-    void openFetchRefreshClose_data() {
+    // The same rows in the same order as a full read, whichever way the pages are read:
+    // after the rows below the last page read (forward), above the next one (backward), or
+    // counted from the nearer end (jumps); across refreshes after deletes and other stations'
+    // rows.
+    void sameRowsAsFullRead_data() {
         QTest::addColumn<int>("rows");
-        QTest::addColumn<int>("added");
-        QTest::newRow("empty, then one") << 0 << 1;
-        QTest::newRow("one row") << 1 << 0;
-        QTest::newRow("one packet exactly") << 10 << 10;
-        QTest::newRow("one more than a packet") << 11 << 3;
-        QTest::newRow("several packets") << 47 << 12;
+        QTest::addColumn<Order>("order");
+        const int page = ListModel::kPageRows;
+        for (auto [name, order] :
+             {std::pair{"forward", Order::Forward}, std::pair{"backward", Order::Backward},
+              std::pair{"jumps", Order::Jumps}})
+            for (int rows : {0, 1, page - 1, page, page + 1, 5 * page + 7})
+                QTest::addRow("%d rows, %s", rows, name) << rows << order;
     }
-    void openFetchRefreshClose() {
+    void sameRowsAsFullRead() {
         QFETCH(int, rows);
-        QFETCH(int, added);
+        QFETCH(Order, order);
         const std::string database = server->freshDatabase();
         insertRows(*server, database, 1, rows);
-
         List list(*server, database);
         QCOMPARE(list.model.rowCount(), 0);
-        QCOMPARE(list.model.canFetchMore({}), false);
         QCOMPARE(list.model.columnCount(), 5);
-
-        // The open reads the first packet; each fetch appends the next, ten rows or the rest.
-        QSignalSpy inserted(&list.model, &QAbstractItemModel::rowsInserted);
-        QVERIFY(list.open());
-        QCOMPARE(list.model.rowCount(), std::min(rows, 10));
-        list.fetchAll();
-        int expectedFirst = std::min(rows, 10);
-        for (const QList<QVariant>& signal : inserted) {
-            const int first = signal.at(1).toInt();
-            const int last = signal.at(2).toInt();
-            QCOMPARE(first, expectedFirst);
-            QCOMPARE(last - first + 1, std::min(10, rows - first));
-            expectedFirst = last + 1;
-        }
-        QCOMPARE(expectedFirst, rows);
-        checkRows(list, rows);
-
-        // The indicator column marks one row at a time.
-        if (rows > 0) {
-            list.model.setIndicatorRow(rows - 1);
-            QCOMPARE(list.model.headerData(rows - 1, Qt::Vertical, Qt::DisplayRole).toString(),
-                     QString(QChar(0x25B6)));
-            list.model.setIndicatorRow(-1);
-            QCOMPARE(list.model.headerData(rows - 1, Qt::Vertical, Qt::DisplayRole).toString(),
-                     QString());
-        }
-
-        // A refresh starts over from the newest rows and forgets the marked row.
-        insertRows(*server, database, rows + 1, added);
         QVERIFY(list.refresh());
-        QCOMPARE(list.model.rowCount(), std::min(rows + added, 10));
-        QCOMPARE(list.model.headerData(0, Qt::Vertical, Qt::DisplayRole).toString(), QString());
-        list.fetchAll();
-        checkRows(list, rows + added);
+        QVERIFY(list.model.isOpen());
+        QCOMPARE(list.model.rowCount(), rows);
+        QCOMPARE(readAll(list, order), fullRead(*server, database));
 
-        // Fewer rows after a refresh: the model shrinks with a reset, not stale rows.
-        server->exec(database, "delete from base where id > 5");
+        // Another station adds rows: they wait for the next refresh, which shows them first.
+        insertRows(*server, database, rows + 1, 3);
+        QCOMPARE(list.model.rowCount(), rows);
+        if (rows > 0)
+            QCOMPARE(list.row(0).section('|', 0, 0), QString::number(rows));
         QVERIFY(list.refresh());
-        list.fetchAll();
-        checkRows(list, std::min(rows + added, 5));
+        QCOMPARE(list.model.rowCount(), rows + 3);
+        QCOMPARE(list.model.newestId(), std::to_string(rows + 3));
+        QCOMPARE(readAll(list, order), fullRead(*server, database));
 
-        list.close();
-        QCOMPARE(list.model.rowCount(), 0);
-        QCOMPARE(list.model.canFetchMore({}), false);
-        QCOMPARE(list.model.data(list.model.index(0, 0), Qt::DisplayRole), QVariant());
+        // Deletes here and there, the newest and the oldest among them.
+        server->exec(database, "delete from base where id % 7 = 3 or id = 1 or id = " +
+                                   std::to_string(rows + 3));
+        QVERIFY(list.refresh());
+        QCOMPARE(readAll(list, order), fullRead(*server, database));
+        QCOMPARE(list.model.newestId(),
+                 server->value(database, "select max(id) from base").value_or(""));
     }
 
-    // A list that could not be opened stays empty, and a later refresh that finds the table
+    // A refresh that counts only what is new since the last one (and takes off what the
+    // station itself deleted) comes to the count of a full read: with few new rows, with more
+    // than a page of them, and after deleting.
+    void countsOnlyNewRows_data() {
+        QTest::addColumn<int>("added");
+        QTest::addColumn<int>("deleted");
+        QTest::newRow("one new row") << 1 << 0;
+        QTest::newRow("more than a page of new rows") << ListModel::kPageRows + 6 << 0;
+        QTest::newRow("three deleted, two new") << 2 << 3;
+        QTest::newRow("the newest deleted, none new") << 0 << 1;
+    }
+    void countsOnlyNewRows() {
+        QFETCH(int, added);
+        QFETCH(int, deleted);
+        const std::string database = server->freshDatabase();
+        const int rows = 3 * ListModel::kPageRows;
+        insertRows(*server, database, 1, rows);
+        List list(*server, database);
+        QVERIFY(list.refresh());
+        if (deleted == 1)
+            server->exec(database, "delete from base where id = " + std::to_string(rows));
+        else if (deleted > 0)
+            server->exec(database, "delete from base where id in (5, 70, 150)");
+        insertRows(*server, database, rows + 1, added);
+        QVERIFY(list.refresh(deleted));
+        QCOMPARE(list.model.rowCount(), rows + added - deleted);
+        QCOMPARE(readAll(list, Order::Jumps), fullRead(*server, database));
+    }
+
+    // Rows another station deleted after a refresh that counted only new rows: the count
+    // comes right before a page is placed from the oldest row, or when a page comes short, so
+    // the rows are still those of a full read, in its order, with none twice.
+    void otherStationDeletes_data() {
+        QTest::addColumn<Order>("order");
+        QTest::newRow("forward") << Order::Forward;
+        QTest::newRow("backward") << Order::Backward;
+        QTest::newRow("jumps") << Order::Jumps;
+    }
+    void otherStationDeletes() {
+        QFETCH(Order, order);
+        const std::string database = server->freshDatabase();
+        const int rows = 5 * ListModel::kPageRows + 7;
+        insertRows(*server, database, 1, rows);
+        List list(*server, database);
+        QVERIFY(list.refresh());
+        insertRows(*server, database, rows + 1, 2);
+        server->exec(database, "delete from base where id in (3, 100, 101, 250, 300)");
+        QVERIFY(list.refresh(0));
+        QCOMPARE(readAll(list, order), fullRead(*server, database));
+        QCOMPARE(list.model.rowCount(), rows + 2 - 5);
+    }
+
+    // Page reads never go past the rows of the last refresh, even when another station's
+    // rows come in between.
+    void otherStationRowsWaitForRefresh() {
+        const std::string database = server->freshDatabase();
+        const int rows = 3 * ListModel::kPageRows;
+        insertRows(*server, database, 1, rows);
+        List list(*server, database);
+        QVERIFY(list.refresh());
+        const QStringList before = fullRead(*server, database);
+        insertRows(*server, database, rows + 1, 10);
+        QCOMPARE(readAll(list, Order::Backward), before);
+    }
+
+    // A list that could not be opened is empty, and a later refresh that finds the table
     // opens it.
     void opensAtALaterRefresh() {
         const std::string database = server->freshDatabase(false);
         List list(*server, database);
-        QVERIFY(!list.open());
-        QCOMPARE(list.model.rowCount(), 0);
-        QCOMPARE(list.model.canFetchMore({}), false);
         QVERIFY(!list.refresh());
+        QVERIFY(!list.model.isOpen());
         QCOMPARE(list.model.rowCount(), 0);
+        QCOMPARE(list.model.newestId(), std::string());
+        QVERIFY(!list.refresh());
 
         server->exec(database, db::sql::kCreateResultsTable);
-        insertRows(*server, database, 1, 23);
+        insertRows(*server, database, 1, 100);
         QVERIFY(list.refresh());
-        QCOMPARE(list.model.rowCount(), 10);
-        list.fetchAll();
-        checkRows(list, 23);
-        list.close();
+        QCOMPARE(list.model.rowCount(), 100);
+        QCOMPARE(readAll(list, Order::Forward), fullRead(*server, database));
+
+        // The table goes away: the refresh fails and the list is empty again.
+        server->exec(database, "drop table base");
+        QVERIFY(!list.refresh());
+        QCOMPARE(list.model.rowCount(), 0);
+        QVERIFY(!list.model.idAt(0));
     }
 
-    // Headers and the values of the grid's columns, NULL count included.
-    void headersAndNull() {
+    // Headers, the indicator and the values of the grid's columns, NULL count included.
+    void headersIndicatorAndNull() {
         const std::string database = server->freshDatabase();
-        server->exec(database, "insert into base values (1,null,'a','b','c','d')");
+        server->exec(database, "insert into base values (1,null,'a','b','c','d'),"
+                               "(2,5,'x','y','z','w')");
         List list(*server, database);
-        QVERIFY(list.open());
+        QVERIFY(list.refresh());
         const QStringList titles{"№", "Номенклатура", "Серия", "EAN13", "Кол-во"};
         for (int c = 0; c < titles.size(); ++c)
             QCOMPARE(list.model.headerData(c, Qt::Horizontal, Qt::DisplayRole).toString(),
                      titles.at(c));
-        QCOMPARE(list.model.rowCount(), 1);
-        QCOMPARE(list.cell(0, 4), QString());
-        QCOMPARE(list.cell(0, 1), "a");
-        QCOMPARE(list.cell(0, 2), "c");
-        QCOMPARE(list.cell(0, 3), "d");
-        list.close();
+        QCOMPARE(list.row(1), QString("1|a|c|d|"));
+        QCOMPARE(list.row(0), QString("2|x|z|w|5"));
+        QCOMPARE(list.model.idAt(1), std::optional<std::string>("1"));
+
+        list.model.setIndicatorRow(1);
+        QCOMPARE(list.model.headerData(1, Qt::Vertical, Qt::DisplayRole).toString(),
+                 QString(QChar(0x25B6)));
+        QCOMPARE(list.model.headerData(0, Qt::Vertical, Qt::DisplayRole).toString(), QString());
+        // A refresh forgets the marked row.
+        QVERIFY(list.refresh());
+        QCOMPARE(list.model.indicatorRow(), -1);
+        QCOMPARE(list.model.headerData(1, Qt::Vertical, Qt::DisplayRole).toString(), QString());
+    }
+
+    // A page comes as one change of its rows, after the grid first asked for it.
+    void pageArrivesAsOneChange() {
+        const std::string database = server->freshDatabase();
+        insertRows(*server, database, 1, 3 * ListModel::kPageRows);
+        List list(*server, database);
+        QVERIFY(list.refresh());
+        QSignalSpy changed(&list.model, &QAbstractItemModel::dataChanged);
+        const int row = 2 * ListModel::kPageRows + 5;
+        QCOMPARE(list.model.data(list.model.index(row, 1), Qt::DisplayRole), QVariant());
+        QTRY_COMPARE(changed.size(), 1);
+        QCOMPARE(changed[0].at(0).toModelIndex().row(), 2 * ListModel::kPageRows);
+        QCOMPARE(changed[0].at(1).toModelIndex().row(), 3 * ListModel::kPageRows - 1);
+        QCOMPARE(list.model.data(list.model.index(row, 0), Qt::DisplayRole).toString(),
+                 QString::number(3 * ListModel::kPageRows - row));
     }
 };
 

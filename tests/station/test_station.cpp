@@ -2,8 +2,10 @@
 // the focus, the barcode lookup, recording, deleting and clearing. The server's general log
 // witnesses what each operation sent.
 #include "common/background.h"
+#include "db/connection.h"
 #include "db/statements.h"
 #include "globals/globals.h"
+#include "station/list_model.h"
 #include "station/main_window.h"
 #include "tests/helpers/box_recorder.h"
 #include "tests/helpers/fault_server.h"
@@ -53,8 +55,9 @@ const std::string kAskDelete = "Вы действительно хотите у�
 const std::string kAskClear = "Вы действительно хотите очистить базу?";
 const std::string kTooLarge = "Количество слишком большое!";
 const std::string kMaybeStored = "Связь прервалась: запись могла сохраниться. Проверьте список!";
-// The server logs a statement without its trailing semicolon.
-const std::string kListLogged = "select * from base order by id DESC";
+// The list's refresh as the server logs it: the newest page of rows (for a table smaller than
+// a page, that is all: the count is the page's).
+const std::string kListLogged = "select * from base order by id DESC limit 64";
 const QString kCode = "4600000000017";
 
 using Strings = std::vector<std::string>;
@@ -135,6 +138,13 @@ public:
         // The show handler runs from the event loop once the window is on screen.
         QCoreApplication::processEvents();
         exposed = QTest::qWaitForWindowExposed(&w);
+        // The list opens beside the window: wait for its answer (and its box, if any).
+        settled = settle();
+    }
+    bool settled = false;
+    // Waits until no call of the window is under way.
+    bool settle() {
+        return QTest::qWaitFor([&] { return w.idle(); }, 20000);
     }
     ~Station() { setConfigFilePathForTesting({}); }
     bool exposed = false;
@@ -164,7 +174,11 @@ public:
                     QTest::mouseClick(button, Qt::LeftButton);
                 }
     }
-    void click(QPushButton* b) { QTest::mouseClick(b, Qt::LeftButton); }
+    // Clicks a button and waits for the calls it starts to answer.
+    void click(QPushButton* b) {
+        QTest::mouseClick(b, Qt::LeftButton);
+        QVERIFY(settle());
+    }
     // One timer tick, and its lookup to the end: the answer shown or dropped.
     void tick() {
         w.Timer1Timer();
@@ -202,7 +216,7 @@ public:
     // Exactly `row` is current: in the view, its selection, the list query and the indicator.
     void verifyCurrent(int row) {
         QCOMPARE(w.DBGrid1->currentIndex().row(), row);
-        QCOMPARE(w.SQLQuery1->RecNo(), row + 1);
+        QCOMPARE(w.Datasource1->indicatorRow(), row);
         const QModelIndexList selected = w.DBGrid1->selectionModel()->selectedRows();
         QCOMPARE(selected.size(), 1);
         QCOMPARE(selected[0].row(), row);
@@ -216,7 +230,7 @@ public:
             return;
         }
         QCOMPARE(w.DBGrid1->currentIndex().row(), 0);
-        QCOMPARE(w.SQLQuery1->RecNo(), 1);
+        QCOMPARE(w.Datasource1->indicatorRow(), 0);
         QVERIFY(!indicator(0).isEmpty());
         if (rows() > 1)
             QVERIFY(indicator(1).isEmpty());
@@ -974,7 +988,7 @@ private slots:
         st.click(st.w.SpeedButton18);
         QCOMPARE(st.boxes.texts(), Strings{kAskClear});
         QCOMPARE(ids(a.database), Strings{});
-        QVERIFY(st.w.SQLQuery1->Active());
+        QVERIFY(st.w.Datasource1->isOpen());
         QCOMPARE(st.rows(), 0);
     }
 
@@ -994,7 +1008,7 @@ private slots:
         QCOMPARE(st.boxes.texts(), Strings{});
         QCOMPARE(ids(a.database), Strings{"1"});
         QCOMPARE(st.panel(), QStringList({"", "1", "", "", ""}));
-        QVERIFY(!st.w.SQLQuery1->Active()); // the refresh did fail
+        QVERIFY(!st.w.Datasource1->isOpen()); // the refresh did fail
     }
 
     void deleteRow_data() {
@@ -1129,6 +1143,42 @@ private slots:
         QCOMPARE(int(ids(a.database).size()), kScrollEntries - 1);
         st.verifyNewestCurrent();
         QCOMPARE(st.w.DBGrid1->verticalScrollBar()->value(), 0);
+    }
+
+    // Rows far down the list are read as the grid gets there: the oldest rows show at the end
+    // of the bar, a row touched there is the one "X" deletes, and the list then counts one
+    // row less.
+    void deleteRowOnALaterPage() {
+        Account a = freshAccount();
+        const int entries = 5 * ListModel::kPageRows + 3;
+        server->exec(a.database, "insert into base (cnt,nomename,nomename_s,sernum,shtr) select "
+                                 "seq, concat('item ', seq), 's', seq, seq from seq_1_to_" +
+                                     std::to_string(entries));
+        Station st(a, false, screenOfSize({833, 341}));
+        QCOMPARE(st.rows(), entries);
+        QScrollBar* bar = st.w.DBGrid1->verticalScrollBar();
+        bar->setValue(bar->maximum());
+        const int last = entries - 1;
+        QTRY_COMPARE(st.cell(last, 0), QString("1"));
+        QVERIFY(st.settle());
+        const auto [first, lastInView] = st.wholeRowsInView();
+        QCOMPARE(lastInView, last);
+        st.touchRow(last - 1);
+        st.verifyCurrent(last - 1);
+        QCOMPARE(st.cell(last - 1, 1), QString("item 2"));
+        st.boxes.queueAnswers({true});
+        server->truncateGeneralLog();
+        st.click(st.w.SpeedButton17);
+        QCOMPARE(st.boxes.texts(), Strings{kAskDelete});
+        QCOMPARE(server->loggedStatements(a.user),
+                 Strings({"delete from base where id='2'", kListLogged}));
+        QCOMPARE(server->value(a.database, "select count(*) from base where id=2"),
+                 std::optional<std::string>("0"));
+        QCOMPARE(st.rows(), entries - 1);
+        st.verifyNewestCurrent();
+        bar->setValue(bar->maximum());
+        QTRY_COMPARE(st.cell(entries - 2, 0), QString("1"));
+        QTRY_COMPARE(st.cell(entries - 3, 0), QString("3"));
     }
 
     // A scan right after touching a row lands in the barcode field, whole, and is looked up;
@@ -1328,6 +1378,106 @@ private slots:
         QCOMPARE(ids(a.database), Strings{"1"});
         QCOMPARE(st.rows(), 1);
         QCOMPARE(st.cell(0, 3), kCode);
+    }
+
+    // "Enter" against a frozen server never holds the window: the keypad shows a press at
+    // once, a scan lands, the buttons that would start a second work call are disabled (and
+    // the rest are not). Once the server answers, the entry as it stood at the press is
+    // stored, the reset clears only what did not change since, and the code scanned
+    // meanwhile is looked up.
+    void enterWhileServerFrozen() {
+        Account a = freshAccount();
+        const QString other = "4600000000024";
+        addEntries(a.database, 2);
+        addReference(*server, a.database, other, "Кефир", "Кеф", "S-2");
+        auto proxy = FaultServer::proxy(server->host(), server->port());
+        PortOverride port(proxy->port());
+        Station st(a);
+        QCOMPARE(st.boxes.texts(), Strings{});
+        st.w.Edit1->setText(kCode);
+        st.w.Edit3->setText("S-1");
+        st.w.Edit4->setText("Молоко");
+        st.w.Edit5->setText("Мол");
+        st.press("D3");
+        st.w.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&st.w));
+        proxy->freeze();
+        QTest::mouseClick(st.w.SpeedButton15, Qt::LeftButton);
+        QVERIFY(st.w.working());
+        for (QPushButton* b : st.w.findChildren<QPushButton*>()) {
+            const bool startsWork = b == st.w.SpeedButton15 || b == st.w.SpeedButton17 ||
+                                    b == st.w.SpeedButton18 || b == st.w.SpeedButton1 ||
+                                    b == st.w.SpeedButton2;
+            QVERIFY2(b->isEnabled() != startsWork, qPrintable(b->objectName()));
+        }
+        // Called directly, they start nothing either.
+        st.w.SpeedButton15Click();
+        st.w.SpeedButton17Click();
+        st.w.SpeedButton18Click();
+        QCOMPARE(st.boxes.texts(), Strings{});
+        QElapsedTimer clock;
+        clock.start();
+        st.press("5");
+        QCoreApplication::processEvents();
+        QCOMPARE(st.w.Edit2->text(), QString("35"));
+        QVERIFY2(clock.elapsed() < 100, "a keypad press while Enter waits for the server");
+        st.w.Edit1->clear();
+        QTest::keyClicks(QApplication::focusWidget(), other);
+        QCOMPARE(st.w.Edit1->text(), other);
+        QTest::qWait(300);
+        QVERIFY(st.w.working());
+        QVERIFY(!st.w.SpeedButton15->isEnabled());
+
+        server->truncateGeneralLog();
+        proxy->resume();
+        QVERIFY(st.settle());
+        QCOMPARE(st.boxes.texts(), Strings{});
+        QCOMPARE(entry(*server, a.database, "3"), "3|Молоко|Мол|S-1|" + str(kCode));
+        QCOMPARE(server->loggedStatements(a.user),
+                 Strings({"INSERT INTO base VALUES (null,'3','Молоко','Мол','S-1'," +
+                              literal(kCode) + ")",
+                          kListLogged}));
+        QCOMPARE(st.panel(), QStringList({other, "35", "", "", ""}));
+        QCOMPARE(st.rows(), 3);
+        QCOMPARE(st.cell(0, 0), QString("3"));
+        st.verifyNewestCurrent();
+        for (QPushButton* b : st.w.findChildren<QPushButton*>())
+            QVERIFY(b->isEnabled());
+        st.tick();
+        QCOMPARE(st.panel(), QStringList({other, "35", "S-2", "Кефир", "Кеф"}));
+    }
+
+    // A scan while the list's refresh waits (the table locked by another session) lands in the
+    // barcode field and is looked up; the refresh shows its rows once the lock goes.
+    void scanDuringRefresh() {
+        Account a = freshAccount();
+        addEntries(a.database, 2);
+        addReference(*server, a.database, kCode, "Молоко", "Мол", "S-1");
+        Station st(a);
+        db::Connection locker("locker");
+        locker.HostName = a.host;
+        locker.UserName = a.user;
+        locker.Password = a.password;
+        locker.DatabaseName = a.database;
+        locker.setConnected(true);
+        locker.execute("lock tables base write");
+        locker.execute("insert into base values (null,1,'new','s','ser','1')");
+        st.w.refreshList();
+        QVERIFY(st.w.Datasource1->reading());
+        st.w.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&st.w));
+        QTest::keyClicks(QApplication::focusWidget(), kCode);
+        QCOMPARE(st.w.Edit1->text(), kCode);
+        st.tick();
+        QCOMPARE(st.w.Edit4->text(), QString("Молоко"));
+        QVERIFY(st.w.Datasource1->reading());
+        QCOMPARE(st.rows(), 2);
+        locker.execute("unlock tables");
+        QVERIFY(st.settle());
+        QCOMPARE(st.rows(), 3);
+        QCOMPARE(st.cell(0, 1), QString("new"));
+        st.verifyNewestCurrent();
+        QCOMPARE(st.boxes.texts(), Strings{});
     }
 
     // A lookup that hangs (a frozen connection) never holds the window: the keypad answers at
