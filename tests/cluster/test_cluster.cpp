@@ -236,6 +236,8 @@ public:
         return it->second;
     }
     std::string proxyPort() const { return value("MYSQL_TCP_PORT"); }
+    // The second proxy, checking the nodes on its own (as HAProxy on each station would).
+    std::string secondProxyPort() const { return value("PROXY2_PORT"); }
     std::string nodePort(int n) const { return value("NODE" + std::to_string(n) + "_PORT"); }
     std::string user() const { return value("TOVRIN_TEST_USER"); }
     std::string password() const { return value("TOVRIN_TEST_PASSWORD"); }
@@ -271,11 +273,12 @@ public:
         return rows[0];
     }
 
-    // The node the proxy sends a new connection to.
-    int servingNode() const {
+    // The node a proxy sends a new connection to.
+    int servingNode() const { return servingNode(proxyPort()); }
+    int servingNode(const std::string& port) const {
         const QByteArray out =
             run(client_,
-                {"--no-defaults", "--protocol=tcp", "--host=127.0.0.1", qs("--port=" + proxyPort()),
+                {"--no-defaults", "--protocol=tcp", "--host=127.0.0.1", qs("--port=" + port),
                  qs("--user=" + user()), qs("--password=" + password()), "--connect-timeout=5",
                  "--batch", "--skip-column-names", "-e", "SELECT @@wsrep_node_name"},
                 30'000, "asking the proxy");
@@ -335,6 +338,21 @@ public:
             return rows.empty() ? "" : rows[0];
         } catch (const std::exception&) {
             return "down";
+        }
+    }
+
+    // Whether node n is Synced in the same view as node other. A node resumed after a freeze
+    // or a partition reports Synced in its old view until it notices that it was evicted.
+    bool inViewOf(int n, int other) const {
+        const std::string sql = "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
+                                "WHERE VARIABLE_NAME IN ('WSREP_LOCAL_STATE_COMMENT',"
+                                "'WSREP_CLUSTER_CONF_ID') ORDER BY VARIABLE_NAME";
+        try {
+            const auto mine = query(n, "", sql, 20'000, false);
+            const auto theirs = query(other, "", sql, 20'000, false);
+            return mine.size() == 2 && mine[1] == "Synced" && mine == theirs;
+        } catch (const std::exception&) {
+            return false;
         }
     }
 
@@ -424,8 +442,9 @@ class ClusterTest : public QObject {
             {"--import", qs(cluster_->user()), qs(cluster_->password()), qs(database), file}, port);
     }
 
-    // Five stations recording through the proxy, each with the station's own "Enter", into a
-    // database of their own; what each was told, entry by entry.
+    // Five stations recording through the proxies (three on the first, two on the second),
+    // each with the station's own "Enter", into a database of their own; what each was told,
+    // entry by entry.
     class Writers {
     public:
         Writers(const Cluster& cluster, const QString& stop) : cluster_(cluster), stop_(stop) {
@@ -435,7 +454,7 @@ class ClusterTest : public QObject {
                 writers_.push_back(
                     cluster.station({"--writer", QString::number(id), qs(cluster.user()),
                                      qs(cluster.password()), qs(db_), stop_},
-                                    cluster.proxyPort()));
+                                    id % 2 ? cluster.proxyPort() : cluster.secondProxyPort()));
             out_.resize(writers_.size());
         }
         ~Writers() { stop(); }
@@ -618,14 +637,26 @@ class ClusterTest : public QObject {
 
     // How long stations may wait for their next stored entry once the node serving them is
     // gone: the survivors evict a silent node after the suspect timeout, noticed at the next
-    // inactivity check, then install a view (a few hundred ms, given two seconds here on a
-    // busy machine); until then no commit goes through anywhere.
+    // inactivity check; installing the view without it may take a join round and one
+    // retransmission; until then no commit goes through anywhere. Then the station's look for
+    // its entry in flight and its next "Enter", given a second.
     std::int64_t failoverBoundMs(int survivor) const {
         const double s = cluster_->providerSeconds(survivor, "evs.suspect_timeout") +
-                         cluster_->providerSeconds(survivor, "evs.inactive_check_period") + 2.0;
+                         cluster_->providerSeconds(survivor, "evs.inactive_check_period") +
+                         2 * cluster_->providerSeconds(survivor, "evs.join_retrans_period") + 1.0;
         return std::int64_t(s * 1000);
     }
     int anotherNode(int n) const { return n % kNodes + 1; }
+    // The node both proxies send the stations to: each checks the nodes on its own, and both
+    // saw the same failures.
+    int servingNodeOfBoth() const {
+        const int n = cluster_->servingNode();
+        const int other = cluster_->servingNode(cluster_->secondProxyPort());
+        if (other != n)
+            fail("the proxies send stations to node " + std::to_string(n) + " and node " +
+                 std::to_string(other));
+        return n;
+    }
 
 private slots:
     void initTestCase() {
@@ -646,7 +677,7 @@ private slots:
     void writersSurviveTheLossOfTheirNode() {
         Writers w(*cluster_, files_.filePath("stop-writers"));
         QVERIFY2(w.waitEach(30, 0, std::chrono::seconds(60)), "the stations do not record");
-        const int victim = cluster_->servingNode();
+        const int victim = servingNodeOfBoth();
         const std::int64_t killedAt = cluster_->kill(victim);
         QVERIFY2(w.waitEach(30, killedAt, std::chrono::seconds(60)),
                  "the stations do not record again after the node was killed");
@@ -688,7 +719,7 @@ private slots:
     void writersSurviveAFrozenNodeAndItsReturn() {
         Writers w(*cluster_, files_.filePath("stop-writers"));
         QVERIFY2(w.waitEach(20, 0, std::chrono::seconds(60)), "the stations do not record");
-        const int victim = cluster_->servingNode();
+        const int victim = servingNodeOfBoth();
         const std::int64_t frozenAt = cluster_->freeze(victim);
         bool recorded = false;
         try {
@@ -702,9 +733,10 @@ private slots:
         }
         const std::int64_t resumedAt = cluster_->thaw(victim);
         QVERIFY2(recorded, "the stations do not record again after the node froze");
-        // Until the resumed node has noticed, rejoined, and passed the proxy's checks again.
+        // Until the resumed node has noticed, rejoined, and passed the proxy's checks again
+        // (the proxy's rise time).
         const auto end = Clock::now() + std::chrono::seconds(120);
-        while (cluster_->state(victim) != "Synced" && Clock::now() < end)
+        while (!cluster_->inViewOf(victim, anotherNode(victim)) && Clock::now() < end)
             w.keepOn(std::chrono::milliseconds(250));
         const std::int64_t syncedAt = nowMs();
         w.keepOn(std::chrono::seconds(12));
@@ -737,7 +769,7 @@ private slots:
             QSKIP("a partition needs root and nft (nftables)");
         Writers w(*cluster_, files_.filePath("stop-writers"));
         QVERIFY2(w.waitEach(20, 0, std::chrono::seconds(60)), "the stations do not record");
-        const int victim = cluster_->servingNode();
+        const int victim = servingNodeOfBoth();
         const std::int64_t cutAt = cluster_->partition(victim);
         bool recorded = false;
         try {
@@ -751,7 +783,7 @@ private slots:
         const std::int64_t healedAt = cluster_->heal();
         QVERIFY2(recorded, "the stations do not record again after the partition");
         const auto end = Clock::now() + std::chrono::seconds(120);
-        while (cluster_->state(victim) != "Synced" && Clock::now() < end)
+        while (!cluster_->inViewOf(victim, anotherNode(victim)) && Clock::now() < end)
             w.keepOn(std::chrono::milliseconds(250));
         const std::int64_t syncedAt = nowMs();
         w.keepOn(std::chrono::seconds(12));
@@ -795,7 +827,7 @@ private slots:
 
         // The same import of the new set, its node killed half-way through the time the
         // first one took (the rows go to the server while the file is read).
-        const int victim = cluster_->servingNode();
+        const int victim = servingNodeOfBoth();
         p = startImport(db, newFile, cluster_->proxyPort());
         const auto started = Clock::now();
         p->waitForFinished(int(r.ms / 2));
@@ -910,11 +942,11 @@ private slots:
     void fullOutageKeepsEveryAcknowledgedEntry() {
         Writers w(*cluster_, files_.filePath("stop-writers"));
         QVERIFY2(w.waitEach(10, 0, std::chrono::seconds(60)), "the stations do not record");
-        const int first = cluster_->servingNode();
+        const int first = servingNodeOfBoth();
         const std::int64_t firstGone = cluster_->kill(first);
         QVERIFY2(w.waitEach(10, firstGone, std::chrono::seconds(60)),
                  "the stations do not record after the first node ended");
-        const int second = cluster_->servingNode();
+        const int second = servingNodeOfBoth();
         QVERIFY(second != first);
         cluster_->kill(second);
         for (int n = 1; n <= kNodes; ++n)
