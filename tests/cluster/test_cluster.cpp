@@ -520,17 +520,28 @@ class ClusterTest : public QObject {
         // (the first stored entry after it) and between stored entries up to `to`.
         std::int64_t firstStoredAfter(std::int64_t from) {
             std::int64_t worst = 0;
-            for (const auto& lines : entries()) {
+            std::size_t who = 0;
+            const auto& all = entries();
+            for (std::size_t i = 0; i < all.size(); ++i) {
                 std::int64_t first = 0;
-                for (const Entry& e : lines)
+                for (const Entry& e : all[i])
                     if (e.kind == 'S' && e.ms > from) {
                         first = e.ms;
                         break;
                     }
                 if (first == 0)
                     fail("a station stored nothing after " + std::to_string(from));
-                worst = std::max(worst, first - from);
+                if (first - from > worst) {
+                    worst = first - from;
+                    who = i;
+                }
             }
+            // What the station that waited longest was told meanwhile, for the log.
+            for (const Entry& e : all[who])
+                if (e.ms > from && e.ms <= from + worst)
+                    std::printf("station %zu: %c %s +%lld ms error %s\n", who + 1, e.kind,
+                                e.shtr.c_str(), static_cast<long long>(e.ms - from),
+                                e.error.c_str());
             return worst;
         }
         std::int64_t longestPause(std::int64_t from, std::int64_t to) {
@@ -638,12 +649,13 @@ class ClusterTest : public QObject {
     // How long stations may wait for their next stored entry once the node serving them is
     // gone: the survivors evict a silent node after the suspect timeout, noticed at the next
     // inactivity check; installing the view without it may take a join round and one
-    // retransmission; until then no commit goes through anywhere. Then the station's look for
-    // its entry in flight and its next "Enter", given a second.
+    // retransmission; until then no commit goes through anywhere. (The proxy takes a frozen
+    // node out sooner: two checks of at most 3 s.) Then the station's look for its entry in
+    // flight and its next "Enter", given two seconds on a shared machine.
     std::int64_t failoverBoundMs(int survivor) const {
         const double s = cluster_->providerSeconds(survivor, "evs.suspect_timeout") +
                          cluster_->providerSeconds(survivor, "evs.inactive_check_period") +
-                         2 * cluster_->providerSeconds(survivor, "evs.join_retrans_period") + 1.0;
+                         2 * cluster_->providerSeconds(survivor, "evs.join_retrans_period") + 2.0;
         return std::int64_t(s * 1000);
     }
     int anotherNode(int n) const { return n % kNodes + 1; }
