@@ -33,8 +33,10 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -289,7 +291,7 @@ public:
     }
 
     QByteArray script(const QStringList& args, int timeoutMs = 240'000) const {
-        const QByteArray out =
+        QByteArray out =
             run(QStringLiteral("bash"),
                 QStringList{QStringLiteral(TOVRIN_CLUSTER_SCRIPT)} + args + QStringList{qs(dir_)},
                 timeoutMs, "cluster " + args.join(' ').toStdString());
@@ -447,7 +449,7 @@ class ClusterTest : public QObject {
     // entry by entry.
     class Writers {
     public:
-        Writers(const Cluster& cluster, const QString& stop) : cluster_(cluster), stop_(stop) {
+        Writers(const Cluster& cluster, QString stop) : cluster_(cluster), stop_(std::move(stop)) {
             db_ = cluster.freshDatabase("cluster_w_");
             QFile::remove(stop_);
             for (int id = 1; id <= 5; ++id)
@@ -567,15 +569,18 @@ class ClusterTest : public QObject {
             std::map<std::string, std::string> notStored; // the entry: the error it got
             std::map<std::string, int> errors;
             std::string wrong;
-            auto problem = [&](const std::string& what) {
-                if (std::count(wrong.begin(), wrong.end(), '\n') < 10)
-                    wrong += what + "\n";
+            auto problem = [&](std::initializer_list<std::string_view> parts) {
+                if (std::count(wrong.begin(), wrong.end(), '\n') >= 10)
+                    return;
+                for (std::string_view part : parts)
+                    wrong += part;
+                wrong += '\n';
             };
             for (const auto& lines : entries()) {
                 for (const Entry& e : lines) {
                     if (e.kind == 'S') {
                         if (!stored.insert(e.shtr).second)
-                            problem("answered twice: " + e.shtr);
+                            problem({"answered twice: ", e.shtr});
                         continue;
                     }
                     if (e.kind == 'N')
@@ -593,22 +598,22 @@ class ClusterTest : public QObject {
             for (int n = 1; n <= kNodes; ++n) {
                 const auto rows = cluster_.query(n, db_, "SELECT shtr FROM base ORDER BY shtr");
                 std::set<std::string> held;
-                const std::string on = "on node " + std::to_string(n) + ", ";
+                const std::string on = "on node " + std::to_string(n) + ": ";
                 for (const std::string& shtr : rows) {
                     if (!held.insert(shtr).second)
-                        problem(on + "duplicated: " + shtr);
+                        problem({on, "duplicated: ", shtr});
                     if (auto it = notStored.find(shtr); it != notStored.end())
-                        problem(on + "answered \"not stored\" (error " + it->second + "): " + shtr);
+                        problem({on, "answered \"not stored\" (error ", it->second, "): ", shtr});
                     if (!stored.count(shtr) && !maybe.count(shtr) && !notStored.count(shtr))
-                        problem(on + "sent by no station: " + shtr);
+                        problem({on, "sent by no station: ", shtr});
                 }
                 for (const std::string& shtr : stored)
                     if (!held.count(shtr))
-                        problem(on + "lost: " + shtr);
+                        problem({on, "lost: ", shtr});
                 if (n == 1)
                     reference = rows;
                 else if (rows != reference)
-                    problem("node " + std::to_string(n) + " holds other rows than node 1");
+                    problem({on, "other rows than on node 1"});
             }
             int found = 0;
             for (const std::string& shtr : maybe)
