@@ -685,6 +685,20 @@ private slots:
                                    "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
                                    "WHERE VARIABLE_NAME='WSREP_CLUSTER_SIZE'"),
                      std::string("3"));
+        // The nodes' traffic is the one of the three-machine recipe: the group communication
+        // and IST over TLS with the cluster's authority, the joiners' state transfer through
+        // stunnel.
+        for (int n = 1; n <= kNodes; ++n) {
+            const std::string options = cluster_->one(n, "", "SELECT @@wsrep_provider_options");
+            QVERIFY2(options.find("socket.ssl = YES") != std::string::npos, options.c_str());
+            QVERIFY2(options.find("socket.ssl_ca = /") != std::string::npos, options.c_str());
+        }
+        for (int n = 2; n <= kNodes; ++n) {
+            QFile log(qs(cluster_->value("NODE" + std::to_string(n) + "_DIR") + "/node.log"));
+            QVERIFY(log.open(QIODevice::ReadOnly));
+            QVERIFY2(log.readAll().contains("Using stunnel for SSL encryption"),
+                     ("node " + std::to_string(n) + " took its copy without TLS").c_str());
+        }
     }
 
     void init() { allNodesUp(); }
