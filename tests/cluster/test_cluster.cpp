@@ -33,8 +33,10 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -236,6 +238,8 @@ public:
         return it->second;
     }
     std::string proxyPort() const { return value("MYSQL_TCP_PORT"); }
+    // The second proxy, checking the nodes on its own (as HAProxy on each station would).
+    std::string secondProxyPort() const { return value("PROXY2_PORT"); }
     std::string nodePort(int n) const { return value("NODE" + std::to_string(n) + "_PORT"); }
     std::string user() const { return value("TOVRIN_TEST_USER"); }
     std::string password() const { return value("TOVRIN_TEST_PASSWORD"); }
@@ -271,11 +275,12 @@ public:
         return rows[0];
     }
 
-    // The node the proxy sends a new connection to.
-    int servingNode() const {
+    // The node a proxy sends a new connection to.
+    int servingNode() const { return servingNode(proxyPort()); }
+    int servingNode(const std::string& port) const {
         const QByteArray out =
             run(client_,
-                {"--no-defaults", "--protocol=tcp", "--host=127.0.0.1", qs("--port=" + proxyPort()),
+                {"--no-defaults", "--protocol=tcp", "--host=127.0.0.1", qs("--port=" + port),
                  qs("--user=" + user()), qs("--password=" + password()), "--connect-timeout=5",
                  "--batch", "--skip-column-names", "-e", "SELECT @@wsrep_node_name"},
                 30'000, "asking the proxy");
@@ -285,16 +290,44 @@ public:
         return name[4] - '0';
     }
 
-    void script(const QStringList& args, int timeoutMs = 240'000) const {
-        const QByteArray out =
+    QByteArray script(const QStringList& args, int timeoutMs = 240'000) const {
+        QByteArray out =
             run(QStringLiteral("bash"),
                 QStringList{QStringLiteral(TOVRIN_CLUSTER_SCRIPT)} + args + QStringList{qs(dir_)},
                 timeoutMs, "cluster " + args.join(' ').toStdString());
         std::fputs(out.constData(), stdout);
         std::fflush(stdout);
+        return out;
     }
-    void kill(int n) const { script({"kill", QString::number(n)}); }
+    // The script's commands that act on a node print when they took effect ("... at <ms>"):
+    // the moment a failover is timed from.
+    std::int64_t landed(const QStringList& args) const {
+        const QByteArray out = script(args).trimmed();
+        const qsizetype at = out.lastIndexOf(" at ");
+        bool ok = false;
+        const std::int64_t ms = at < 0 ? 0 : out.mid(at + 4).toLongLong(&ok);
+        if (!ok)
+            fail("cluster " + args.join(' ').toStdString() + " told no time: " + out.toStdString());
+        return ms;
+    }
+    std::int64_t kill(int n) const { return landed({"kill", QString::number(n)}); }
+    std::int64_t freeze(int n) const { return landed({"freeze", QString::number(n)}); }
+    std::int64_t thaw(int n) const { return landed({"thaw", QString::number(n)}); }
+    std::int64_t partition(int n) const { return landed({"partition", QString::number(n)}); }
+    std::int64_t heal() const { return landed({"heal"}); }
     void restart(int n) const { script({"restart", QString::number(n)}); }
+    void start() const { script({"start"}, 600'000); }
+
+    // A provider option of node n in seconds (evs.suspect_timeout = PT5S and the like).
+    double providerSeconds(int n, const std::string& option) const {
+        const std::string all = one(n, "", "SELECT @@wsrep_provider_options");
+        const std::size_t at = all.find(option + " = PT");
+        if (at == std::string::npos)
+            fail("node " + std::to_string(n) + " shows no " + option);
+        const std::size_t from = at + option.size() + 5;
+        const std::size_t to = all.find('S', from);
+        return std::stod(all.substr(from, to - from));
+    }
     bool running(int n) const {
         return !query(n, "", "SELECT 1", 20'000).empty(); // throws when down
     }
@@ -303,10 +336,25 @@ public:
             auto rows = query(n, "",
                               "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
                               "WHERE VARIABLE_NAME='WSREP_LOCAL_STATE_COMMENT'",
-                              20'000);
+                              20'000, false);
             return rows.empty() ? "" : rows[0];
         } catch (const std::exception&) {
             return "down";
+        }
+    }
+
+    // Whether node n is Synced in the same view as node other. A node resumed after a freeze
+    // or a partition reports Synced in its old view until it notices that it was evicted.
+    bool inViewOf(int n, int other) const {
+        const std::string sql = "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
+                                "WHERE VARIABLE_NAME IN ('WSREP_LOCAL_STATE_COMMENT',"
+                                "'WSREP_CLUSTER_CONF_ID') ORDER BY VARIABLE_NAME";
+        try {
+            const auto mine = query(n, "", sql, 20'000, false);
+            const auto theirs = query(other, "", sql, 20'000, false);
+            return mine.size() == 2 && mine[1] == "Synced" && mine == theirs;
+        } catch (const std::exception&) {
+            return false;
         }
     }
 
@@ -396,6 +444,237 @@ class ClusterTest : public QObject {
             {"--import", qs(cluster_->user()), qs(cluster_->password()), qs(database), file}, port);
     }
 
+    // Five stations recording through the proxies (three on the first, two on the second),
+    // each with the station's own "Enter", into a database of their own; what each was told,
+    // entry by entry.
+    class Writers {
+    public:
+        Writers(const Cluster& cluster, QString stop) : cluster_(cluster), stop_(std::move(stop)) {
+            db_ = cluster.freshDatabase("cluster_w_");
+            QFile::remove(stop_);
+            for (int id = 1; id <= 5; ++id)
+                writers_.push_back(
+                    cluster.station({"--writer", QString::number(id), qs(cluster.user()),
+                                     qs(cluster.password()), qs(db_), stop_},
+                                    id % 2 ? cluster.proxyPort() : cluster.secondProxyPort()));
+            out_.resize(writers_.size());
+        }
+        ~Writers() { stop(); }
+        Writers(const Writers&) = delete;
+        Writers& operator=(const Writers&) = delete;
+
+        const std::string& database() const { return db_; }
+
+        void stop() {
+            if (stopped_)
+                return;
+            stopped_ = true;
+            QFile f(stop_);
+            f.open(QIODevice::WriteOnly);
+            f.close();
+            for (auto& w : writers_) {
+                if (!w->waitForFinished(60'000))
+                    w->kill();
+                w->waitForFinished(5'000);
+            }
+            drain();
+        }
+
+        // Until every station stored `entries` entries after `after` (ms since the epoch).
+        bool waitEach(int entries, std::int64_t after, std::chrono::seconds limit) {
+            const auto end = Clock::now() + limit;
+            while (Clock::now() < end) {
+                QTest::qWait(100);
+                drain();
+                bool all = true;
+                for (const auto& lines : entries_) {
+                    int n = 0;
+                    for (const Entry& e : lines)
+                        n += e.kind == 'S' && e.ms > after;
+                    all = all && n >= entries;
+                }
+                if (all)
+                    return true;
+            }
+            return false;
+        }
+        // Records on for a while, whatever happens.
+        void keepOn(std::chrono::milliseconds span) {
+            const auto end = Clock::now() + span;
+            while (Clock::now() < end) {
+                QTest::qWait(100);
+                drain();
+            }
+        }
+
+        struct Entry {
+            char kind; // S stored, N not stored ("Not connected!"), M may be stored
+            std::string shtr;
+            std::int64_t ms;
+            std::string error;
+        };
+        const std::vector<std::vector<Entry>>& entries() {
+            drain();
+            return entries_;
+        }
+
+        // The longest wait of any station for its next stored entry, counted from `from`
+        // (the first stored entry after it) and between stored entries up to `to`.
+        std::int64_t firstStoredAfter(std::int64_t from) {
+            std::int64_t worst = 0;
+            std::size_t who = 0;
+            const auto& all = entries();
+            for (std::size_t i = 0; i < all.size(); ++i) {
+                std::int64_t first = 0;
+                for (const Entry& e : all[i])
+                    if (e.kind == 'S' && e.ms > from) {
+                        first = e.ms;
+                        break;
+                    }
+                if (first == 0)
+                    fail("a station stored nothing after " + std::to_string(from));
+                if (first - from > worst) {
+                    worst = first - from;
+                    who = i;
+                }
+            }
+            // What the station that waited longest was told meanwhile, for the log.
+            for (const Entry& e : all[who])
+                if (e.ms > from && e.ms <= from + worst)
+                    std::printf("station %zu: %c %s +%lld ms error %s\n", who + 1, e.kind,
+                                e.shtr.c_str(), static_cast<long long>(e.ms - from),
+                                e.error.c_str());
+            return worst;
+        }
+        std::int64_t longestPause(std::int64_t from, std::int64_t to) {
+            std::int64_t worst = 0;
+            for (const auto& lines : entries()) {
+                std::int64_t last = 0;
+                for (const Entry& e : lines) {
+                    if (e.kind != 'S')
+                        continue;
+                    if (last != 0 && e.ms > from && last < to)
+                        worst = std::max(worst, e.ms - std::max(last, from));
+                    last = e.ms;
+                }
+            }
+            return worst;
+        }
+
+        // Every node holds each stored entry exactly once, none of those answered "not
+        // stored", and no entry no station sent; prints what was answered. Returns what is
+        // wrong, empty when nothing is.
+        std::string checkEveryNode() {
+            std::set<std::string> stored, maybe;
+            std::map<std::string, std::string> notStored; // the entry: the error it got
+            std::map<std::string, int> errors;
+            std::string wrong;
+            auto problem = [&](std::initializer_list<std::string_view> parts) {
+                if (std::count(wrong.begin(), wrong.end(), '\n') >= 10)
+                    return;
+                for (std::string_view part : parts)
+                    wrong += part;
+                wrong += '\n';
+            };
+            for (const auto& lines : entries()) {
+                for (const Entry& e : lines) {
+                    if (e.kind == 'S') {
+                        if (!stored.insert(e.shtr).second)
+                            problem({"answered twice: ", e.shtr});
+                        continue;
+                    }
+                    if (e.kind == 'N')
+                        notStored[e.shtr] = e.error;
+                    else
+                        maybe.insert(e.shtr);
+                    ++errors[e.error];
+                }
+            }
+            std::printf("writers: %zu entries stored, %zu not stored, %zu maybe stored\n",
+                        stored.size(), notStored.size(), maybe.size());
+            for (const auto& [number, n] : errors)
+                std::printf("writers: error %s on %d entries\n", number.c_str(), n);
+            std::vector<std::string> reference;
+            for (int n = 1; n <= kNodes; ++n) {
+                const auto rows = cluster_.query(n, db_, "SELECT shtr FROM base ORDER BY shtr");
+                std::set<std::string> held;
+                const std::string on = "on node " + std::to_string(n) + ": ";
+                for (const std::string& shtr : rows) {
+                    if (!held.insert(shtr).second)
+                        problem({on, "duplicated: ", shtr});
+                    if (auto it = notStored.find(shtr); it != notStored.end())
+                        problem({on, "answered \"not stored\" (error ", it->second, "): ", shtr});
+                    if (!stored.count(shtr) && !maybe.count(shtr) && !notStored.count(shtr))
+                        problem({on, "sent by no station: ", shtr});
+                }
+                for (const std::string& shtr : stored)
+                    if (!held.count(shtr))
+                        problem({on, "lost: ", shtr});
+                if (n == 1)
+                    reference = rows;
+                else if (rows != reference)
+                    problem({on, "other rows than on node 1"});
+            }
+            int found = 0;
+            for (const std::string& shtr : maybe)
+                found += std::binary_search(reference.begin(), reference.end(), shtr);
+            std::printf("writers: %d of the %zu entries that may be stored are stored\n", found,
+                        maybe.size());
+            return wrong;
+        }
+
+    private:
+        void drain() {
+            for (std::size_t i = 0; i < writers_.size(); ++i) {
+                out_[i] += writers_[i]->readAllStandardOutput();
+                const qsizetype end = out_[i].lastIndexOf('\n');
+                if (end < 0)
+                    continue;
+                entries_.resize(writers_.size());
+                for (const QByteArray& l : out_[i].left(end).split('\n')) {
+                    const QList<QByteArray> f = l.split(' ');
+                    if (f.size() < 3 || f[0].size() != 1)
+                        continue;
+                    entries_[i].push_back(Entry{f[0][0], f[1].toStdString(), f[2].toLongLong(),
+                                                f.size() > 3 ? f[3].toStdString() : "?"});
+                }
+                out_[i].remove(0, end + 1);
+            }
+        }
+
+        const Cluster& cluster_;
+        QString stop_;
+        std::string db_;
+        std::vector<std::unique_ptr<QProcess>> writers_;
+        std::vector<QByteArray> out_;
+        std::vector<std::vector<Entry>> entries_{5};
+        bool stopped_ = false;
+    };
+
+    // How long stations may wait for their next stored entry once the node serving them is
+    // gone: the survivors evict a silent node after the suspect timeout, noticed at the next
+    // inactivity check; installing the view without it may take a join round and one
+    // retransmission; until then no commit goes through anywhere. (The proxy takes a frozen
+    // node out sooner: two checks of at most 3 s.) Then the station's look for its entry in
+    // flight and its next "Enter", given two seconds on a shared machine.
+    std::int64_t failoverBoundMs(int survivor) const {
+        const double s = cluster_->providerSeconds(survivor, "evs.suspect_timeout") +
+                         cluster_->providerSeconds(survivor, "evs.inactive_check_period") +
+                         2 * cluster_->providerSeconds(survivor, "evs.join_retrans_period") + 2.0;
+        return std::int64_t(s * 1000);
+    }
+    int anotherNode(int n) const { return n % kNodes + 1; }
+    // The node both proxies send the stations to: each checks the nodes on its own, and both
+    // saw the same failures.
+    int servingNodeOfBoth() const {
+        const int n = cluster_->servingNode();
+        const int other = cluster_->servingNode(cluster_->secondProxyPort());
+        if (other != n)
+            fail("the proxies send stations to node " + std::to_string(n) + " and node " +
+                 std::to_string(other));
+        return n;
+    }
+
 private slots:
     void initTestCase() {
         QVERIFY(files_.isValid());
@@ -406,6 +685,20 @@ private slots:
                                    "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
                                    "WHERE VARIABLE_NAME='WSREP_CLUSTER_SIZE'"),
                      std::string("3"));
+        // The nodes' traffic is the one of the three-machine recipe: the group communication
+        // and IST over TLS with the cluster's authority, the joiners' state transfer through
+        // stunnel.
+        for (int n = 1; n <= kNodes; ++n) {
+            const std::string options = cluster_->one(n, "", "SELECT @@wsrep_provider_options");
+            QVERIFY2(options.find("socket.ssl = YES") != std::string::npos, options.c_str());
+            QVERIFY2(options.find("socket.ssl_ca = /") != std::string::npos, options.c_str());
+        }
+        for (int n = 2; n <= kNodes; ++n) {
+            QFile log(qs(cluster_->value("NODE" + std::to_string(n) + "_DIR") + "/node.log"));
+            QVERIFY(log.open(QIODevice::ReadOnly));
+            QVERIFY2(log.readAll().contains("Using stunnel for SSL encryption"),
+                     ("node " + std::to_string(n) + " took its copy without TLS").c_str());
+        }
     }
 
     void init() { allNodesUp(); }
@@ -413,105 +706,30 @@ private slots:
     // Five stations record through the proxy; the node it sends them to is killed in the
     // middle, and started again while they keep recording.
     void writersSurviveTheLossOfTheirNode() {
-        const std::string db = cluster_->freshDatabase("cluster_w_");
-        const QString stop = files_.filePath("stop-writers");
-        QFile::remove(stop);
-        std::vector<std::unique_ptr<QProcess>> writers;
-        for (int id = 1; id <= 5; ++id)
-            writers.push_back(
-                cluster_->station({"--writer", QString::number(id), qs(cluster_->user()),
-                                   qs(cluster_->password()), qs(db), stop},
-                                  cluster_->proxyPort()));
-        std::vector<QByteArray> out(writers.size());
-        auto drain = [&] {
-            for (std::size_t i = 0; i < writers.size(); ++i)
-                out[i] += writers[i]->readAllStandardOutput();
-        };
-        auto stopWriters = [&] {
-            QFile f(stop);
-            f.open(QIODevice::WriteOnly);
-            f.close();
-            for (auto& w : writers) {
-                if (!w->waitForFinished(60'000))
-                    w->kill();
-                w->waitForFinished(5'000);
-            }
-            drain();
-        };
-        struct Guard {
-            std::function<void()> f;
-            ~Guard() {
-                if (f)
-                    f();
-            }
-        } guard{stopWriters};
-
-        auto count = [&](char kind, std::int64_t after) {
-            std::vector<int> n(writers.size(), 0);
-            for (std::size_t i = 0; i < writers.size(); ++i)
-                for (const QByteArray& l : out[i].split('\n')) {
-                    QList<QByteArray> f = l.split(' ');
-                    if (f.size() >= 3 && f[0].size() == 1 && f[0][0] == kind &&
-                        f[2].toLongLong() > after)
-                        ++n[i];
-                }
-            return n;
-        };
-        auto waitEach = [&](int entries, std::int64_t after, std::chrono::seconds limit) {
-            const auto end = Clock::now() + limit;
-            while (Clock::now() < end) {
-                QTest::qWait(100);
-                drain();
-                auto n = count('S', after);
-                if (*std::min_element(n.begin(), n.end()) >= entries)
-                    return true;
-            }
-            return false;
-        };
-
-        QVERIFY2(waitEach(30, 0, std::chrono::seconds(60)), "the stations do not record");
-        const int victim = cluster_->servingNode();
-        const std::int64_t killedAt = nowMs();
-        cluster_->kill(victim);
-        QVERIFY2(waitEach(30, killedAt, std::chrono::seconds(60)),
+        Writers w(*cluster_, files_.filePath("stop-writers"));
+        QVERIFY2(w.waitEach(30, 0, std::chrono::seconds(60)), "the stations do not record");
+        const int victim = servingNodeOfBoth();
+        const std::int64_t killedAt = cluster_->kill(victim);
+        QVERIFY2(w.waitEach(30, killedAt, std::chrono::seconds(60)),
                  "the stations do not record again after the node was killed");
         // The killed node comes back while the stations keep recording, and catches up.
         cluster_->restart(victim);
         const std::int64_t rejoinedAt = nowMs();
-        QVERIFY(waitEach(20, rejoinedAt, std::chrono::seconds(60)));
-        stopWriters();
-        guard.f = nullptr;
+        QVERIFY(w.waitEach(20, rejoinedAt, std::chrono::seconds(60)));
+        w.stop();
 
-        // What each station was told, entry by entry.
-        std::set<std::string> stored, notStored, maybe;
-        std::map<std::string, int> errors; // error number: entries not stored or maybe stored
-        std::int64_t worstGap = 0, firstError = 0, lastError = 0;
-        for (std::size_t i = 0; i < writers.size(); ++i) {
-            std::int64_t firstAfterKill = 0;
-            for (const QByteArray& l : out[i].split('\n')) {
-                QList<QByteArray> f = l.split(' ');
-                if (f.size() < 3)
+        std::int64_t firstError = 0, lastError = 0;
+        for (const auto& lines : w.entries())
+            for (const auto& e : lines) {
+                if (e.kind == 'S')
                     continue;
-                const std::string shtr = f[1].toStdString();
-                const std::int64_t t = f[2].toLongLong();
-                if (f[0] == "S") {
-                    QVERIFY2(stored.insert(shtr).second, shtr.c_str());
-                    if (t > killedAt && firstAfterKill == 0)
-                        firstAfterKill = t;
-                    continue;
-                }
-                QVERIFY2(t > killedAt - 1000, l.constData()); // nothing failed before
-                (f[0] == "N" ? notStored : maybe).insert(shtr);
-                ++errors[f.size() > 3 ? f[3].toStdString() : "?"];
-                firstError = firstError ? std::min(firstError, t) : t;
-                lastError = std::max(lastError, t);
+                // Nothing failed before the signal landed.
+                QVERIFY2(e.ms >= killedAt, (e.shtr + " at " + std::to_string(e.ms)).c_str());
+                firstError = firstError ? std::min(firstError, e.ms) : e.ms;
+                lastError = std::max(lastError, e.ms);
             }
-            QVERIFY(firstAfterKill > 0);
-            worstGap = std::max(worstGap, firstAfterKill - killedAt);
-        }
-        std::printf("writers: %zu entries stored, %zu not stored, %zu maybe stored; the longest "
-                    "wait after the kill %lld ms\n",
-                    stored.size(), notStored.size(), maybe.size(),
+        const std::int64_t worstGap = w.firstStoredAfter(killedAt);
+        std::printf("writers: the longest wait after the kill %lld ms\n",
                     static_cast<long long>(worstGap));
         if (firstError)
             std::printf("writers: refusals from %lld to %lld ms after the kill; the node was back "
@@ -519,36 +737,105 @@ private slots:
                         static_cast<long long>(firstError - killedAt),
                         static_cast<long long>(lastError - killedAt),
                         static_cast<long long>(rejoinedAt - killedAt));
-        for (const auto& [number, n] : errors)
-            std::printf("writers: error %s on %d entries\n", number.c_str(), n);
-        QVERIFY2(worstGap <= std::int64_t(tovrin::db::kConnectTimeout) * 1000,
-                 std::to_string(worstGap).c_str());
+        const std::int64_t bound = failoverBoundMs(anotherNode(victim));
+        QVERIFY2(worstGap <= bound,
+                 (std::to_string(worstGap) + " ms > " + std::to_string(bound)).c_str());
+        const std::string wrong = w.checkEveryNode();
+        QVERIFY2(wrong.empty(), wrong.c_str());
+    }
 
-        // Every node, the rejoined one too, holds each stored entry exactly once, none of
-        // those reported as not stored, and no entry that no station sent.
-        std::vector<std::string> reference;
-        for (int n = 1; n <= kNodes; ++n) {
-            const auto rows = cluster_->query(n, db, "SELECT shtr FROM base ORDER BY shtr");
-            std::set<std::string> held;
-            for (const std::string& shtr : rows) {
-                QVERIFY2(held.insert(shtr).second,
-                         ("duplicated on node " + std::to_string(n) + ": " + shtr).c_str());
-                QVERIFY2(!notStored.count(shtr), ("reported as not stored: " + shtr).c_str());
-                QVERIFY2(stored.count(shtr) || maybe.count(shtr), shtr.c_str());
-            }
-            for (const std::string& shtr : stored)
-                QVERIFY2(held.count(shtr),
-                         ("lost on node " + std::to_string(n) + ": " + shtr).c_str());
-            if (n == 1)
-                reference = rows;
-            else
-                QCOMPARE(rows, reference);
+    // The serving node hangs (SIGSTOP) long enough to be evicted, then goes on. Resumed, it
+    // believes itself Synced in its old view for some seconds: the stations must not be sent
+    // back to it, so after the resume no station waits longer than the connect timeout.
+    void writersSurviveAFrozenNodeAndItsReturn() {
+        Writers w(*cluster_, files_.filePath("stop-writers"));
+        QVERIFY2(w.waitEach(20, 0, std::chrono::seconds(60)), "the stations do not record");
+        const int victim = servingNodeOfBoth();
+        const std::int64_t frozenAt = cluster_->freeze(victim);
+        bool recorded = false;
+        try {
+            recorded = w.waitEach(10, frozenAt, std::chrono::seconds(30));
+            // Frozen as long as a node lost for a while: well past its eviction.
+            w.keepOn(
+                std::chrono::milliseconds(std::max<std::int64_t>(0, frozenAt + 14'000 - nowMs())));
+        } catch (...) {
+            cluster_->thaw(victim);
+            throw;
         }
-        int found = 0;
-        for (const std::string& shtr : maybe)
-            found += std::binary_search(reference.begin(), reference.end(), shtr);
-        std::printf("writers: %d of the %zu entries that may be stored are stored\n", found,
-                    maybe.size());
+        const std::int64_t resumedAt = cluster_->thaw(victim);
+        QVERIFY2(recorded, "the stations do not record again after the node froze");
+        // Until the resumed node has noticed, rejoined, and passed the proxy's checks again
+        // (the proxy's rise time).
+        const auto end = Clock::now() + std::chrono::seconds(120);
+        while (!cluster_->inViewOf(victim, anotherNode(victim)) && Clock::now() < end)
+            w.keepOn(std::chrono::milliseconds(250));
+        const std::int64_t syncedAt = nowMs();
+        w.keepOn(std::chrono::seconds(12));
+        QVERIFY(w.waitEach(10, nowMs() - 1, std::chrono::seconds(30)));
+        const std::int64_t until = nowMs();
+        w.stop();
+
+        const std::int64_t first = w.firstStoredAfter(frozenAt);
+        const std::int64_t second = w.longestPause(resumedAt, until);
+        std::printf("freeze: the longest wait after the freeze %lld ms; after the resume %lld ms "
+                    "(the node Synced again %lld ms after the resume)\n",
+                    static_cast<long long>(first), static_cast<long long>(second),
+                    static_cast<long long>(syncedAt - resumedAt));
+        const std::int64_t bound = failoverBoundMs(anotherNode(victim));
+        QVERIFY2(first <= bound,
+                 (std::to_string(first) + " ms > " + std::to_string(bound)).c_str());
+        QVERIFY2(second <= std::int64_t(tovrin::db::kConnectTimeout) * 1000,
+                 (std::to_string(second) + " ms").c_str());
+        QCOMPARE(cluster_->state(victim), std::string("Synced"));
+        const std::string wrong = w.checkEveryNode();
+        QVERIFY2(wrong.empty(), wrong.c_str());
+    }
+
+    // The serving node is cut off from the other two (a packet filter on its cluster
+    // traffic) while the proxy and the stations still reach it: its side loses the majority
+    // and refuses; no entry answered "Not connected!" may be on any node afterwards.
+    void writersSurviveAPartitionOfTheirNode() {
+        if (geteuid() != 0 ||
+            QStandardPaths::findExecutable("nft", {"/usr/sbin", "/sbin"}).isEmpty())
+            QSKIP("a partition needs root and nft (nftables)");
+        Writers w(*cluster_, files_.filePath("stop-writers"));
+        QVERIFY2(w.waitEach(20, 0, std::chrono::seconds(60)), "the stations do not record");
+        const int victim = servingNodeOfBoth();
+        const std::int64_t cutAt = cluster_->partition(victim);
+        bool recorded = false;
+        try {
+            recorded = w.waitEach(10, cutAt, std::chrono::seconds(30));
+            w.keepOn(
+                std::chrono::milliseconds(std::max<std::int64_t>(0, cutAt + 12'000 - nowMs())));
+        } catch (...) {
+            cluster_->heal();
+            throw;
+        }
+        const std::int64_t healedAt = cluster_->heal();
+        QVERIFY2(recorded, "the stations do not record again after the partition");
+        const auto end = Clock::now() + std::chrono::seconds(120);
+        while (!cluster_->inViewOf(victim, anotherNode(victim)) && Clock::now() < end)
+            w.keepOn(std::chrono::milliseconds(250));
+        const std::int64_t syncedAt = nowMs();
+        w.keepOn(std::chrono::seconds(12));
+        QVERIFY(w.waitEach(10, nowMs() - 1, std::chrono::seconds(30)));
+        const std::int64_t until = nowMs();
+        w.stop();
+
+        const std::int64_t first = w.firstStoredAfter(cutAt);
+        const std::int64_t second = w.longestPause(healedAt, until);
+        std::printf("partition: the longest wait after the cut %lld ms; after the heal %lld ms "
+                    "(the node Synced again %lld ms after the heal)\n",
+                    static_cast<long long>(first), static_cast<long long>(second),
+                    static_cast<long long>(syncedAt - healedAt));
+        const std::int64_t bound = failoverBoundMs(anotherNode(victim));
+        QVERIFY2(first <= bound,
+                 (std::to_string(first) + " ms > " + std::to_string(bound)).c_str());
+        QVERIFY2(second <= std::int64_t(tovrin::db::kConnectTimeout) * 1000,
+                 (std::to_string(second) + " ms").c_str());
+        QCOMPARE(cluster_->state(victim), std::string("Synced"));
+        const std::string wrong = w.checkEveryNode();
+        QVERIFY2(wrong.empty(), wrong.c_str());
     }
 
     // A reference import through the proxy replaces the table on every node in one
@@ -571,7 +858,7 @@ private slots:
 
         // The same import of the new set, its node killed half-way through the time the
         // first one took (the rows go to the server while the file is read).
-        const int victim = cluster_->servingNode();
+        const int victim = servingNodeOfBoth();
         p = startImport(db, newFile, cluster_->proxyPort());
         const auto started = Clock::now();
         p->waitForFinished(int(r.ms / 2));
@@ -736,6 +1023,30 @@ private slots:
         QVERIFY2(loaded[held], "the file that stands is one whose import said it failed");
         for (int n = 2; n <= kNodes; ++n)
             QCOMPARE(cluster_->one(n, db, sets[held].summaryQuery()), sets[held].summary());
+    }
+
+    // Every node ends, one after the other, with entries stored in between (after the first
+    // is gone, they land on the others only); started again, the cluster is founded from the
+    // node that holds the most, and every acknowledged entry is on every node.
+    void fullOutageKeepsEveryAcknowledgedEntry() {
+        Writers w(*cluster_, files_.filePath("stop-writers"));
+        QVERIFY2(w.waitEach(10, 0, std::chrono::seconds(60)), "the stations do not record");
+        const int first = servingNodeOfBoth();
+        const std::int64_t firstGone = cluster_->kill(first);
+        QVERIFY2(w.waitEach(10, firstGone, std::chrono::seconds(60)),
+                 "the stations do not record after the first node ended");
+        const int second = servingNodeOfBoth();
+        QVERIFY(second != first);
+        cluster_->kill(second);
+        for (int n = 1; n <= kNodes; ++n)
+            if (n != first && n != second)
+                cluster_->kill(n);
+        w.stop();
+        cluster_->start();
+        for (int n = 1; n <= kNodes; ++n)
+            QCOMPARE(cluster_->state(n), std::string("Synced"));
+        const std::string wrong = w.checkEveryNode();
+        QVERIFY2(wrong.empty(), wrong.c_str());
     }
 };
 
