@@ -118,16 +118,25 @@ std::optional<std::string> scalar(db::WorkCycle& cycle, const std::string& sql) 
     return out;
 }
 
-// The one value of `sql` read on a connection of its own with the settings of `like`: after
-// a broken connection, the server is asked afresh what became of the work.
-std::optional<std::string> scalarOnFreshConnection(const db::Connection& like,
-                                                   const std::string& sql) {
+// What became of the work after a lost answer, asked on a connection of its own with the
+// settings of `like`: first the lost session is ended and waited for (db::endLostSession), then
+// `sql` gives its one value. `gone` tells whether the session is over, so that what the value
+// shows is final.
+struct FreshLook {
+    bool gone = false;
+    std::optional<std::string> value;
+};
+FreshLook lookOnFreshConnection(const db::Connection& like, const std::string& sql) {
     db::Connection c(like.name());
     c.copyAccessFrom(like);
+    c.ConnectTimeout = like.ConnectTimeout;
+    c.WriteTimeout = like.WriteTimeout;
     db::Transaction t("check", c);
     db::Query q("check", c, t);
     db::WorkCycle cycle(c, t, q);
-    std::optional<std::string> out = scalar(cycle, sql);
+    FreshLook out;
+    out.gone = db::endLostSession(c, like.serverIdentity(), like.ReadTimeout);
+    out.value = scalar(cycle, sql);
     cycle.finish();
     return out;
 }
@@ -191,6 +200,8 @@ public:
 
 private:
     void readSession(db::WorkCycle& cycle) {
+        // For the look after a lost answer of the rename or the commit.
+        cycle.readServerIdentity();
         db::Query& q = cycle.statement("select connection_id(), @@local_infile, "
                                        "@@max_allowed_packet, @@character_set_client");
         q.Open();
@@ -341,7 +352,7 @@ private:
             connection_.execute("RENAME TABLE `shtr_base` TO `" + old + "`, `" + fresh +
                                 "` TO `shtr_base`");
         } catch (const Error&) {
-            if (!connection_.lastErrorLostConnection()) {
+            if (!connection_.lastStatementOutcomeUnknown()) {
                 dropQuietly(fresh);
                 return ImportOutcome::Failed;
             }
@@ -372,19 +383,21 @@ private:
             connection_.execute("DROP TABLE IF EXISTS `" + name + "`");
     }
 
-    // The rename's answer was lost: which tables stand now tells whether it went through.
+    // The rename's answer was lost: which tables stand now tells whether it went through. The
+    // fresh table in place of the old one is final; the old one still standing is only once
+    // the lost session is gone (its rename may be waiting for a lock).
     ImportOutcome afterLostRename(const std::string& fresh, const std::string& old) {
         try {
-            const std::optional<std::string> standing = scalarOnFreshConnection(
+            const FreshLook standing = lookOnFreshConnection(
                 connection_, "select concat(sum(TABLE_NAME = " + quotedName(fresh) +
                                  "), sum(TABLE_NAME = " + quotedName(old) +
                                  ")) from information_schema.TABLES where TABLE_SCHEMA = "
                                  "database()");
-            if (standing == std::optional<std::string>("01")) {
+            if (standing.value == std::optional<std::string>("01")) {
                 executeOnFreshConnection(connection_, "DROP TABLE IF EXISTS `" + old + "`");
                 return ImportOutcome::Loaded;
             }
-            if (standing == std::optional<std::string>("10")) {
+            if (standing.gone && standing.value == std::optional<std::string>("10")) {
                 executeOnFreshConnection(connection_, "DROP TABLE IF EXISTS `" + fresh + "`");
                 return ImportOutcome::Failed;
             }
@@ -427,7 +440,7 @@ private:
         try {
             connection_.execute("COMMIT");
         } catch (const Error&) {
-            if (!connection_.lastErrorLostConnection()) {
+            if (!connection_.lastStatementOutcomeUnknown()) {
                 rollbackQuietly();
                 return ImportOutcome::Failed;
             }
@@ -437,20 +450,22 @@ private:
     }
 
     // The commit's answer was lost. The new rows all have ids above the old ones, so the
-    // count and the ids tell whose rows the table holds.
+    // count and the ids tell whose rows the table holds: the new ones are final, the old ones
+    // only once the lost session is gone (its commit may still be on its way).
     ImportOutcome afterLostCommit(const std::string& oldLast, std::uint64_t oldCount) {
         if (!isName(oldLast))
             return ImportOutcome::Unknown;
         try {
-            const std::optional<std::string> state = scalarOnFreshConnection(
+            const FreshLook look = lookOnFreshConnection(
                 connection_, "select concat(count(*), ' ', coalesce(min(id) > " + oldLast +
                                  ", 1), ' ', coalesce(max(id), 0) = " + oldLast +
                                  ") from shtr_base");
+            const std::optional<std::string>& state = look.value;
             const std::uint64_t sent = rows_ ? rows_->total : 0;
             const std::string total = std::to_string(sent);
             if (state == total + " 1 0" || (sent == 0 && state == total + " 1 1"))
                 return ImportOutcome::Loaded;
-            if (state && state->rfind(std::to_string(oldCount) + " ", 0) == 0 &&
+            if (look.gone && state && state->rfind(std::to_string(oldCount) + " ", 0) == 0 &&
                 state->size() >= 2 && state->compare(state->size() - 2, 2, " 1") == 0)
                 return ImportOutcome::Failed;
         } catch (...) {

@@ -29,7 +29,10 @@ void bindEntry(db::Query& q, const EntryFields& f) {
     q.ParamByName("shtr").setAsString(f.shtr);
 }
 
-// After a broken connection: looks for the row on a connection of its own.
+// After a lost answer: looks for the row on a connection of its own, once the lost session is
+// gone. A count of 0 proves "not stored" only then; a session that may still be running its
+// INSERT (waiting for a lock, the statement still in transit) could store the row a moment
+// later.
 RecordOutcome findRecorded(const db::Connection& broken, const EntryFields& f,
                            const std::string& newerThan) {
     try {
@@ -42,13 +45,14 @@ RecordOutcome findRecorded(const db::Connection& broken, const EntryFields& f,
         db::Transaction t("SQLTransaction3", c);
         db::Query q("SQLQuery3", c, t);
         db::WorkCycle cycle(c, t, q);
+        const bool gone = db::endLostSession(c, broken.serverIdentity(), broken.ReadTimeout);
         db::Query& count = cycle.statement(kCountSameEntries);
         count.ParamByName("id").setAsString(newerThan.empty() ? "0" : newerThan);
         bindEntry(count, f);
         count.Open();
         const std::string n = count.RecordCount() > 0 ? count.value(0, 0) : "";
         cycle.finish();
-        return n == "0" ? RecordOutcome::NotStored : RecordOutcome::MaybeStored;
+        return n == "0" && gone ? RecordOutcome::NotStored : RecordOutcome::MaybeStored;
     } catch (...) {
         return RecordOutcome::MaybeStored;
     }
@@ -93,16 +97,19 @@ RecordOutcome recordEntry(db::Connection& connection, db::Transaction& transacti
     if (!quantityInRange(fields.cnt))
         return RecordOutcome::QuantityOutOfRange;
     const EntryFields row = fitted(fields);
+    bool sending = false; // a failure before the INSERT is no failure of it
     try {
         db::WorkCycle cycle(connection, transaction, query);
+        cycle.readServerIdentity();
         db::Query& q = cycle.statement(db::sql::kRecord);
         bindEntry(q, row);
+        sending = true;
         q.ExecSQL();
         cycle.finish();
         return RecordOutcome::Stored;
     } catch (...) {
     }
-    if (!connection.lastStatementOutcomeUnknown())
+    if (!sending || !connection.lastStatementOutcomeUnknown())
         return RecordOutcome::NotStored;
     return findRecorded(connection, row, newestKnownId);
 }

@@ -26,7 +26,7 @@ struct EntryFields {
 enum class RecordOutcome {
     Stored,            // the server answered that the row is stored
     NotStored,         // the row is certainly not stored
-    MaybeStored,       // the connection broke after the statement left: it may be stored
+    MaybeStored,       // the answer was lost and the look-up could not rule the row out
     QuantityOutOfRange // refused before anything was sent
 };
 
@@ -36,9 +36,11 @@ bool quantityInRange(const std::string& cnt);
 
 // Records one row in a work cycle on `connection`. The texts are fitted to their columns the
 // way a non-strict server stores them, so the same row is stored under every sql_mode. When
-// the connection breaks after the statement was sent, a fresh connection looks for the row:
-// no such row newer than `newestKnownId` means it is not stored; one or more may be ours or
-// another station's, so that stays MaybeStored. Never throws.
+// the INSERT's answer is lost (see db::outcomeUnknown), a fresh connection first ends the lost
+// session and waits until it is gone (db::endLostSession), then looks for the row: no such row
+// newer than `newestKnownId` means it is not stored; one or more may be ours or another
+// station's, and a session that could not be ended (another server, past the read bound)
+// leaves it open, so those stay MaybeStored. Never throws.
 RecordOutcome recordEntry(db::Connection& connection, db::Transaction& transaction,
                           db::Query& query, const EntryFields& fields,
                           const std::string& newestKnownId = {});
