@@ -199,6 +199,7 @@ struct FaultServer::Impl {
     std::optional<Fault> armed;
     long long bytesSinceArmed = 0;
     bool triggered = false;
+    Clock::time_point triggeredAt{};
     int accepted = 0;
 
     ~Impl() {
@@ -228,6 +229,8 @@ struct FaultServer::Impl {
     void setTriggered() {
         {
             std::lock_guard lock(mutex);
+            if (!triggered)
+                triggeredAt = Clock::now();
             triggered = true;
         }
         changed.notify_all();
@@ -584,6 +587,11 @@ void FaultServer::disarm() {
 bool FaultServer::fired() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->triggered;
+}
+
+std::chrono::steady_clock::time_point FaultServer::firedAt() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->triggeredAt;
 }
 
 void FaultServer::freezeAfterNextStatement() {

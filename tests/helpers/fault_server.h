@@ -25,6 +25,7 @@
 // The client library reads MYSQL_TCP_PORT when it is loaded: the port takes effect only for a
 // connection opened while no other connection of the process holds the library. Every stand-in
 // stops and closes its sockets in its destructor.
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -63,8 +64,9 @@ public:
     };
     void arm(const Fault& fault);
     void disarm();
-    // Whether the armed fault has fired.
+    // Whether the armed fault has fired, and when (steady clock).
     bool fired() const;
+    std::chrono::steady_clock::time_point firedAt() const;
 
     static std::unique_ptr<FaultServer> neverAccepting();
     static std::unique_ptr<FaultServer> silent();
