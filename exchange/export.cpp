@@ -19,7 +19,8 @@ constexpr const char* kReadCharacterSet = "utf8";
 
 // The connection as the export reads through it, for one work cycle, put back after: the
 // character set above, and a read timeout for a statement that may legitimately wait long
-// before its first row (behind another session's lock on the table) or between rows.
+// before its first row (behind another session's lock on the table). Once rows flow, a server
+// that sends none for the statement bound has frozen: the transfer ends then.
 class ReadingSettings {
 public:
     explicit ReadingSettings(db::Connection& connection)
@@ -37,6 +38,8 @@ public:
         connection_.CharacterSet = characterSet_;
         connection_.ReadTimeout = readTimeout_;
     }
+    // The bound of a statement as the station sets it, for the rows once they flow.
+    unsigned statementBound() const { return readTimeout_; }
     ReadingSettings(const ReadingSettings&) = delete;
     ReadingSettings& operator=(const ReadingSettings&) = delete;
 
@@ -70,7 +73,7 @@ std::uint64_t exportResultsFile(db::Connection& connection, db::Transaction& tra
         writer->addRow(v[kCnt], v[kShtr], v[kSernum], v[kNomename], v[kNomenameS]);
         if (++rows % kProgressEvery == 0 && progress)
             progress->setDone(rows);
-    });
+    }, settings.statementBound());
     if (!writer)
         writer.emplace(path, codePage);
     writer->commit();

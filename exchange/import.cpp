@@ -4,6 +4,7 @@
 #include "db/bulk_load.h"
 #include "db/column_fit.h"
 #include "db/statements.h"
+#include "db/transfer_watch.h"
 #include "exchange/reference_reader.h"
 
 #include <algorithm>
@@ -144,6 +145,8 @@ FreshLook lookOnFreshConnection(const db::Connection& like, const std::string& s
 void executeOnFreshConnection(const db::Connection& like, const std::string& sql) {
     db::Connection c(like.name());
     c.copyAccessFrom(like);
+    c.ConnectTimeout = like.ConnectTimeout;
+    c.WriteTimeout = like.WriteTimeout;
     c.setConnected(true);
     c.execute(sql);
     c.setConnected(false);
@@ -186,6 +189,7 @@ public:
             connection_.AcceptLocalData = true;
             connection_.ReadTimeout = db::kLongStatementTimeout;
         }
+        transferBound_ = restore.read;
 
         db::WorkCycle cycle(connection_, transaction_, query_);
         readSession(cycle);
@@ -271,9 +275,17 @@ private:
     void fillByInserts() {
         PendingRows& rows = *rows_;
         bool inFlight = false;
+        // A piece takes the server a moment: one whose answer does not come within the
+        // statement bound means a frozen server, not a long statement.
+        db::TransferWatch watch(connection_, transferBound_);
+        auto answer = [&] {
+            watch.waiting();
+            connection_.readAnswer();
+            watch.moved();
+        };
         auto flush = [&] {
             if (inFlight)
-                connection_.readAnswer();
+                answer();
             inFlight = false;
             if (rows.inPiece > 0) {
                 connection_.send(rows.data);
@@ -287,7 +299,7 @@ private:
                     flush();
             flush();
             if (inFlight)
-                connection_.readAnswer();
+                answer();
         } catch (...) {
             // A statement whose answer was not read leaves the connection unusable.
             if (inFlight)
@@ -494,6 +506,7 @@ private:
     std::string charset_;
     bool localData_ = false;
     std::size_t statementTarget_ = kPieceTarget;
+    unsigned transferBound_ = db::kStatementTimeout;
 };
 
 } // namespace

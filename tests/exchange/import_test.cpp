@@ -678,6 +678,44 @@ private slots:
         QCOMPARE(swapTablesLeft(database_), std::string("0"));
     }
 
+    // A server (local_infile off) that freezes once the last piece of rows is sent: the
+    // import ends with its failure once no answer has come for the statement bound, not after
+    // the long bound of its commit, and the table keeps its rows.
+    void frozenInsertsEndAtTheBound_data() {
+        QTest::addColumn<bool>("mayCreate");
+        QTest::newRow("fresh table") << true;
+        QTest::newRow("delete") << false;
+    }
+
+    void frozenInsertsEndAtTheBound() {
+        QFETCH(bool, mayCreate);
+        seed();
+        auto account = mayCreate ? account_ : rowsOnlyUser(*server_, database_);
+        LocalInfileOff off(*server_);
+        auto proxy = tovrin::test::FaultServer::proxy(server_->host(), server_->port());
+        tovrin::test::PortOverride port(proxy->port());
+        Station s(account.first, account.second, database_);
+        s.connection.ConnectTimeout = 1;
+        s.connection.ReadTimeout = 2;
+        s.connection.WriteTimeout = 2;
+        tovrin::test::FaultServer::Fault f;
+        f.prefix = "INSERT INTO";
+        f.freezeMs = 0;
+        proxy->arm(f);
+        const std::vector<std::string> shown = import(
+            s, fixture(R"(<r><i shtr="1" sernum="2" nomename="3" nomename_s="4"/></r>)"));
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - proxy->firedAt())
+                            .count();
+        qInfo("from the freeze to the message: %lld ms", static_cast<long long>(ms));
+        QVERIFY(proxy->fired());
+        proxy->resume();
+        QCOMPARE(shown, std::vector<std::string>{kFailed});
+        QVERIFY2(ms >= 1500 && ms < 6000, std::to_string(ms).c_str());
+        QCOMPARE(s.connection.ReadTimeout, 2u);
+        QTRY_COMPARE(server_->query(database_, kRowsQuery), seeded);
+    }
+
     // The connection is killed while the inserts run: the rows of before, and the next import
     // works on a fresh connection.
     void connectionLostMidImport() {
