@@ -58,6 +58,43 @@ RecordOutcome findRecorded(const db::Connection& broken, const EntryFields& f,
     }
 }
 
+// After a lost answer of a delete: ends the lost session before the failure is reported, so
+// that the delete cannot still land after the station said it failed, and the list read next
+// shows what stays. Waits at most the read bound; a failure here changes nothing of the report.
+void endLostDelete(const db::Connection& broken) {
+    try {
+        db::Connection c("MySQL50Connection3");
+        c.copyAccessFrom(broken);
+        c.ConnectTimeout = broken.ConnectTimeout;
+        c.ReadTimeout = broken.ReadTimeout;
+        c.WriteTimeout = broken.WriteTimeout;
+        c.setConnected(true);
+        db::endLostSession(c, broken.serverIdentity(), broken.ReadTimeout);
+        c.setConnected(false);
+    } catch (...) {
+    }
+}
+
+// Runs one delete statement in a work cycle; throws its failure.
+void runDelete(db::Connection& connection, db::Transaction& transaction, db::Query& query,
+               const char* statement, const std::string* id) {
+    bool sending = false;
+    try {
+        db::WorkCycle cycle(connection, transaction, query);
+        cycle.readServerIdentity();
+        db::Query& q = cycle.statement(statement);
+        if (id)
+            q.ParamByName("id").setAsString(*id);
+        sending = true;
+        q.ExecSQL();
+        cycle.finish();
+    } catch (...) {
+        if (sending && connection.lastStatementOutcomeUnknown())
+            endLostDelete(connection);
+        throw;
+    }
+}
+
 } // namespace
 
 ConnectionSettings currentConnectionSettings() {
@@ -149,17 +186,11 @@ std::optional<ReferenceItem> lookupCode(const ConnectionSettings& settings,
 
 void deleteEntry(db::Connection& connection, db::Transaction& transaction, db::Query& query,
                  const std::string& id) {
-    db::WorkCycle cycle(connection, transaction, query);
-    db::Query& q = cycle.statement(db::sql::kDeleteEntry);
-    q.ParamByName("id").setAsString(id);
-    q.ExecSQL();
-    cycle.finish();
+    runDelete(connection, transaction, query, db::sql::kDeleteEntry, &id);
 }
 
 void clearEntries(db::Connection& connection, db::Transaction& transaction, db::Query& query) {
-    db::WorkCycle cycle(connection, transaction, query);
-    cycle.statement(db::sql::kClearResults).ExecSQL();
-    cycle.finish();
+    runDelete(connection, transaction, query, db::sql::kClearResults, nullptr);
 }
 
 void prepareList(db::Query& list) {

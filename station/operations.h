@@ -57,10 +57,12 @@ std::optional<ReferenceItem> lookupCode(db::Connection& connection, db::Transact
 std::optional<ReferenceItem> lookupCode(const ConnectionSettings& settings,
                                         const std::string& code);
 
-// Deletes the results row with this id; throws on failure.
+// Deletes the results row with this id; throws on failure. When the answer is lost (see
+// db::outcomeUnknown), the lost session is ended first (db::endLostSession), so that a delete
+// reported as failed does not land afterwards.
 void deleteEntry(db::Connection& connection, db::Transaction& transaction, db::Query& query,
                  const std::string& id);
-// Deletes every results row; throws on failure.
+// Deletes every results row; throws on failure, after a lost answer as deleteEntry does.
 void clearEntries(db::Connection& connection, db::Transaction& transaction, db::Query& query);
 
 // Gives the list query its statement: the results rows, newest first.

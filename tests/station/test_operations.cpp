@@ -315,6 +315,55 @@ private slots:
         QCOMPARE(count(s), rowsAfter.toStdString());
     }
 
+    // "X" and "Очистить базу" whose answer is lost while the delete waits behind another
+    // session's lock: the failure is reported only once the lost session is ended, so the
+    // rows stay, then and after the lock is gone.
+    void lostDeleteDoesNotLandLater_data() {
+        QTest::addColumn<bool>("all");
+        QTest::newRow("X") << false;
+        QTest::newRow("Очистить базу") << true;
+    }
+    void lostDeleteDoesNotLandLater() {
+        QFETCH(bool, all);
+        const ConnectionSettings s = freshAccount();
+        server->exec(s.database, "insert into base values (null,1,'a','a','a','a'),"
+                                 "(null,2,'b','b','b','b')");
+        QProcess locker;
+        locker.start(QStringLiteral("mariadb"),
+                     {QStringLiteral("--no-defaults"), QStringLiteral("--protocol=socket"),
+                      QStringLiteral("--socket=") + QString::fromStdString(server->socket()),
+                      QStringLiteral("-uroot"), QString::fromStdString(s.database),
+                      QStringLiteral("-e"),
+                      QStringLiteral("BEGIN; SELECT * FROM base FOR UPDATE; SELECT SLEEP(2); "
+                                     "COMMIT;")});
+        QVERIFY(locker.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(
+            server->value("", "select count(*) from information_schema.processlist where "
+                              "info like 'SELECT SLEEP(2)%'") != std::optional<std::string>("0"),
+            10000);
+        auto proxy = FaultServer::proxy(server->host(), server->port());
+        PortOverride port(proxy->port());
+        Work w(s);
+        FaultServer::Fault f;
+        f.prefix = "delete";
+        f.cutClientMs = 300;
+        proxy->arm(f);
+        bool threw = false;
+        try {
+            if (all)
+                clearEntries(w.connection, w.transaction, w.query);
+            else
+                deleteEntry(w.connection, w.transaction, w.query, "2");
+        } catch (const std::exception&) {
+            threw = true;
+        }
+        QVERIFY(threw);
+        QVERIFY(proxy->fired());
+        QVERIFY(locker.waitForFinished(10000));
+        QTest::qWait(300);
+        QCOMPARE(count(s), std::string("2"));
+    }
+
     // A fault on the look-up of the identity, before the INSERT left: not stored, no look-up.
     void identityLostBeforeTheInsert() {
         const ConnectionSettings s = freshAccount();
