@@ -194,6 +194,7 @@ struct FaultServer::Impl {
     mutable std::mutex mutex;
     std::condition_variable changed;
     bool stop = false;
+    bool closeOrphans = false;
     bool frozen = false;
     std::optional<Clock::time_point> frozenUntil;
     std::optional<Fault> armed;
@@ -267,6 +268,12 @@ struct FaultServer::Impl {
         bool isFrozen = false;
         {
             std::lock_guard lock(mutex);
+            if (closeOrphans) {
+                closeOrphans = false;
+                for (Pair& p : pairs)
+                    if (p.client < 0)
+                        closeFd(p.server);
+            }
             if (frozenUntil && now >= *frozenUntil) {
                 frozen = false;
                 frozenUntil.reset();
@@ -587,6 +594,15 @@ void FaultServer::disarm() {
 bool FaultServer::fired() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->triggered;
+}
+
+void FaultServer::closeOrphans() {
+    requireProxy(*impl_);
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->closeOrphans = true;
+    }
+    impl_->wake();
 }
 
 std::chrono::steady_clock::time_point FaultServer::firedAt() const {

@@ -64,6 +64,9 @@ public:
     };
     void arm(const Fault& fault);
     void disarm();
+    // Closes the server's side of every connection whose client's side was cut, as a server
+    // notices a peer gone at last; the sessions end.
+    void closeOrphans();
     // Whether the armed fault has fired, and when (steady clock).
     bool fired() const;
     std::chrono::steady_clock::time_point firedAt() const;
