@@ -7,10 +7,10 @@
 #include "db/client_library.h"
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <errmsg.h>
 #include <mysql.h>
 #include <mysqld_error.h>
+#include <thread>
 
 namespace tovrin::db {
 
@@ -623,8 +623,8 @@ void WorkCycle::finish() {
 bool endLostSession(Connection& fresh, const ServerIdentity& lost, unsigned boundSeconds) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::seconds(boundSeconds);
-    if (!lost.known() ||
-        !std::all_of(lost.session.begin(), lost.session.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (!lost.known() || !std::all_of(lost.session.begin(), lost.session.end(),
+                                      [](char c) { return c >= '0' && c <= '9'; }))
         return false;
     const ServerIdentity here = identityOf(fresh.queryValue(kIdentity).value_or(""));
     if (here.server != lost.server || here.session == lost.session)

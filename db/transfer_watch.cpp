@@ -7,8 +7,7 @@
 
 namespace tovrin::db {
 
-TransferWatch::TransferWatch(Connection& connection, unsigned boundSeconds)
-    : bound_(boundSeconds) {
+TransferWatch::TransferWatch(Connection& connection, unsigned boundSeconds) : bound_(boundSeconds) {
     const ClientApi& api = ClientLibrary::api();
     if (boundSeconds == 0 || !connection.Connected() || !api.get_socket)
         return;

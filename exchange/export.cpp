@@ -67,13 +67,16 @@ std::uint64_t exportResultsFile(db::Connection& connection, db::Transaction& tra
     // The file is created when the first row has been read, or after an empty result.
     std::optional<ResultsFileWriter> writer;
     std::uint64_t rows = 0;
-    db::streamRows(connection, query.name(), db::sql::kExport, kColumns, [&](db::StreamedRow v) {
-        if (!writer)
-            writer.emplace(path, codePage);
-        writer->addRow(v[kCnt], v[kShtr], v[kSernum], v[kNomename], v[kNomenameS]);
-        if (++rows % kProgressEvery == 0 && progress)
-            progress->setDone(rows);
-    }, settings.statementBound());
+    db::streamRows(
+        connection, query.name(), db::sql::kExport, kColumns,
+        [&](db::StreamedRow v) {
+            if (!writer)
+                writer.emplace(path, codePage);
+            writer->addRow(v[kCnt], v[kShtr], v[kSernum], v[kNomename], v[kNomenameS]);
+            if (++rows % kProgressEvery == 0 && progress)
+                progress->setDone(rows);
+        },
+        settings.statementBound());
     if (!writer)
         writer.emplace(path, codePage);
     writer->commit();

@@ -114,8 +114,8 @@ Drawn draw(Random& r, int statements, long long bytes) {
         f.afterBytes = r.between64(0, bytes);
     else
         f.skip = r.between(0, statements - 1);
-    std::string where = atByte ? "byte " + std::to_string(f.afterBytes)
-                               : "statement " + std::to_string(f.skip);
+    std::string where =
+        atByte ? "byte " + std::to_string(f.afterBytes) : "statement " + std::to_string(f.skip);
     switch (d.kind) {
     case Kind::None:
     case Kind::Lock:
@@ -213,9 +213,9 @@ class FaultCampaign : public QObject {
 
     // Waits until no session of the station's accounts is left on the server.
     bool settled() {
-        const std::string sql = "select count(*) from information_schema.processlist where user in (" +
-                                TestServer::quoted(full_.first) + "," +
-                                TestServer::quoted(rowsOnly_.first) + ")";
+        const std::string sql =
+            "select count(*) from information_schema.processlist where user in (" +
+            TestServer::quoted(full_.first) + "," + TestServer::quoted(rowsOnly_.first) + ")";
         const auto deadline = Clock::now() + std::chrono::seconds(10);
         while (Clock::now() < deadline) {
             if (server_->value("", sql) == std::optional<std::string>("0"))
@@ -300,14 +300,16 @@ private slots:
                 proxy->disarm();
                 if (d.kind == Kind::Lock)
                     locker.waitForFinished(10000);
-                std::this_thread::sleep_until(opStart + std::chrono::milliseconds(d.settleMs + 100));
+                std::this_thread::sleep_until(opStart +
+                                              std::chrono::milliseconds(d.settleMs + 100));
                 proxy->resume();
                 proxy->closeOrphans();
                 if (!settled())
                     holds = "sessions linger; ";
                 const std::string n =
-                    server_->value(database_, "select count(*) from base where nomename=" +
-                                                  TestServer::quoted(name))
+                    server_
+                        ->value(database_, "select count(*) from base where nomename=" +
+                                               TestServer::quoted(name))
                         .value_or("?");
                 holds += n + " rows";
                 switch (got) {
@@ -336,8 +338,9 @@ private slots:
                 server_->exec(database_,
                               "SET GLOBAL local_infile = " + std::string(localInfile ? "1" : "0") +
                                   "; delete from shtr_base; insert into shtr_base values "
-                                  "(null,'o','o','o','old-" + tag + "-1'),(null,'o','o','o','old-" +
-                                  tag + "-2'),(null,'o','o','o','old-" + tag + "-3')");
+                                  "(null,'o','o','o','old-" +
+                                  tag + "-1'),(null,'o','o','o','old-" + tag +
+                                  "-2'),(null,'o','o','o','old-" + tag + "-3')");
                 QByteArray doc = "<base>";
                 for (int i = 0; i < items; ++i)
                     doc += "<i shtr=\"new-" + QByteArray::fromStdString(tag) + "-" +
@@ -363,22 +366,23 @@ private slots:
                 proxy->disarm();
                 if (d.kind == Kind::Lock)
                     locker.waitForFinished(10000);
-                std::this_thread::sleep_until(opStart + std::chrono::milliseconds(d.settleMs + 100));
+                std::this_thread::sleep_until(opStart +
+                                              std::chrono::milliseconds(d.settleMs + 100));
                 proxy->resume();
                 proxy->closeOrphans();
                 if (!settled())
                     holds = "sessions linger; ";
-                const auto v = server_->query(
-                    database_, "select coalesce(sum(shtr like 'old-" + tag +
-                                   "-%'), 0), coalesce(sum(shtr like 'new-" + tag +
-                                   "-%'), 0), count(*) from shtr_base");
-                const std::string state =
-                    v.size() == 1 ? v[0][0].value_or("?") + " " + v[0][1].value_or("?") + " " +
-                                        v[0][2].value_or("?")
-                                  : "?";
+                const auto v =
+                    server_->query(database_, "select coalesce(sum(shtr like 'old-" + tag +
+                                                  "-%'), 0), coalesce(sum(shtr like 'new-" + tag +
+                                                  "-%'), 0), count(*) from shtr_base");
+                const std::string state = v.size() == 1 ? v[0][0].value_or("?") + " " +
+                                                              v[0][1].value_or("?") + " " +
+                                                              v[0][2].value_or("?")
+                                                        : "?";
                 const bool old = state == "3 0 3";
-                const bool fresh = state == "0 " + std::to_string(items) + " " +
-                                                std::to_string(items);
+                const bool fresh =
+                    state == "0 " + std::to_string(items) + " " + std::to_string(items);
                 holds += old ? "the old rows" : fresh ? "the file's rows" : "rows " + state;
                 switch (got) {
                 case ImportOutcome::Loaded:
@@ -404,8 +408,8 @@ private slots:
             ++tally[std::string("fault: ") + nameOf(d.kind)];
             if (!ok) {
                 ++failures;
-                qWarning("FAILED operation %d: %s, fault %s: said \"%s\", the server holds %s",
-                         op, what.c_str(), d.text.c_str(), said.c_str(), holds.c_str());
+                qWarning("FAILED operation %d: %s, fault %s: said \"%s\", the server holds %s", op,
+                         what.c_str(), d.text.c_str(), said.c_str(), holds.c_str());
             }
         }
         server_->exec({}, "SET GLOBAL local_infile = 1");

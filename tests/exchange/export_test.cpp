@@ -22,8 +22,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <thread>
 #include <sys/resource.h>
+#include <thread>
 
 using tovrin::test::TestServer;
 
@@ -415,8 +415,8 @@ private slots:
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now() - frozenAt)
                             .count();
-        qInfo("from the freeze to the error: %lld ms, %llu rows read",
-              static_cast<long long>(ms), static_cast<unsigned long long>(progress.done()));
+        qInfo("from the freeze to the error: %lld ms, %llu rows read", static_cast<long long>(ms),
+              static_cast<unsigned long long>(progress.done()));
         proxy->resume();
         QCOMPARE(error, std::string("MySQL50Connection2 : Error executing query: Lost connection "
                                     "to server during query"));

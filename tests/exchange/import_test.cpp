@@ -646,9 +646,9 @@ private slots:
                           QStringLiteral("LOCK TABLES shtr_base READ; SELECT SLEEP(3);")});
             QVERIFY(locker.waitForStarted());
             QTRY_VERIFY_WITH_TIMEOUT(
-                server_->value("", "select count(*) from information_schema.processlist where "
-                                   "info like 'SELECT SLEEP(3)%'") !=
-                    std::optional<std::string>("0"),
+                server_->value("",
+                               "select count(*) from information_schema.processlist where "
+                               "info like 'SELECT SLEEP(3)%'") != std::optional<std::string>("0"),
                 10000);
         }
         auto proxy = tovrin::test::FaultServer::proxy(server_->host(), server_->port());
@@ -661,8 +661,8 @@ private slots:
         f.errorCode = code;
         f.forward = forward;
         proxy->arm(f);
-        const std::vector<std::string> shown = import(
-            s, fixture(R"(<r><i shtr="1" sernum="2" nomename="3" nomename_s="4"/></r>)"));
+        const std::vector<std::string> shown =
+            import(s, fixture(R"(<r><i shtr="1" sernum="2" nomename="3" nomename_s="4"/></r>)"));
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now() - proxy->firedAt())
                             .count() -
@@ -702,8 +702,8 @@ private slots:
         f.prefix = "INSERT INTO";
         f.freezeMs = 0;
         proxy->arm(f);
-        const std::vector<std::string> shown = import(
-            s, fixture(R"(<r><i shtr="1" sernum="2" nomename="3" nomename_s="4"/></r>)"));
+        const std::vector<std::string> shown =
+            import(s, fixture(R"(<r><i shtr="1" sernum="2" nomename="3" nomename_s="4"/></r>)"));
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now() - proxy->firedAt())
                             .count();

@@ -241,8 +241,9 @@ private slots:
                                          "COMMIT;")});
             QVERIFY(locker.waitForStarted());
             QTRY_VERIFY_WITH_TIMEOUT(
-                server->value("", "select count(*) from information_schema.processlist where "
-                                  "info like 'SELECT SLEEP(3)%'") != std::optional<std::string>("0"),
+                server->value("",
+                              "select count(*) from information_schema.processlist where "
+                              "info like 'SELECT SLEEP(3)%'") != std::optional<std::string>("0"),
                 10000);
         }
         auto proxy = FaultServer::proxy(server->host(), server->port());
@@ -279,8 +280,8 @@ private slots:
         QTest::addColumn<bool>("closed");
         QTest::addColumn<int>("outcome");
         QTest::addColumn<QString>("rowsAfter");
-        QTest::newRow("1180, stored") << 1180u << true << false << int(RecordOutcome::MaybeStored)
-                                      << "1";
+        QTest::newRow("1180, stored")
+            << 1180u << true << false << int(RecordOutcome::MaybeStored) << "1";
         QTest::newRow("1180, closed, stored")
             << 1180u << true << true << int(RecordOutcome::MaybeStored) << "1";
         QTest::newRow("1180, never reached the server")
@@ -289,8 +290,8 @@ private slots:
             << 1927u << false << true << int(RecordOutcome::NotStored) << "0";
         QTest::newRow("a proxy's 2013, stored")
             << 2013u << true << true << int(RecordOutcome::MaybeStored) << "1";
-        QTest::newRow("1205 refused") << 1205u << false << false << int(RecordOutcome::NotStored)
-                                      << "0";
+        QTest::newRow("1205 refused")
+            << 1205u << false << false << int(RecordOutcome::NotStored) << "0";
     }
     void errorAnswersGoThroughTheLookUp() {
         QFETCH(unsigned, code);

@@ -355,9 +355,9 @@ class TestStation : public QObject {
                 out.push_back(all[i]);
                 continue;
             }
-            const bool beforeWrite = i + 1 < all.size() &&
-                                     (all[i + 1].starts_with("INSERT INTO base") ||
-                                      all[i + 1].starts_with("delete from base"));
+            const bool beforeWrite =
+                i + 1 < all.size() && (all[i + 1].starts_with("INSERT INTO base") ||
+                                       all[i + 1].starts_with("delete from base"));
             if (!beforeWrite)
                 out.push_back("<identity read not before a write>");
         }
@@ -707,8 +707,7 @@ private slots:
         const QString name = found.isEmpty() ? QString("before") : found;
         QCOMPARE(st.panel(), QStringList({code, "1", name + " ser", name, name + " s"}));
         QCOMPARE(st.boxes.texts(), Strings{});
-        QCOMPARE(partStatements(a.user),
-                 looked ? Strings{lookupLogged(code)} : Strings{});
+        QCOMPARE(partStatements(a.user), looked ? Strings{lookupLogged(code)} : Strings{});
     }
 
     void lookupFailure_data() {
@@ -736,8 +735,7 @@ private slots:
             QCOMPARE(st.panel(), QStringList({kCode, "1", "", "before", ""}));
             QCOMPARE(st.boxes.texts(), Strings{});
         }
-        QCOMPARE(partStatements(a.user),
-                 Strings(std::size_t(lookupsSent), lookupLogged(kCode)));
+        QCOMPARE(partStatements(a.user), Strings(std::size_t(lookupsSent), lookupLogged(kCode)));
     }
 
     void recordChecks_data() {
