@@ -242,10 +242,13 @@ private slots:
         rowsOnly_ = {name, "pw-" + name};
         for (const char* h : {"127.0.0.1", "localhost"}) {
             const std::string account = TestServer::quoted(name) + "@'" + h + "'";
-            server_->exec({}, "CREATE USER " + account + " IDENTIFIED BY " +
-                                  TestServer::quoted(rowsOnly_.second) +
-                                  "; GRANT SELECT, INSERT, UPDATE, DELETE ON `" + database_ +
-                                  "`.* TO " + account);
+            std::string sql = "CREATE USER " + account + " IDENTIFIED BY ";
+            sql += TestServer::quoted(rowsOnly_.second);
+            sql += "; GRANT SELECT, INSERT, UPDATE, DELETE ON `";
+            sql += database_;
+            sql += "`.* TO ";
+            sql += account;
+            server_->exec({}, sql);
         }
     }
 
@@ -335,12 +338,15 @@ private slots:
                 what = std::string("import, ") + (mayCreate ? "swap" : "delete") + ", " +
                        (localInfile ? "LOAD DATA" : "INSERTs") + ", " + std::to_string(items) +
                        " items";
-                server_->exec(database_,
-                              "SET GLOBAL local_infile = " + std::string(localInfile ? "1" : "0") +
-                                  "; delete from shtr_base; insert into shtr_base values "
-                                  "(null,'o','o','o','old-" +
-                                  tag + "-1'),(null,'o','o','o','old-" + tag +
-                                  "-2'),(null,'o','o','o','old-" + tag + "-3')");
+                std::string seedSql = "SET GLOBAL local_infile = ";
+                seedSql += localInfile ? "1" : "0";
+                seedSql += "; delete from shtr_base; insert into shtr_base values ";
+                for (int i = 1; i <= 3; ++i) {
+                    seedSql += i > 1 ? ",(null,'o','o','o','old-" : "(null,'o','o','o','old-";
+                    seedSql += tag;
+                    seedSql += "-" + std::to_string(i) + "')";
+                }
+                server_->exec(database_, seedSql);
                 QByteArray doc = "<base>";
                 for (int i = 0; i < items; ++i)
                     doc += "<i shtr=\"new-" + QByteArray::fromStdString(tag) + "-" +
@@ -372,10 +378,12 @@ private slots:
                 proxy->closeOrphans();
                 if (!settled())
                     holds = "sessions linger; ";
-                const auto v =
-                    server_->query(database_, "select coalesce(sum(shtr like 'old-" + tag +
-                                                  "-%'), 0), coalesce(sum(shtr like 'new-" + tag +
-                                                  "-%'), 0), count(*) from shtr_base");
+                std::string stateSql = "select coalesce(sum(shtr like 'old-";
+                stateSql += tag;
+                stateSql += "-%'), 0), coalesce(sum(shtr like 'new-";
+                stateSql += tag;
+                stateSql += "-%'), 0), count(*) from shtr_base";
+                const auto v = server_->query(database_, stateSql);
                 const std::string state = v.size() == 1 ? v[0][0].value_or("?") + " " +
                                                               v[0][1].value_or("?") + " " +
                                                               v[0][2].value_or("?")
@@ -413,9 +421,7 @@ private slots:
             }
         }
         server_->exec({}, "SET GLOBAL local_infile = 1");
-        const auto seconds =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count() /
-            1000.0;
+        const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
         qInfo("fault campaign: %d operations in %.1f s, %d failures (seed %llu)", operations,
               seconds, failures, static_cast<unsigned long long>(seed));
         for (const auto& [key, count] : tally)
