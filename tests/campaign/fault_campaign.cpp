@@ -6,7 +6,8 @@
 // left the server reachable throughout (a delay, a lock, a freeze shorter than the bounds).
 //
 //   TOVRIN_CAMPAIGN_SEED=<n>        replays a run (the seed is printed at the start)
-//   TOVRIN_CAMPAIGN_OPERATIONS=<n>  how many operations (default 200)
+//   TOVRIN_CAMPAIGN_OPERATIONS=<n>  how many operations (default 200; QTEST_FUNCTION_TIMEOUT
+//                                   in milliseconds must cover about 0.6 s each)
 //
 // The campaign runs on a server of its own (it switches local_infile for the whole server) with
 // bounds of 1 s instead of the station's 30 s, so that a fault "longer than the bounds" costs
@@ -273,6 +274,8 @@ private slots:
         const auto started = Clock::now();
 
         for (int op = 0; op < operations; ++op) {
+            if (op > 0 && op % 500 == 0)
+                qInfo("  %d operations, %d failures so far", op, failures);
             const bool import = r.chance(0.5);
             const bool mayCreate = r.chance(0.5);
             const bool localInfile = r.chance(0.5);
