@@ -426,6 +426,10 @@ struct FaultServer::Impl {
             toServer(p, buffer.data(), n);
             return;
         }
+        // Told first, so that whoever sees the fault's effect finds it fired; a cut at the
+        // answer and a forged answer fire when the answer comes.
+        if (!fault->cutOnAnswer && (fault->errorCode == 0 || !fault->forward))
+            setTriggered();
         if (fault->holdMs > 0 && at == n) {
             p.holding = true;
             p.releaseAt = Clock::now() + std::chrono::milliseconds(fault->holdMs);
@@ -462,8 +466,6 @@ struct FaultServer::Impl {
             if (!fault->forward)
                 forge(p);
         }
-        if (!fault->cutOnAnswer && (fault->errorCode == 0 || !fault->forward))
-            setTriggered();
     }
 
     void forge(Pair& p) {
@@ -480,8 +482,9 @@ struct FaultServer::Impl {
     void fromServer(Pair& p, std::vector<char>& buffer) {
         if (p.cutOnAnswer) {
             // The server has executed the statement and is answering: the answer is lost.
-            drop(p);
+            // Told first, so that whoever sees the cut finds it fired.
             setTriggered();
+            drop(p);
             return;
         }
         ssize_t n = ::recv(p.server, buffer.data(), buffer.size(), 0);
@@ -492,8 +495,8 @@ struct FaultServer::Impl {
         }
         if (p.forgeCode != 0) {
             // The server's answer goes nowhere; the client gets the forged one.
-            forge(p);
             setTriggered();
+            forge(p);
             return;
         }
         if (p.client < 0 || p.swallow)
