@@ -3,7 +3,7 @@
 // the fault proxy, each with one fault drawn at random at a random statement or byte. After each
 // operation, once the fault's effects have settled, what the station said must agree with what
 // the server holds; and "may have been stored" / "unknown" counts as a failure where the fault
-// left the server reachable throughout (a delay, a lock, a freeze shorter than the bounds).
+// left the server reachable throughout (a delay, a lock or a freeze shorter than the bounds).
 //
 //   TOVRIN_CAMPAIGN_SEED=<n>        replays a run (the seed is printed at the start)
 //   TOVRIN_CAMPAIGN_OPERATIONS=<n>  how many operations (default 200; QTEST_FUNCTION_TIMEOUT
@@ -79,9 +79,12 @@ const char* nameOf(Kind k) {
     return "?";
 }
 
-// Where the station could have known: the server reachable throughout.
-bool reachableThroughout(Kind k) {
-    return k == Kind::None || k == Kind::Delay || k == Kind::Lock || k == Kind::ShortFreeze;
+// Where the station could have known: the server reachable throughout and no bound of the
+// station's passed. A lock held longer than the read bound makes the station's own wait give
+// up, like a freeze longer than the bounds: the row it then finds may be another station's.
+bool couldHaveKnown(Kind k, int lockMs) {
+    return k == Kind::None || k == Kind::Delay || k == Kind::ShortFreeze ||
+           (k == Kind::Lock && lockMs < kBoundMs);
 }
 
 class Random {
@@ -411,7 +414,7 @@ private slots:
                     break;
                 }
             }
-            if (ok && unsure && reachableThroughout(d.kind)) {
+            if (ok && unsure && couldHaveKnown(d.kind, d.lockMs)) {
                 ok = false;
                 holds += "; the station could have known";
             }
