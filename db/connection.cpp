@@ -10,6 +10,7 @@
 #include <errmsg.h>
 #include <mysql.h>
 #include <mysqld_error.h>
+#include <thread>
 
 namespace tovrin::db {
 
@@ -17,6 +18,21 @@ namespace {
 
 bool isNameChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The session and the server process, as unique as its settings make it: two nodes of a
+// cluster differ in host name or port, two servers on one host in port and data folder.
+constexpr const char* kIdentity =
+    "select concat_ws(' ', connection_id(), @@hostname, @@port, @@datadir, @@server_id)";
+
+ServerIdentity identityOf(const std::string& value) {
+    ServerIdentity found;
+    const std::size_t space = value.find(' ');
+    if (space != std::string::npos && space > 0) {
+        found.session = value.substr(0, space);
+        found.server = value.substr(space + 1);
+    }
+    return found;
 }
 
 template <typename T> void forget(std::vector<T*>& list, T* item) {
@@ -62,10 +78,39 @@ bool applyTls(const ClientApi& api, MYSQL* h, const TlsOptions& tls, bool& check
 static_assert(kErrorConnection == CR_CONNECTION_ERROR && kErrorServerGone == CR_SERVER_GONE_ERROR &&
               kErrorServerLost == CR_SERVER_LOST);
 
-bool outcomeUnknown(unsigned errorNumber) {
-    // A read timeout gives CR_SERVER_LOST as well; CR_SERVER_LOST_EXTENDED is the same loss
-    // with the system error in the text.
-    return errorNumber == CR_SERVER_LOST || errorNumber == CR_SERVER_LOST_EXTENDED;
+bool outcomeUnknown(unsigned errorNumber, bool statementLeft) {
+    // A server carries out only a statement that reached it whole: one that never left, or
+    // left in part (the connection was already gone, the write bound passed), was not.
+    if (!statementLeft)
+        return false;
+    switch (errorNumber) {
+    // The answer never came: the connection broke, or the read bound passed, while it was
+    // awaited (a cut, a frozen server or proxy, a killed server); the same loss with the
+    // system error in the text.
+    case CR_SERVER_LOST:
+    case CR_SERVER_LOST_EXTENDED:
+    // "Gone" after the statement left: a proxy that answers for a server it lost, or TLS that
+    // broke during the answer.
+    case CR_SERVER_GONE_ERROR:
+    case CR_SSL_CONNECTION_ERROR:
+    // A proxy's word that it lost its server after passing the statement on.
+    case CR_CONNECTION_ERROR:
+    case CR_CONN_HOST_ERROR:
+    // An answer that arrived broken: the statement ran, how it ended is unreadable.
+    case CR_MALFORMED_PACKET:
+    case CR_NET_PACKET_TOO_LARGE:
+    // The server's own: a commit that failed on this node while the cluster may have
+    // committed it (Galera's 1180 from a node that left the primary component), a session
+    // killed, or a server shutting down, while the statement ran.
+    case ER_ERROR_DURING_COMMIT:
+    case ER_CONNECTION_KILLED:
+    case ER_SERVER_SHUTDOWN:
+        return true;
+    default:
+        // The server refused the statement (or the client library before sending it): not
+        // carried out.
+        return false;
+    }
 }
 
 bool sessionEndedByServer(unsigned errorNumber) {
@@ -96,6 +141,8 @@ void Connection::setConnected(bool value) {
 void Connection::connect() {
     lastErrorNumber_ = 0;
     lastFailureInStatement_ = false;
+    lastStatementLeft_ = false;
+    identity_ = {};
     const ClientApi& api = ClientLibrary::acquire();
     auto fail = [&](MYSQL* h, const std::string& text) {
         if (h) {
@@ -175,19 +222,40 @@ std::string Connection::escape(const std::string& value) const {
 }
 
 void Connection::execute(const std::string& statement) {
+    // Sent and answered in two steps, so that a failure tells whether the statement had left.
     const ClientApi& api = ClientLibrary::api();
-    if (api.real_query(handle_, statement.data(), static_cast<unsigned long>(statement.size())) !=
+    if (api.send_query(handle_, statement.data(), static_cast<unsigned long>(statement.size())) !=
         0) {
-        recordStatementError();
+        recordStatementError(false);
+        throw Error(name_ + " : Error executing query: " + api.error(handle_));
+    }
+    if (api.read_query_result(handle_) != 0) {
+        recordStatementError(true);
         throw Error(name_ + " : Error executing query: " + api.error(handle_));
     }
     lastErrorNumber_ = 0;
     lastFailureInStatement_ = false;
 }
 
-void Connection::recordStatementError() {
+void Connection::recordStatementError(bool statementLeft) {
     lastErrorNumber_ = handle_ ? ClientLibrary::api().error_number(handle_) : CR_SERVER_GONE_ERROR;
     lastFailureInStatement_ = true;
+    lastStatementLeft_ = handle_ != nullptr && statementLeft;
+}
+
+std::optional<std::string> Connection::queryValue(const std::string& statement) {
+    execute(statement);
+    const ClientApi& api = ClientLibrary::api();
+    MYSQL_RES* r = api.store_result(handle_);
+    if (!r) {
+        recordStatementError();
+        throw Error(name_ + " : Error executing query: " + api.error(handle_));
+    }
+    std::optional<std::string> out;
+    if (MYSQL_ROW row = api.fetch_row(r); row && api.num_fields(r) > 0 && row[0])
+        out = std::string(row[0], api.fetch_lengths(r)[0]);
+    api.free_result(r);
+    return out;
 }
 
 bool Connection::lastErrorLostConnection() const {
@@ -205,8 +273,8 @@ bool Connection::lastErrorAccessDenied() const {
            lastErrorNumber_ == ER_SPECIFIC_ACCESS_DENIED_ERROR;
 }
 
-void Connection::fail(const std::string& prefix) {
-    recordStatementError();
+void Connection::fail(const std::string& prefix, bool statementLeft) {
+    recordStatementError(statementLeft);
     throw Error(name_ + " : " + prefix + ClientLibrary::api().error(handle_));
 }
 
@@ -214,7 +282,7 @@ void Connection::send(const std::string& statement) {
     const ClientApi& api = ClientLibrary::api();
     if (api.send_query(handle_, statement.data(), static_cast<unsigned long>(statement.size())) !=
         0)
-        fail("Error executing query: ");
+        fail("Error executing query: ", false);
     lastErrorNumber_ = 0;
     lastFailureInStatement_ = false;
 }
@@ -222,7 +290,7 @@ void Connection::send(const std::string& statement) {
 void Connection::readAnswer() {
     const ClientApi& api = ClientLibrary::api();
     if (api.read_query_result(handle_) != 0)
-        fail("Error executing query: ");
+        fail("Error executing query: ", true);
     if (MYSQL_RES* r = api.store_result(handle_))
         api.free_result(r);
     lastErrorNumber_ = 0;
@@ -586,6 +654,21 @@ void WorkCycle::release() {
     holding_ = false;
 }
 
+const ServerIdentity& WorkCycle::readServerIdentity() {
+    ServerIdentity found;
+    try {
+        found = identityOf(connection_.queryValue(kIdentity).value_or(""));
+    } catch (const Error&) {
+        // A server that will not tell is no reason to leave the work undone; a broken
+        // connection is.
+        if (!connection_.Connected() || connection_.lastErrorLostConnection() ||
+            connection_.lastStatementOutcomeUnknown())
+            throw;
+    }
+    connection_.identity_ = found;
+    return connection_.identity_;
+}
+
 Query& WorkCycle::statement(const std::string& text) {
     query_.Close();
     query_.setSQL(text);
@@ -598,6 +681,39 @@ void WorkCycle::finish() {
     connection_.setConnected(false);
     finished_ = true;
     release();
+}
+
+// ---------------------------------------------------------------- The lost session
+
+bool endLostSession(Connection& fresh, const ServerIdentity& lost, unsigned boundSeconds) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::seconds(boundSeconds);
+    if (!lost.known() || !std::all_of(lost.session.begin(), lost.session.end(),
+                                      [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    const ServerIdentity here = identityOf(fresh.queryValue(kIdentity).value_or(""));
+    if (here.server != lost.server || here.session == lost.session)
+        return false;
+    try {
+        fresh.execute("KILL " + lost.session);
+    } catch (const Error&) {
+        // Already ended (the server noticed the cut): nothing to end. Anything else (a
+        // session the account may not end) leaves it running.
+        if (fresh.lastErrorNumber() != ER_NO_SUCH_THREAD)
+            throw;
+    }
+    // A killed session rolls back or finishes what it had before the server lets go of it.
+    const std::string listed =
+        "select count(*) from information_schema.PROCESSLIST where ID = " + lost.session;
+    auto pause = std::chrono::milliseconds(5);
+    for (;;) {
+        if (fresh.queryValue(listed) == std::optional<std::string>("0"))
+            return true;
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - Clock::now()));
+        pause = std::min(pause * 2, std::chrono::milliseconds(100));
+    }
 }
 
 } // namespace tovrin::db

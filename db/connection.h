@@ -46,13 +46,21 @@ inline constexpr unsigned kErrorDisconnectedForInactivity = 4031;
 // session (4031). A connection that reads again later (the list) reconnects on these.
 bool sessionEndedByServer(unsigned errorNumber);
 
-// True for a client error number after which a statement may or may not have been executed:
-// it was sent, but its answer never arrived (CR_SERVER_LOST: the connection broke or the read
-// timed out during the statement). False for everything else, in particular CR_SERVER_GONE_ERROR
-// (the connection was already gone, or the statement could not be sent completely) and the
-// server's own errors (the statement was refused). Only meaningful for the error of a
-// statement: Connection::lastStatementOutcomeUnknown() tells that for the last failure.
-bool outcomeUnknown(unsigned errorNumber);
+// Whether a statement that failed with `errorNumber` may still have been carried out, so
+// that only a look at the server tells. `statementLeft`: the whole statement had gone to the
+// server when the error came (its answer was being waited for). The classes are decided in
+// this one place (db/connection.cpp); Connection::lastStatementOutcomeUnknown() applies it to
+// the last failure.
+bool outcomeUnknown(unsigned errorNumber, bool statementLeft);
+
+// Which server a connection reached and which session it holds there, read once after it
+// connected (WorkCycle::readServerIdentity). Empty fields: not read, or the server would not
+// tell.
+struct ServerIdentity {
+    std::string server;  // host name, port, data folder and server id of the server process
+    std::string session; // CONNECTION_ID()
+    bool known() const { return !server.empty() && !session.empty(); }
+};
 
 class Connection {
 public:
@@ -111,21 +119,30 @@ public:
     // The client library's error number of the last failure (a failed connect too), 0 after
     // a statement that succeeded.
     unsigned lastErrorNumber() const { return lastErrorNumber_; }
-    // Whether the last failure was the connection breaking (the statement's effect unknown).
+    // Whether the last failure was the connection breaking (or never being made).
     bool lastErrorLostConnection() const;
     // Whether the last failure was the server refusing the account the right for it.
     bool lastErrorAccessDenied() const;
     // Whether the connection in use is encrypted (TLS).
     bool encrypted() const;
     // Records the failure of a call on the handle and throws "<name> : <prefix><server text>".
-    [[noreturn]] void fail(const std::string& prefix);
+    // `statementLeft`: the failure came while the statement's answer was awaited.
+    [[noreturn]] void fail(const std::string& prefix, bool statementLeft);
     // The last failure was a statement that may have been executed (see outcomeUnknown); never
     // true for a failed connect.
     bool lastStatementOutcomeUnknown() const {
-        return lastFailureInStatement_ && outcomeUnknown(lastErrorNumber_);
+        return lastFailureInStatement_ && outcomeUnknown(lastErrorNumber_, lastStatementLeft_);
     }
-    // For reads of rows outside Query (the export): records the error of the live handle.
-    void recordStatementError();
+    // For reads of rows outside Query (the export): records the error of the live handle, a
+    // failure after the statement left.
+    void recordStatementError(bool statementLeft = true);
+
+    // The first value of the first row of `statement` (nullopt: no row, or NULL); throws as
+    // execute does.
+    std::optional<std::string> queryValue(const std::string& statement);
+    // What readServerIdentity found on the connection's last session; kept after it closed,
+    // cleared by the next connect.
+    const ServerIdentity& serverIdentity() const { return identity_; }
 
 private:
     friend class Transaction;
@@ -140,6 +157,8 @@ private:
     std::vector<Query*> queries_;
     unsigned lastErrorNumber_ = 0;
     bool lastFailureInStatement_ = false;
+    bool lastStatementLeft_ = false;
+    ServerIdentity identity_;
     // A work cycle runs on the connection (possibly on a thread of long work).
     std::atomic<bool> inCycle_{false};
 };
@@ -280,6 +299,10 @@ public:
     Query& statement(const std::string& text);
     // Ends the transaction (closing the result) and disconnects.
     void finish();
+    // Reads which server and session the cycle's connection has, for a look-up after a lost
+    // answer (endLostSession). A server that refuses to tell leaves it unknown; a broken
+    // connection throws.
+    const ServerIdentity& readServerIdentity();
 
 private:
     void release();
@@ -290,5 +313,14 @@ private:
     bool finished_ = false;
     bool holding_ = false; // this cycle marks the connection as in a cycle
 };
+
+// After the answer of a statement on the session `lost` was lost, on `fresh` (open, same
+// account, the first thing the look-up does): when `fresh` reached the server of `lost`, ends
+// that session (an account may end its own) and waits until the server no longer lists it, at
+// most `boundSeconds`. True only then: whatever the lost statement did is done, and what the
+// server holds now is final. False on another server (a cluster's node behind a proxy, where
+// the id names someone else's session), without a known identity, or past the bound. Throws
+// when `fresh` breaks.
+bool endLostSession(Connection& fresh, const ServerIdentity& lost, unsigned boundSeconds);
 
 } // namespace tovrin::db

@@ -4,6 +4,7 @@
 #include "common/error.h"
 #include "db/client_api.h"
 #include "db/client_library.h"
+#include "db/transfer_watch.h"
 
 #include <algorithm>
 #include <sys/socket.h>
@@ -42,7 +43,9 @@ private:
 
 std::uint64_t streamRows(Connection& connection, const std::string& queryName,
                          const std::string& statement, std::span<const std::string> columns,
-                         const std::function<void(StreamedRow)>& row) {
+                         const std::function<void(StreamedRow)>& row, unsigned stallSeconds) {
+    // The statement may wait long before its first row (behind another session's lock), within
+    // the connection's read bound; the rows after it come at once or not at all.
     connection.execute(statement);
     const ClientApi& api = ClientLibrary::api();
     auto transferFailed = [&] {
@@ -57,7 +60,10 @@ std::uint64_t streamRows(Connection& connection, const std::string& queryName,
     std::vector<unsigned> index(columns.size());
     std::vector<std::string_view> values(columns.size());
     std::uint64_t rows = 0;
+    TransferWatch watch(connection, stallSeconds);
+    watch.waiting();
     while (MYSQL_ROW r = api.fetch_row(result.get())) {
+        watch.moved();
         if (rows == 0) {
             // Looked up at the first row, as reading a field of it would.
             const unsigned n = api.num_fields(result.get());
@@ -78,9 +84,13 @@ std::uint64_t streamRows(Connection& connection, const std::string& queryName,
         }
         ++rows;
         row(values);
+        watch.waiting();
     }
-    if (api.error_number(connection.handle()) != 0)
+    watch.moved();
+    if (api.error_number(connection.handle()) != 0) {
+        connection.recordStatementError();
         throw transferFailed();
+    }
     result.markComplete();
     return rows;
 }

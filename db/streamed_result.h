@@ -26,10 +26,12 @@ using StreamedRow = std::span<const std::string_view>;
 // - a named column is missing from the result: "<query name> : Field not found : "<name>"",
 //   raised when the first row is read, naming the first missing column in `columns` order.
 //   A result without rows never fails for it.
+// - once rows flow, none arrives for `stallSeconds` (0: no such bound; the connection's read
+//   bound still holds): the transfer is ended (db::TransferWatch) and fails as lost.
 // Whatever `row` throws ends the transfer at once and goes on to the caller. After any failure
 // the connection may be unusable: the caller closes it (a work cycle left by an error does).
 std::uint64_t streamRows(Connection& connection, const std::string& queryName,
                          const std::string& statement, std::span<const std::string> columns,
-                         const std::function<void(StreamedRow)>& row);
+                         const std::function<void(StreamedRow)>& row, unsigned stallSeconds = 0);
 
 } // namespace tovrin::db

@@ -35,7 +35,8 @@ void readInTheTablesCharacterSet(db::WorkCycle& cycle, db::Connection& connectio
 
 // The connection as the export reads through it, for one work cycle, put back after: the
 // character set above, and a read timeout for a statement that may legitimately wait long
-// before its first row (behind another session's lock on the table) or between rows.
+// before its first row (behind another session's lock on the table). Once rows flow, a server
+// that sends none for the statement bound has frozen: the transfer ends then.
 class ReadingSettings {
 public:
     explicit ReadingSettings(db::Connection& connection)
@@ -53,6 +54,8 @@ public:
         connection_.CharacterSet = characterSet_;
         connection_.ReadTimeout = readTimeout_;
     }
+    // The bound of a statement as the station sets it, for the rows once they flow.
+    unsigned statementBound() const { return readTimeout_; }
     ReadingSettings(const ReadingSettings&) = delete;
     ReadingSettings& operator=(const ReadingSettings&) = delete;
 
@@ -81,13 +84,16 @@ std::uint64_t exportResultsFile(db::Connection& connection, db::Transaction& tra
     // The file is created when the first row has been read, or after an empty result.
     std::optional<ResultsFileWriter> writer;
     std::uint64_t rows = 0;
-    db::streamRows(connection, query.name(), db::sql::kExport, kColumns, [&](db::StreamedRow v) {
-        if (!writer)
-            writer.emplace(path, codePage);
-        writer->addRow(v[kCnt], v[kShtr], v[kSernum], v[kNomename], v[kNomenameS]);
-        if (++rows % kProgressEvery == 0 && progress)
-            progress->setDone(rows);
-    });
+    db::streamRows(
+        connection, query.name(), db::sql::kExport, kColumns,
+        [&](db::StreamedRow v) {
+            if (!writer)
+                writer.emplace(path, codePage);
+            writer->addRow(v[kCnt], v[kShtr], v[kSernum], v[kNomename], v[kNomenameS]);
+            if (++rows % kProgressEvery == 0 && progress)
+                progress->setDone(rows);
+        },
+        settings.statementBound());
     if (!writer)
         writer.emplace(path, codePage);
     writer->commit();

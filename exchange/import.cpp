@@ -4,6 +4,7 @@
 #include "db/bulk_load.h"
 #include "db/column_fit.h"
 #include "db/statements.h"
+#include "db/transfer_watch.h"
 #include "exchange/reference_reader.h"
 
 #include <algorithm>
@@ -163,16 +164,25 @@ std::optional<std::string> scalar(db::WorkCycle& cycle, const std::string& sql) 
     return out;
 }
 
-// The one value of `sql` read on a connection of its own with the settings of `like`: after
-// a broken connection, the server is asked afresh what became of the work.
-std::optional<std::string> scalarOnFreshConnection(const db::Connection& like,
-                                                   const std::string& sql) {
+// What became of the work after a lost answer, asked on a connection of its own with the
+// settings of `like`: first the lost session is ended and waited for (db::endLostSession), then
+// `sql` gives its one value. `gone` tells whether the session is over, so that what the value
+// shows is final.
+struct FreshLook {
+    bool gone = false;
+    std::optional<std::string> value;
+};
+FreshLook lookOnFreshConnection(const db::Connection& like, const std::string& sql) {
     db::Connection c(like.name());
     c.copyAccessFrom(like);
+    c.ConnectTimeout = like.ConnectTimeout;
+    c.WriteTimeout = like.WriteTimeout;
     db::Transaction t("check", c);
     db::Query q("check", c, t);
     db::WorkCycle cycle(c, t, q);
-    std::optional<std::string> out = scalar(cycle, sql);
+    FreshLook out;
+    out.gone = db::endLostSession(c, like.serverIdentity(), like.ReadTimeout);
+    out.value = scalar(cycle, sql);
     cycle.finish();
     return out;
 }
@@ -180,6 +190,8 @@ std::optional<std::string> scalarOnFreshConnection(const db::Connection& like,
 void executeOnFreshConnection(const db::Connection& like, const std::string& sql) {
     db::Connection c(like.name());
     c.copyAccessFrom(like);
+    c.ConnectTimeout = like.ConnectTimeout;
+    c.WriteTimeout = like.WriteTimeout;
     c.setConnected(true);
     c.execute(sql);
     c.setConnected(false);
@@ -224,6 +236,7 @@ public:
             connection_.AcceptLocalData = true;
             connection_.ReadTimeout = db::kLongStatementTimeout;
         }
+        transferBound_ = restore.read;
 
         db::WorkCycle cycle(connection_, transaction_, query_);
         readSession(cycle);
@@ -254,6 +267,8 @@ private:
     }
 
     void readSession(db::WorkCycle& cycle) {
+        // For the look after a lost answer of the rename or the commit.
+        cycle.readServerIdentity();
         db::Query& q = cycle.statement(
             "select connection_id(), @@local_infile, @@max_allowed_packet, "
             "@@character_set_client, (select CHARACTER_SET_NAME from information_schema.COLUMNS "
@@ -353,9 +368,17 @@ private:
     void fillByInserts(const std::string& table) {
         PendingRows& rows = *rows_;
         bool inFlight = false;
+        // A piece takes the server a moment: one whose answer does not come within the
+        // statement bound means a frozen server, not a long statement.
+        db::TransferWatch watch(connection_, transferBound_);
+        auto answer = [&] {
+            watch.waiting();
+            connection_.readAnswer();
+            watch.moved();
+        };
         auto flush = [&] {
             if (inFlight)
-                connection_.readAnswer();
+                answer();
             inFlight = false;
             if (rows.inPiece > 0) {
                 connection_.send(rows.data);
@@ -363,7 +386,7 @@ private:
             }
             if (rows.hasOversized) {
                 if (inFlight)
-                    connection_.readAnswer();
+                    answer();
                 inFlight = false;
                 insertOversized(table, rows);
             }
@@ -376,7 +399,7 @@ private:
                     flush();
             flush();
             if (inFlight)
-                connection_.readAnswer();
+                answer();
         } catch (...) {
             // A statement whose answer was not read leaves the connection unusable.
             if (inFlight)
@@ -474,7 +497,7 @@ private:
             connection_.execute("RENAME TABLE `shtr_base` TO `" + old + "`, `" + fresh +
                                 "` TO `shtr_base`");
         } catch (const Error&) {
-            if (!connection_.lastErrorLostConnection()) {
+            if (!connection_.lastStatementOutcomeUnknown()) {
                 dropQuietly(fresh);
                 return ImportOutcome::Failed;
             }
@@ -597,19 +620,21 @@ private:
         return true;
     }
 
-    // The rename's answer was lost: which tables stand now tells whether it went through.
+    // The rename's answer was lost: which tables stand now tells whether it went through. The
+    // fresh table in place of the old one is final; the old one still standing is only once
+    // the lost session is gone (its rename may be waiting for a lock).
     ImportOutcome afterLostRename(const std::string& fresh, const std::string& old) {
         try {
-            const std::optional<std::string> standing = scalarOnFreshConnection(
+            const FreshLook standing = lookOnFreshConnection(
                 connection_, "select concat(sum(TABLE_NAME = " + quotedName(fresh) +
                                  "), sum(TABLE_NAME = " + quotedName(old) +
                                  ")) from information_schema.TABLES where TABLE_SCHEMA = "
                                  "database()");
-            if (standing == std::optional<std::string>("01")) {
+            if (standing.value == std::optional<std::string>("01")) {
                 executeOnFreshConnection(connection_, "DROP TABLE IF EXISTS `" + old + "`");
                 return ImportOutcome::Loaded;
             }
-            if (standing == std::optional<std::string>("10")) {
+            if (standing.gone && standing.value == std::optional<std::string>("10")) {
                 executeOnFreshConnection(connection_, "DROP TABLE IF EXISTS `" + fresh + "`");
                 return ImportOutcome::Failed;
             }
@@ -652,7 +677,7 @@ private:
         try {
             connection_.execute("COMMIT");
         } catch (const Error&) {
-            if (!connection_.lastErrorLostConnection()) {
+            if (!connection_.lastStatementOutcomeUnknown()) {
                 rollbackQuietly();
                 return ImportOutcome::Failed;
             }
@@ -662,20 +687,22 @@ private:
     }
 
     // The commit's answer was lost. The new rows all have ids above the old ones, so the
-    // count and the ids tell whose rows the table holds.
+    // count and the ids tell whose rows the table holds: the new ones are final, the old ones
+    // only once the lost session is gone (its commit may still be on its way).
     ImportOutcome afterLostCommit(const std::string& oldLast, std::uint64_t oldCount) {
         if (!isName(oldLast))
             return ImportOutcome::Unknown;
         try {
-            const std::optional<std::string> state = scalarOnFreshConnection(
+            const FreshLook look = lookOnFreshConnection(
                 connection_, "select concat(count(*), ' ', coalesce(min(id) > " + oldLast +
                                  ", 1), ' ', coalesce(max(id), 0) = " + oldLast +
                                  ") from shtr_base");
+            const std::optional<std::string>& state = look.value;
             const std::uint64_t sent = rows_ ? rows_->total : 0;
             const std::string total = std::to_string(sent);
             if (state == total + " 1 0" || (sent == 0 && state == total + " 1 1"))
                 return ImportOutcome::Loaded;
-            if (state && state->rfind(std::to_string(oldCount) + " ", 0) == 0 &&
+            if (look.gone && state && state->rfind(std::to_string(oldCount) + " ", 0) == 0 &&
                 state->size() >= 2 && state->compare(state->size() - 2, 2, " 1") == 0)
                 return ImportOutcome::Failed;
         } catch (...) {
@@ -707,6 +734,7 @@ private:
     bool localData_ = false;
     std::size_t statementTarget_ = kPieceTarget;
     std::size_t statementLimit_ = kPieceTarget;
+    unsigned transferBound_ = db::kStatementTimeout;
 };
 
 } // namespace

@@ -31,7 +31,10 @@ void bindEntry(db::Query& q, const EntryFields& f) {
     q.ParamByName("shtr").setAsString(f.shtr);
 }
 
-// After a broken connection: looks for the row on a connection of its own.
+// After a lost answer: looks for the row on a connection of its own, once the lost session is
+// gone. A count of 0 proves "not stored" only then; a session that may still be running its
+// INSERT (waiting for a lock, the statement still in transit) could store the row a moment
+// later.
 RecordOutcome findRecorded(const db::Connection& broken, const EntryFields& f,
                            const std::string& newerThan) {
     try {
@@ -44,15 +47,56 @@ RecordOutcome findRecorded(const db::Connection& broken, const EntryFields& f,
         db::Transaction t("SQLTransaction3", c);
         db::Query q("SQLQuery3", c, t);
         db::WorkCycle cycle(c, t, q);
+        const bool gone = db::endLostSession(c, broken.serverIdentity(), broken.ReadTimeout);
         db::Query& count = cycle.statement(kCountSameEntries);
         count.ParamByName("id").setAsString(newerThan.empty() ? "0" : newerThan);
         bindEntry(count, f);
         count.Open();
         const std::string n = count.RecordCount() > 0 ? count.value(0, 0) : "";
         cycle.finish();
-        return n == "0" ? RecordOutcome::NotStored : RecordOutcome::MaybeStored;
+        return n == "0" && gone ? RecordOutcome::NotStored : RecordOutcome::MaybeStored;
     } catch (...) {
         return RecordOutcome::MaybeStored;
+    }
+}
+
+// After a lost answer of a delete: ends the lost session before the failure is reported, so
+// that the delete cannot still land after the station said it failed, and the list read next
+// shows what stays. Waits at most the read bound; a failure here changes nothing of the report.
+void endLostDelete(const db::Connection& broken) {
+    try {
+        db::Connection c("MySQL50Connection3");
+        c.copyAccessFrom(broken);
+        c.ConnectTimeout = broken.ConnectTimeout;
+        c.ReadTimeout = broken.ReadTimeout;
+        c.WriteTimeout = broken.WriteTimeout;
+        c.setConnected(true);
+        db::endLostSession(c, broken.serverIdentity(), broken.ReadTimeout);
+        c.setConnected(false);
+    } catch (...) {
+    }
+}
+
+// Runs one delete statement in a work cycle and returns the rows it deleted; throws its
+// failure.
+std::uint64_t runDelete(db::Connection& connection, db::Transaction& transaction,
+                        db::Query& query, const char* statement, const std::string* id) {
+    bool sending = false;
+    try {
+        db::WorkCycle cycle(connection, transaction, query);
+        cycle.readServerIdentity();
+        db::Query& q = cycle.statement(statement);
+        if (id)
+            q.ParamByName("id").setAsString(*id);
+        sending = true;
+        q.ExecSQL();
+        const std::uint64_t deleted = connection.affectedRows();
+        cycle.finish();
+        return deleted;
+    } catch (...) {
+        if (sending && connection.lastStatementOutcomeUnknown())
+            endLostDelete(connection);
+        throw;
     }
 }
 
@@ -102,16 +146,19 @@ RecordOutcome recordEntry(db::Connection& connection, db::Transaction& transacti
     if (!quantityInRange(fields.cnt))
         return RecordOutcome::QuantityOutOfRange;
     const EntryFields row = fitted(fields);
+    bool sending = false; // a failure before the INSERT is no failure of it
     try {
         db::WorkCycle cycle(connection, transaction, query);
+        cycle.readServerIdentity();
         db::Query& q = cycle.statement(db::sql::kRecord);
         bindEntry(q, row);
+        sending = true;
         q.ExecSQL();
         cycle.finish();
         return RecordOutcome::Stored;
     } catch (...) {
     }
-    if (!connection.lastStatementOutcomeUnknown())
+    if (!sending || !connection.lastStatementOutcomeUnknown())
         return RecordOutcome::NotStored;
     return findRecorded(connection, row, newestKnownId);
 }
@@ -151,19 +198,11 @@ std::optional<ReferenceItem> lookupCode(const ConnectionSettings& settings,
 
 std::uint64_t deleteEntry(db::Connection& connection, db::Transaction& transaction,
                           db::Query& query, const std::string& id) {
-    db::WorkCycle cycle(connection, transaction, query);
-    db::Query& q = cycle.statement(db::sql::kDeleteEntry);
-    q.ParamByName("id").setAsString(id);
-    q.ExecSQL();
-    const std::uint64_t deleted = connection.affectedRows();
-    cycle.finish();
-    return deleted;
+    return runDelete(connection, transaction, query, db::sql::kDeleteEntry, &id);
 }
 
 void clearEntries(db::Connection& connection, db::Transaction& transaction, db::Query& query) {
-    db::WorkCycle cycle(connection, transaction, query);
-    cycle.statement(db::sql::kClearResults).ExecSQL();
-    cycle.finish();
+    runDelete(connection, transaction, query, db::sql::kClearResults, nullptr);
 }
 
 void prepareList(db::Query& list) {

@@ -33,7 +33,7 @@ struct EntryFields {
 enum class RecordOutcome {
     Stored,            // the server answered that the row is stored
     NotStored,         // the row is certainly not stored
-    MaybeStored,       // the connection broke after the statement left: it may be stored
+    MaybeStored,       // the answer was lost and the look-up could not rule the row out
     QuantityOutOfRange // refused before anything was sent
 };
 
@@ -43,9 +43,11 @@ bool quantityInRange(const std::string& cnt);
 
 // Records one row in a work cycle on `connection`. The texts are fitted to their columns the
 // way a non-strict server stores them, so the same row is stored under every sql_mode. When
-// the connection breaks after the statement was sent, a fresh connection looks for the row:
-// no such row newer than `newestKnownId` means it is not stored; one or more may be ours or
-// another station's, so that stays MaybeStored. Never throws.
+// the INSERT's answer is lost (see db::outcomeUnknown), a fresh connection first ends the lost
+// session and waits until it is gone (db::endLostSession), then looks for the row: no such row
+// newer than `newestKnownId` means it is not stored; one or more may be ours or another
+// station's, and a session that could not be ended (another server, past the read bound)
+// leaves it open, so those stay MaybeStored. Never throws.
 RecordOutcome recordEntry(db::Connection& connection, db::Transaction& transaction,
                           db::Query& query, const EntryFields& fields,
                           const std::string& newestKnownId = {});
@@ -63,10 +65,12 @@ std::optional<ReferenceItem> lookupCode(const ConnectionSettings& settings,
                                         const std::string& code);
 
 // Deletes the results row with this id and returns the rows deleted (0 when another station
-// deleted it first); throws on failure.
+// deleted it first); throws on failure. When the answer is lost (see db::outcomeUnknown), the
+// lost session is ended first (db::endLostSession), so that a delete reported as failed does
+// not land afterwards.
 std::uint64_t deleteEntry(db::Connection& connection, db::Transaction& transaction,
                           db::Query& query, const std::string& id);
-// Deletes every results row; throws on failure.
+// Deletes every results row; throws on failure, after a lost answer as deleteEntry does.
 void clearEntries(db::Connection& connection, db::Transaction& transaction, db::Query& query);
 
 // Gives the list query its statement: the results rows, newest first.

@@ -392,7 +392,8 @@ private slots:
         QVERIFY2(QString::fromStdString(error) == message, seen.c_str());
         QVERIFY2(o.connection.lastErrorNumber() == errorNumber, seen.c_str());
         QCOMPARE(o.connection.lastStatementOutcomeUnknown(), outcomeUnknown);
-        QCOMPARE(db::outcomeUnknown(errorNumber), errorNumber == db::kErrorServerLost);
+        // A statement that never wholly left is never carried out, whatever the error.
+        QVERIFY(!db::outcomeUnknown(errorNumber, false));
         QVERIFY2(seconds >= atLeast && seconds <= atMost, seen.c_str());
         QVERIFY(!o.connection.Connected());
         if (rowsStored >= 0)
@@ -411,6 +412,97 @@ private slots:
             cycle.finish();
         }
         o.connection.setConnected(false);
+    }
+
+    // Every class of error after which a statement may or may not have been carried out, as
+    // a server or a proxy answers it after the statement left (a forged error packet in place
+    // of the server's answer), against errors that say the statement was refused.
+    void unknownOutcomeClasses_data() {
+        QTest::addColumn<unsigned>("code");
+        QTest::addColumn<unsigned>("reported"); // as the client library reports it
+        QTest::addColumn<bool>("closed");       // the proxy closes both sides after its answer
+        QTest::addColumn<bool>("unknown");
+        // The client library takes a client error number (2000-2999) in a server's packet for
+        // a malformed answer (2027); it generates 2013 and 2006 itself (see faults()).
+        const struct {
+            const char* tag;
+            unsigned code, reported;
+            bool unknown;
+        } rows[] = {
+            {"2013 from a proxy", 2013, 2027, true},
+            {"2006 from a proxy", 2006, 2027, true},
+            {"2003 a proxy lost its server", 2003, 2027, true},
+            {"1180 error during commit", 1180, 1180, true},
+            {"1927 connection killed", 1927, 1927, true},
+            {"1053 server shutdown", 1053, 1053, true},
+            {"1062 duplicate entry: refused", 1062, 1062, false},
+            {"1205 lock wait timeout: rolled back", 1205, 1205, false},
+            {"1213 deadlock: rolled back", 1213, 1213, false},
+            {"1142 access denied: refused", 1142, 1142, false},
+        };
+        for (const auto& r : rows)
+            for (bool closed : {true, false})
+                QTest::addRow("%s, %s", r.tag, closed ? "closed" : "open")
+                    << r.code << r.reported << closed << r.unknown;
+    }
+    void unknownOutcomeClasses() {
+        QFETCH(unsigned, code);
+        QFETCH(unsigned, reported);
+        QFETCH(bool, closed);
+        QFETCH(bool, unknown);
+        QVERIFY(!ClientLibrary::loaded());
+        auto proxy = FaultServer::proxy(server->host(), server->port());
+        PortOverride port(proxy->port());
+        Objects o(*server, database);
+        o.connection.ReadTimeout = 5;
+        FaultServer::Fault f;
+        f.prefix = "INSERT";
+        f.errorCode = code;
+        f.closeAfterError = closed;
+        proxy->arm(f);
+        const std::string name = TestServer::uniqueName("class_");
+        const std::string error = errorOf([&] {
+            WorkCycle cycle(o.connection, o.transaction, o.query);
+            recordInsert()(cycle, name).ExecSQL();
+            cycle.finish();
+        });
+        QVERIFY2(error.rfind("MySQL50Connection2 : Error executing query: ", 0) == 0,
+                 error.c_str());
+        QCOMPARE(o.connection.lastErrorNumber(), reported);
+        QCOMPARE(o.connection.lastStatementOutcomeUnknown(), unknown);
+        QCOMPARE(db::outcomeUnknown(code, true), unknown);
+        QVERIFY(!db::outcomeUnknown(code, false));
+        QVERIFY(!db::outcomeUnknown(reported, false));
+        // The server did carry it out: only the look-up could have told.
+        QCOMPARE(server->value(database, "select count(*) from base where nomename=" +
+                                             TestServer::quoted(name)),
+                 std::optional<std::string>("1"));
+    }
+
+    // The identity a cycle reads, and the end of a lost session: on the same server it is
+    // ended and gone; an identity of another server (a node behind a proxy) is never acted on.
+    void endLostSessionOnlyOnItsServer() {
+        Objects lost(*server, database);
+        WorkCycle cycle(lost.connection, lost.transaction, lost.query);
+        const ServerIdentity id = cycle.readServerIdentity();
+        QVERIFY(id.known());
+        const std::string listed =
+            "select count(*) from information_schema.PROCESSLIST where ID = " + id.session;
+        Objects fresh(*server, database);
+        fresh.connection.setConnected(true);
+        ServerIdentity other = id;
+        other.server += "-elsewhere";
+        QVERIFY(!endLostSession(fresh.connection, other, 2));
+        QVERIFY(!endLostSession(fresh.connection, ServerIdentity{}, 2));
+        QCOMPARE(server->value({}, listed), std::optional<std::string>("1"));
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(endLostSession(fresh.connection, id, 2));
+        QVERIFY(timer.elapsed() < 2000);
+        QCOMPARE(server->value({}, listed), std::optional<std::string>("0"));
+        // Once gone, again: nothing to end.
+        QVERIFY(endLostSession(fresh.connection, id, 2));
+        fresh.connection.setConnected(false);
     }
 
     // A statement that takes long but ends within the read timeout gets its answer.

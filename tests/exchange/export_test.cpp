@@ -6,6 +6,7 @@
 #include "globals/globals.h"
 #include "tests/exchange/exchange_tests.h"
 #include "tests/helpers/box_recorder.h"
+#include "tests/helpers/fault_server.h"
 #include "tests/helpers/test_server.h"
 #include "ui/exchange_actions.h"
 
@@ -18,8 +19,11 @@
 #include <QTimer>
 #include <QXmlStreamReader>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <sys/resource.h>
+#include <thread>
 
 using tovrin::test::TestServer;
 
@@ -394,6 +398,55 @@ private slots:
         QVERIFY(boxes.shown.empty());
         QVERIFY(!s.connection.Connected());
         QCOMPARE(contents(path).count("<base_shtr "), 3);
+    }
+
+    // A server that freezes while the rows flow: the export ends with its error once no row
+    // has come for the statement bound (not the long bound its statement may wait before the
+    // first row), and the old file stays.
+    void frozenMidTransferEndsAtTheBound() {
+        server_->exec(database_, "insert into base (cnt,nomename,nomename_s,sernum,shtr) "
+                                 "select seq, concat('Товар ', seq), 'Т', seq, 4600000000000 + seq "
+                                 "from seq_1_to_300000");
+        auto proxy = tovrin::test::FaultServer::proxy(server_->host(), server_->port());
+        tovrin::test::PortOverride port(proxy->port());
+        Station s(*server_, database_);
+        s.connection.ReadTimeout = 2;
+        const QString path = dir_.filePath(QStringLiteral("frozen.xml"));
+        QFile old(path);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("old results");
+        old.close();
+        tovrin::Progress progress;
+        std::atomic<bool> done{false};
+        std::chrono::steady_clock::time_point frozenAt{};
+        std::thread freezer([&] {
+            while (!done && progress.done() < 2000)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            frozenAt = std::chrono::steady_clock::now();
+            proxy->freeze();
+        });
+        std::string error;
+        try {
+            tovrin::exportResultsFile(s.connection, s.transaction, s.query, path.toStdString(),
+                                      kCodePage, &progress);
+        } catch (const tovrin::Error& e) {
+            error = e.what();
+        }
+        done = true;
+        freezer.join();
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - frozenAt)
+                            .count();
+        qInfo("from the freeze to the error: %lld ms, %llu rows read", static_cast<long long>(ms),
+              static_cast<unsigned long long>(progress.done()));
+        proxy->resume();
+        QCOMPARE(error, std::string("MySQL50Connection2 : Error executing query: Lost connection "
+                                    "to server during query"));
+        QVERIFY2(ms >= 1500 && ms < 6000, std::to_string(ms).c_str());
+        QVERIFY(progress.done() < 300000);
+        QVERIFY(!s.connection.Connected());
+        QCOMPARE(contents(path), QByteArray("old results"));
+        QCOMPARE(s.connection.ReadTimeout, 2u);
     }
 
     // The server refuses the query: its error reaches the caller and the old file stays.

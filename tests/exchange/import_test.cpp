@@ -869,6 +869,124 @@ private slots:
         QCOMPARE(swapTablesLeft(database_), std::string("0"));
     }
 
+    // The answer of the statement that makes the new rows the table's is lost while that
+    // statement may still land (in transit, behind a lock), or is an error whose outcome is
+    // unknown (a cluster's 1180). The import ends the old session before it judges: what it
+    // says is what the table holds, then and later.
+    void lastStatementMayStillLand_data() {
+        QTest::addColumn<bool>("mayCreate");
+        QTest::addColumn<QString>("last");
+        QTest::addColumn<bool>("lock");  // another session reads shtr_base under LOCK TABLES
+        QTest::addColumn<int>("holdMs"); // the statement this long in transit
+        QTest::addColumn<int>("cutMs");  // -1: no cut of the client's side
+        QTest::addColumn<unsigned>("code");
+        QTest::addColumn<bool>("forward");
+        QTest::addColumn<bool>("loaded");
+        QTest::newRow("commit in transit, client cut")
+            << false << "COMMIT" << false << 500 << 0 << 0u << true << false;
+        QTest::newRow("commit answered 1180, committed")
+            << false << "COMMIT" << false << 0 << -1 << 1180u << true << true;
+        QTest::newRow("commit answered 1180, never reached the server")
+            << false << "COMMIT" << false << 0 << -1 << 1180u << false << false;
+        QTest::newRow("rename in transit, client cut")
+            << true << "RENAME" << false << 500 << 0 << 0u << true << false;
+        QTest::newRow("rename behind a lock, client cut")
+            << true << "RENAME" << true << 0 << 300 << 0u << true << false;
+        QTest::newRow("rename answered 1927, done")
+            << true << "RENAME" << false << 0 << -1 << 1927u << true << true;
+    }
+
+    void lastStatementMayStillLand() {
+        QFETCH(bool, mayCreate);
+        QFETCH(QString, last);
+        QFETCH(bool, lock);
+        QFETCH(int, holdMs);
+        QFETCH(int, cutMs);
+        QFETCH(unsigned, code);
+        QFETCH(bool, forward);
+        QFETCH(bool, loaded);
+        seed();
+        auto account = mayCreate ? account_ : rowsOnlyUser(*server_, database_);
+        QProcess locker;
+        if (lock) {
+            locker.start(QStringLiteral("mariadb"),
+                         {QStringLiteral("--no-defaults"), QStringLiteral("--protocol=socket"),
+                          QStringLiteral("--socket=") + QString::fromStdString(server_->socket()),
+                          QStringLiteral("-uroot"), QString::fromStdString(database_),
+                          QStringLiteral("-e"),
+                          QStringLiteral("LOCK TABLES shtr_base READ; SELECT SLEEP(3);")});
+            QVERIFY(locker.waitForStarted());
+            QTRY_VERIFY_WITH_TIMEOUT(
+                server_->value("",
+                               "select count(*) from information_schema.processlist where "
+                               "info like 'SELECT SLEEP(3)%'") != std::optional<std::string>("0"),
+                10000);
+        }
+        auto proxy = tovrin::test::FaultServer::proxy(server_->host(), server_->port());
+        tovrin::test::PortOverride port(proxy->port());
+        Station s(account.first, account.second, database_);
+        tovrin::test::FaultServer::Fault f;
+        f.prefix = last.toStdString();
+        f.holdMs = holdMs;
+        f.cutClientMs = cutMs;
+        f.errorCode = code;
+        f.forward = forward;
+        proxy->arm(f);
+        const std::vector<std::string> shown =
+            import(s, fixture(R"(<r><i shtr="1" sernum="2" nomename="3" nomename_s="4"/></r>)"));
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - proxy->firedAt())
+                            .count() -
+                        std::max(cutMs, 0);
+        qInfo("from the fault to the message: %lld ms", static_cast<long long>(ms));
+        QVERIFY(proxy->fired());
+        QCOMPARE(shown, std::vector<std::string>{loaded ? kLoaded : kFailed});
+        if (lock)
+            QVERIFY(locker.waitForFinished(10000));
+        QTest::qWait(holdMs + 500);
+        const Rows expected = loaded ? rowsOf({{"3", "4", "2", "1"}}) : seeded;
+        QCOMPARE(server_->query(database_, kRowsQuery), expected);
+        QCOMPARE(swapTablesLeft(database_), std::string("0"));
+    }
+
+    // A server (local_infile off) that freezes once the last piece of rows is sent: the
+    // import ends with its failure once no answer has come for the statement bound, not after
+    // the long bound of its commit, and the table keeps its rows.
+    void frozenInsertsEndAtTheBound_data() {
+        QTest::addColumn<bool>("mayCreate");
+        QTest::newRow("fresh table") << true;
+        QTest::newRow("delete") << false;
+    }
+
+    void frozenInsertsEndAtTheBound() {
+        QFETCH(bool, mayCreate);
+        seed();
+        auto account = mayCreate ? account_ : rowsOnlyUser(*server_, database_);
+        LocalInfileOff off(*server_);
+        auto proxy = tovrin::test::FaultServer::proxy(server_->host(), server_->port());
+        tovrin::test::PortOverride port(proxy->port());
+        Station s(account.first, account.second, database_);
+        s.connection.ConnectTimeout = 1;
+        s.connection.ReadTimeout = 2;
+        s.connection.WriteTimeout = 2;
+        tovrin::test::FaultServer::Fault f;
+        f.prefix = "INSERT INTO";
+        f.freezeMs = 0;
+        proxy->arm(f);
+        const std::vector<std::string> shown =
+            import(s, fixture(R"(<r><i shtr="1" sernum="2" nomename="3" nomename_s="4"/></r>)"));
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - proxy->firedAt())
+                            .count();
+        qInfo("from the freeze to the message: %lld ms", static_cast<long long>(ms));
+        QVERIFY(proxy->fired());
+        proxy->resume();
+        QCOMPARE(shown, std::vector<std::string>{kFailed});
+        QVERIFY2(ms >= 1500 && ms < 6000, std::to_string(ms).c_str());
+        QCOMPARE(s.connection.ReadTimeout, 2u);
+        QTRY_COMPARE(server_->query(database_, kRowsQuery), seeded);
+    }
+
     // The connection is killed while the inserts run: the rows of before, and the next import
     // works on a fresh connection.
     void connectionLostMidImport() {

@@ -1,6 +1,8 @@
 #include "tests/helpers/fault_server.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +11,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/eventfd.h>
@@ -88,11 +91,17 @@ bool writeAll(int fd, const char* p, std::size_t n) {
 }
 
 // Splits the client's byte stream into protocol packets (3-byte length, sequence number,
-// payload) and tells when a COM_QUERY starts: sequence 0, first payload byte 0x03.
+// payload) and tells where a COM_QUERY starts (sequence 0, first payload byte 0x03) and how
+// its text begins, as far as this piece of the stream holds it.
 class PacketScanner {
 public:
-    bool feed(const char* p, std::size_t n) {
-        bool query = false;
+    struct Statement {
+        std::size_t at = 0; // offset of the packet in the piece
+        std::string start;  // the first bytes of its text
+    };
+
+    std::vector<Statement> feed(const char* p, std::size_t n) {
+        std::vector<Statement> found;
         std::size_t i = 0;
         while (i < n) {
             if (skip_ > 0) {
@@ -101,6 +110,8 @@ public:
                 i += k;
                 continue;
             }
+            if (have_ == 0)
+                packetAt_ = i;
             head_[have_++] = static_cast<unsigned char>(p[i++]);
             const std::size_t length =
                 std::size_t(head_[0]) | std::size_t(head_[1]) << 8 | std::size_t(head_[2]) << 16;
@@ -108,35 +119,48 @@ public:
                 have_ = 0;
             } else if (have_ == 5) {
                 if (head_[3] == 0 && head_[4] == 0x03)
-                    query = true;
+                    found.push_back({packetAt_, std::string(p + i, std::min<std::size_t>(
+                                                                       {n - i, length - 1, 64}))});
                 skip_ = length - 1;
                 have_ = 0;
             }
         }
-        return query;
+        return found;
     }
 
 private:
     unsigned char head_[5] = {};
     std::size_t have_ = 0;
     std::size_t skip_ = 0;
+    std::size_t packetAt_ = 0;
 };
 
-enum class Armed { None, Freeze, Cut, CutThenFreeze, Fail };
+using Clock = std::chrono::steady_clock;
 
-// A server's error packet (sequence 1, the answer to a command): 0xFF, the code, '#', the
-// SQL state, the text.
-std::string errorPacket(unsigned code, const std::string& message) {
-    std::string payload = "\xff";
+bool startsWithNoCase(const std::string& text, const std::string& prefix) {
+    if (text.size() < prefix.size())
+        return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) !=
+            std::tolower(static_cast<unsigned char>(prefix[i])))
+            return false;
+    return true;
+}
+
+// An error packet as a server sends it in answer to a statement (sequence 1).
+std::string errorPacket(unsigned code, const std::string& text) {
+    std::string payload;
+    payload += '\xff';
     payload += char(code & 0xff);
     payload += char((code >> 8) & 0xff);
-    payload += "#HY000" + message;
-    std::string packet;
-    packet += char(payload.size() & 0xff);
-    packet += char((payload.size() >> 8) & 0xff);
-    packet += char((payload.size() >> 16) & 0xff);
-    packet += char(1);
-    return packet + payload;
+    payload += "#HY000";
+    payload += text;
+    std::string out;
+    out += char(payload.size() & 0xff);
+    out += char((payload.size() >> 8) & 0xff);
+    out += char((payload.size() >> 16) & 0xff);
+    out += char(1);
+    return out + payload;
 }
 
 } // namespace
@@ -156,18 +180,30 @@ struct FaultServer::Impl {
         PacketScanner scanner;
         bool cutOnAnswer = false;
         bool freezeAfterCut = false;
+        // Bytes of the client held back until releaseAt.
+        std::string held;
+        bool holding = false;
+        Clock::time_point releaseAt{};
+        std::optional<Clock::time_point> cutClientAt;
+        unsigned forgeCode = 0;
+        std::string forgeText;
+        bool forgeClose = true;
+        bool swallow = false; // what the server sends is dropped until the client speaks
     };
     std::vector<Pair> pairs; // the proxy thread's own
 
     mutable std::mutex mutex;
     std::condition_variable changed;
     bool stop = false;
+    bool closeOrphans = false;
     bool frozen = false;
-    Armed armed = Armed::None;
+    std::optional<Clock::time_point> frozenUntil;
+    std::optional<Fault> armed;
+    long long bytesSinceArmed = 0;
     bool triggered = false;
+    Clock::time_point triggeredAt{};
     int accepted = 0;
-    std::string failure;  // the error packet of Armed::Fail
-    std::string captured; // every byte forwarded
+    std::string captured; // every byte forwarded, both directions
 
     ~Impl() {
         if (thread.joinable()) {
@@ -196,6 +232,8 @@ struct FaultServer::Impl {
     void setTriggered() {
         {
             std::lock_guard lock(mutex);
+            if (!triggered)
+                triggeredAt = Clock::now();
             triggered = true;
         }
         changed.notify_all();
@@ -206,9 +244,62 @@ struct FaultServer::Impl {
         closeFd(p.server);
     }
 
+    // The next deadline of a timer, or nullopt.
+    std::optional<Clock::time_point> nextTimer() {
+        std::optional<Clock::time_point> next;
+        auto consider = [&](Clock::time_point t) {
+            if (!next || t < *next)
+                next = t;
+        };
+        {
+            std::lock_guard lock(mutex);
+            if (frozenUntil)
+                consider(*frozenUntil);
+        }
+        for (const Pair& p : pairs) {
+            if (p.holding)
+                consider(p.releaseAt);
+            if (p.cutClientAt)
+                consider(*p.cutClientAt);
+        }
+        return next;
+    }
+
+    void runTimers() {
+        const auto now = Clock::now();
+        bool isFrozen = false;
+        {
+            std::lock_guard lock(mutex);
+            if (closeOrphans) {
+                closeOrphans = false;
+                for (Pair& p : pairs)
+                    if (p.client < 0)
+                        closeFd(p.server);
+            }
+            if (frozenUntil && now >= *frozenUntil) {
+                frozen = false;
+                frozenUntil.reset();
+            }
+            isFrozen = frozen;
+        }
+        for (Pair& p : pairs) {
+            if (p.cutClientAt && now >= *p.cutClientAt) {
+                p.cutClientAt.reset();
+                closeFd(p.client);
+            }
+            if (p.holding && now >= p.releaseAt && !isFrozen) {
+                p.holding = false;
+                if (p.server >= 0 && !writeAll(p.server, p.held.data(), p.held.size()))
+                    closeFd(p.server);
+                p.held.clear();
+            }
+        }
+    }
+
     void run() {
         std::vector<char> buffer(std::size_t{64} * 1024);
         for (;;) {
+            runTimers();
             bool isFrozen = false;
             {
                 std::lock_guard lock(mutex);
@@ -220,11 +311,17 @@ struct FaultServer::Impl {
             if (!isFrozen) {
                 fds.push_back({listenFd, POLLIN, 0});
                 for (const Pair& p : pairs) {
-                    fds.push_back({p.client, POLLIN, 0});
-                    fds.push_back({p.server, POLLIN, 0});
+                    fds.push_back({p.client, short(p.client >= 0 ? POLLIN : 0), 0});
+                    fds.push_back({p.server, short(p.server >= 0 ? POLLIN : 0), 0});
                 }
             }
-            if (::poll(fds.data(), fds.size(), -1) < 0) {
+            int timeout = -1;
+            if (auto next = nextTimer())
+                timeout = int(std::max<long long>(
+                    0, std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now())
+                               .count() +
+                           1));
+            if (::poll(fds.data(), fds.size(), timeout) < 0) {
                 if (errno == EINTR)
                     continue;
                 return;
@@ -245,7 +342,7 @@ struct FaultServer::Impl {
                 if (fds[2 + 2 * i + 1].revents && p.server >= 0)
                     fromServer(p, buffer);
             }
-            std::erase_if(pairs, [](const Pair& p) { return p.client < 0; });
+            std::erase_if(pairs, [](const Pair& p) { return p.client < 0 && p.server < 0; });
         }
     }
 
@@ -266,65 +363,162 @@ struct FaultServer::Impl {
         ++accepted;
     }
 
-    void fromClient(Pair& p, std::vector<char>& buffer) {
-        ssize_t n = ::recv(p.client, buffer.data(), buffer.size(), 0);
-        if (n <= 0) {
-            drop(p);
+    // Sends bytes of the client on to the server, after whatever is held back.
+    void toServer(Pair& p, const char* data, std::size_t n) {
+        if (p.server < 0 || n == 0)
+            return;
+        if (p.holding) {
+            p.held.append(data, n);
             return;
         }
-        const bool query = p.scanner.feed(buffer.data(), std::size_t(n));
-        Armed action = Armed::None;
-        std::string answer;
+        if (!writeAll(p.server, data, n))
+            closeFd(p.server);
+    }
+
+    // Whether the armed fault fires in this piece of the client's stream; where it fires
+    // (the bytes up to there go first).
+    std::optional<Fault> takeFault(const std::vector<PacketScanner::Statement>& statements,
+                                   std::size_t n, std::size_t& at) {
+        std::lock_guard lock(mutex);
+        if (!armed)
+            return std::nullopt;
+        if (armed->afterBytes >= 0) {
+            const long long before = bytesSinceArmed;
+            bytesSinceArmed += static_cast<long long>(n);
+            if (bytesSinceArmed <= armed->afterBytes)
+                return std::nullopt;
+            at = std::size_t(armed->afterBytes - before);
+        } else {
+            bool hit = false;
+            for (const auto& st : statements) {
+                if (!startsWithNoCase(st.start, armed->prefix))
+                    continue;
+                if (armed->skip > 0) {
+                    --armed->skip;
+                    continue;
+                }
+                hit = true;
+                break;
+            }
+            if (!hit)
+                return std::nullopt;
+            at = n; // the statement's piece goes whole
+        }
+        std::optional<Fault> f = armed;
+        armed.reset();
+        return f;
+    }
+
+    void fromClient(Pair& p, std::vector<char>& buffer) {
+        ssize_t got = ::recv(p.client, buffer.data(), buffer.size(), 0);
+        if (got <= 0) {
+            // The client is gone: so is what it would have sent. A session the server still
+            // holds ends as the server notices.
+            closeFd(p.client);
+            if (!p.holding)
+                closeFd(p.server);
+            return;
+        }
+        const std::size_t n = std::size_t(got);
+        p.swallow = false;
         {
             std::lock_guard lock(mutex);
-            if (query) {
-                action = armed;
-                armed = Armed::None;
-                answer = failure;
-            }
-            if (action != Armed::Fail)
-                captured.append(buffer.data(), std::size_t(n));
+            captured.append(buffer.data(), n);
         }
-        if (action == Armed::Fail) {
-            writeAll(p.client, answer.data(), answer.size());
-            drop(p);
-            setTriggered();
+        const auto statements = p.scanner.feed(buffer.data(), n);
+        std::size_t at = 0;
+        const std::optional<Fault> fault = takeFault(statements, n, at);
+        if (!fault) {
+            toServer(p, buffer.data(), n);
             return;
         }
-        if (!writeAll(p.server, buffer.data(), std::size_t(n))) {
-            drop(p);
-            return;
-        }
-        if (action == Armed::Freeze) {
-            {
-                std::lock_guard lock(mutex);
-                frozen = true;
-            }
+        // Told first, so that whoever sees the fault's effect finds it fired; a cut at the
+        // answer and a forged answer fire when the answer comes.
+        if (!fault->cutOnAnswer && (fault->errorCode == 0 || !fault->forward))
             setTriggered();
-        } else if (action == Armed::Cut || action == Armed::CutThenFreeze) {
-            p.cutOnAnswer = true;
-            p.freezeAfterCut = action == Armed::CutThenFreeze;
+        if (fault->holdMs > 0 && at == n) {
+            p.holding = true;
+            p.releaseAt = Clock::now() + std::chrono::milliseconds(fault->holdMs);
         }
+        if (fault->forward)
+            toServer(p, buffer.data(), at);
+        if (fault->holdMs > 0 && at < n) {
+            p.holding = true;
+            p.releaseAt = Clock::now() + std::chrono::milliseconds(fault->holdMs);
+        }
+        const std::string rest(buffer.data() + at, n - at);
+        if (fault->cutClientMs >= 0)
+            p.cutClientAt = Clock::now() + std::chrono::milliseconds(fault->cutClientMs);
+        if (fault->freezeMs >= 0) {
+            std::lock_guard lock(mutex);
+            frozen = true;
+            if (fault->freezeMs > 0)
+                frozenUntil = Clock::now() + std::chrono::milliseconds(fault->freezeMs);
+        }
+        // Bytes after the trigger wait for the end of a freeze or a hold.
+        if (!rest.empty()) {
+            p.held.insert(0, rest);
+            if (!p.holding) {
+                p.holding = true;
+                p.releaseAt = Clock::now();
+            }
+        }
+        if (fault->cutServer)
+            closeFd(p.server);
+        p.cutOnAnswer = fault->cutOnAnswer;
+        p.freezeAfterCut = fault->freezeAfterCut;
+        if (fault->errorCode != 0) {
+            p.forgeCode = fault->errorCode;
+            p.forgeText = fault->errorText;
+            p.forgeClose = fault->closeAfterError;
+            if (!fault->forward)
+                forge(p);
+        }
+    }
+
+    void forge(Pair& p) {
+        const std::string packet = errorPacket(p.forgeCode, p.forgeText);
+        p.forgeCode = 0;
+        if (p.client >= 0 && !writeAll(p.client, packet.data(), packet.size()))
+            closeFd(p.client);
+        if (p.forgeClose)
+            drop(p);
+        else
+            p.swallow = true;
     }
 
     void fromServer(Pair& p, std::vector<char>& buffer) {
         if (p.cutOnAnswer) {
             // The server has executed the statement and is answering: the answer is lost.
-            drop(p);
+            // Told first, so that whoever sees the cut finds it fired.
             if (p.freezeAfterCut) {
                 std::lock_guard lock(mutex);
                 frozen = true;
             }
             setTriggered();
+            drop(p);
             return;
         }
         ssize_t n = ::recv(p.server, buffer.data(), buffer.size(), 0);
-        if (n > 0) {
+        if (n <= 0) {
+            closeFd(p.server);
+            closeFd(p.client);
+            return;
+        }
+        if (p.forgeCode != 0) {
+            // The server's answer goes nowhere; the client gets the forged one.
+            setTriggered();
+            forge(p);
+            return;
+        }
+        if (p.client < 0 || p.swallow)
+            return;
+        {
             std::lock_guard lock(mutex);
             captured.append(buffer.data(), std::size_t(n));
         }
-        if (n <= 0 || !writeAll(p.client, buffer.data(), std::size_t(n)))
-            drop(p);
+        if (!writeAll(p.client, buffer.data(), std::size_t(n)))
+            closeFd(p.client);
     }
 };
 
@@ -399,45 +593,67 @@ void FaultServer::freeze() {
     impl_->wake();
 }
 
-void FaultServer::freezeAfterNextStatement() {
+void FaultServer::arm(const Fault& fault) {
     requireProxy(*impl_);
     {
         std::lock_guard lock(impl_->mutex);
-        impl_->armed = Armed::Freeze;
+        impl_->armed = fault;
+        impl_->bytesSinceArmed = 0;
         impl_->triggered = false;
     }
     impl_->wake();
+}
+
+void FaultServer::disarm() {
+    requireProxy(*impl_);
+    std::lock_guard lock(impl_->mutex);
+    impl_->armed.reset();
+}
+
+bool FaultServer::fired() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->triggered;
+}
+
+void FaultServer::closeOrphans() {
+    requireProxy(*impl_);
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->closeOrphans = true;
+    }
+    impl_->wake();
+}
+
+std::chrono::steady_clock::time_point FaultServer::firedAt() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->triggeredAt;
+}
+
+void FaultServer::freezeAfterNextStatement() {
+    Fault f;
+    f.freezeMs = 0;
+    arm(f);
 }
 
 void FaultServer::cutAfterNextStatement() {
-    requireProxy(*impl_);
-    {
-        std::lock_guard lock(impl_->mutex);
-        impl_->armed = Armed::Cut;
-        impl_->triggered = false;
-    }
-    impl_->wake();
+    Fault f;
+    f.cutOnAnswer = true;
+    arm(f);
 }
 
 void FaultServer::cutAfterNextStatementThenFreeze() {
-    requireProxy(*impl_);
-    {
-        std::lock_guard lock(impl_->mutex);
-        impl_->armed = Armed::CutThenFreeze;
-        impl_->triggered = false;
-    }
-    impl_->wake();
+    Fault f;
+    f.cutOnAnswer = true;
+    f.freezeAfterCut = true;
+    arm(f);
 }
 
 void FaultServer::failNextStatement(unsigned errorCode, const std::string& message) {
-    requireProxy(*impl_);
-    {
-        std::lock_guard lock(impl_->mutex);
-        impl_->armed = Armed::Fail;
-        impl_->failure = errorPacket(errorCode, message);
-        impl_->triggered = false;
-    }
-    impl_->wake();
+    Fault f;
+    f.errorCode = errorCode;
+    f.errorText = message;
+    f.forward = false;
+    arm(f);
 }
 
 std::string FaultServer::captured() const {
@@ -450,7 +666,8 @@ void FaultServer::resume() {
     {
         std::lock_guard lock(impl_->mutex);
         impl_->frozen = false;
-        impl_->armed = Armed::None;
+        impl_->frozenUntil.reset();
+        impl_->armed.reset();
     }
     impl_->wake();
 }

@@ -22,11 +22,15 @@
 //   p->waitTriggered(ms);           // true once an armed freeze or cut has happened
 //   p->captured();                  // every byte forwarded so far, both directions
 //   p->resume();                    // forwards again (connections already cut stay cut)
+// Any other fault is armed as a FaultServer::Fault (see there): a statement picked by its
+// first words and its place, or a byte of what the client sends; the statement held back in
+// transit, one side cut, a freeze for a while, the answer replaced by a forged error packet.
 // A "statement" is a COM_QUERY packet of the client; the handshake and other commands pass.
 //
 // The client library reads MYSQL_TCP_PORT when it is loaded: the port takes effect only for a
 // connection opened while no other connection of the process holds the library. Every stand-in
 // stops and closes its sockets in its destructor.
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -34,6 +38,47 @@ namespace tovrin::test {
 
 class FaultServer {
 public:
+    // One fault, armed until it fires (or disarm()). What fires it: the first statement of any
+    // connection whose text starts with `prefix` (case-insensitive; empty: any statement),
+    // after `skip` such statements have passed; or, with `afterBytes` >= 0, the byte of the
+    // client's traffic (statements and local data alike) that many bytes after arming.
+    // What it does, from that point on the connection that fired it (any combination):
+    struct Fault {
+        std::string prefix;
+        int skip = 0;
+        long long afterBytes = -1;
+        // The statement (and everything after it) reaches the server this much later.
+        int holdMs = 0;
+        // The client's side is closed this long after the trigger; the server's stays open
+        // and what the server sends is dropped (the server's session lives on).
+        int cutClientMs = -1;
+        // The server's side is closed once the statement is delivered; the client's stays
+        // open without an answer.
+        bool cutServer = false;
+        // Both sides are closed as soon as the server's answer starts to arrive; with
+        // freezeAfterCut nothing more is forwarded from then on, until resume().
+        bool cutOnAnswer = false;
+        bool freezeAfterCut = false;
+        // Nothing more is forwarded on any connection: for this long, or (0) until resume().
+        int freezeMs = -1;
+        // The server's answer is replaced by an error packet with this code (0: none), then
+        // both sides are closed, or (closeAfterError false) the connection goes on.
+        unsigned errorCode = 0;
+        std::string errorText = "Forged by the fault proxy";
+        bool closeAfterError = true;
+        // Whether the statement reaches the server at all (false: only with errorCode, a
+        // proxy that answers in the server's place).
+        bool forward = true;
+    };
+    void arm(const Fault& fault);
+    void disarm();
+    // Closes the server's side of every connection whose client's side was cut, as a server
+    // notices a peer gone at last; the sessions end.
+    void closeOrphans();
+    // Whether the armed fault has fired, and when (steady clock).
+    bool fired() const;
+    std::chrono::steady_clock::time_point firedAt() const;
+
     static std::unique_ptr<FaultServer> neverAccepting();
     static std::unique_ptr<FaultServer> silent();
     static std::unique_ptr<FaultServer> proxy(const std::string& host, int port);

@@ -7,6 +7,8 @@
 #include "tests/helpers/fault_server.h"
 #include "tests/helpers/test_server.h"
 
+#include <QElapsedTimer>
+#include <QProcess>
 #include <QTest>
 
 using namespace tovrin;
@@ -200,13 +202,185 @@ private slots:
         auto proxy = FaultServer::proxy(server->host(), server->port());
         PortOverride port(proxy->port());
         Work w(s);
-        proxy->cutAfterNextStatement();
+        FaultServer::Fault cut;
+        cut.prefix = "INSERT";
+        cut.cutOnAnswer = true;
+        proxy->arm(cut);
         const RecordOutcome got = recordEntry(w.connection, w.transaction, w.query, row,
                                               knowNewest && !olderName.isEmpty() ? "1" : "");
         QVERIFY(proxy->waitTriggered(5000));
         QCOMPARE(int(got), outcome);
         QVERIFY(!w.connection.Connected());
         QCOMPARE(count(s), rowsAfter.toStdString());
+    }
+
+    // The INSERT's answer is lost while the statement may still land: it waits behind
+    // another session's lock, or is still in transit to the server. The look-up ends the lost
+    // session before it counts, so "not stored" holds for good: the row never lands later.
+    void lostWhileTheInsertMayStillLand_data() {
+        QTest::addColumn<bool>("lock");  // another session holds the table for 3 s
+        QTest::addColumn<int>("holdMs"); // the INSERT is this long in transit
+        QTest::addColumn<int>("cutMs");  // the client's side is cut this long after it left
+        QTest::newRow("behind a lock, client cut") << true << 0 << 300;
+        QTest::newRow("delayed in transit, client cut") << false << 1000 << 0;
+        QTest::newRow("delayed, behind a lock, client cut") << true << 500 << 100;
+    }
+    void lostWhileTheInsertMayStillLand() {
+        QFETCH(bool, lock);
+        QFETCH(int, holdMs);
+        QFETCH(int, cutMs);
+        const ConnectionSettings s = freshAccount();
+        QProcess locker;
+        if (lock) {
+            locker.start(QStringLiteral("mariadb"),
+                         {QStringLiteral("--no-defaults"), QStringLiteral("--protocol=socket"),
+                          QStringLiteral("--socket=") + QString::fromStdString(server->socket()),
+                          QStringLiteral("-uroot"), QString::fromStdString(s.database),
+                          QStringLiteral("-e"),
+                          QStringLiteral("BEGIN; SELECT * FROM base FOR UPDATE; SELECT SLEEP(3); "
+                                         "COMMIT;")});
+            QVERIFY(locker.waitForStarted());
+            QTRY_VERIFY_WITH_TIMEOUT(
+                server->value("",
+                              "select count(*) from information_schema.processlist where "
+                              "info like 'SELECT SLEEP(3)%'") != std::optional<std::string>("0"),
+                10000);
+        }
+        auto proxy = FaultServer::proxy(server->host(), server->port());
+        PortOverride port(proxy->port());
+        Work w(s);
+        FaultServer::Fault f;
+        f.prefix = "INSERT";
+        f.holdMs = holdMs;
+        f.cutClientMs = cutMs;
+        proxy->arm(f);
+        QElapsedTimer timer;
+        timer.start();
+        const RecordOutcome got =
+            recordEntry(w.connection, w.transaction, w.query, {"2", "Молоко", "Мол", "S-1", "46"});
+        const qint64 ms = timer.elapsed() - cutMs;
+        qInfo("from the cut to the outcome: %lld ms", static_cast<long long>(ms));
+        QVERIFY(proxy->fired());
+        QCOMPARE(int(got), int(RecordOutcome::NotStored));
+        QVERIFY2(ms < 2000, std::to_string(ms).c_str());
+        // Long after the lock and the transit are over, the row is still not there.
+        if (lock)
+            QVERIFY(locker.waitForFinished(10000));
+        QTest::qWait(holdMs + 500);
+        QCOMPARE(count(s), std::string("0"));
+    }
+
+    // The answer replaced by an error whose outcome the station cannot know (a cluster's
+    // 1180 at commit, a proxy's word): the look-up decides. The row stored is found; a
+    // statement that never reached the server is not stored, as the count proves once the
+    // session is gone. A refusal (1205) needs no look-up.
+    void errorAnswersGoThroughTheLookUp_data() {
+        QTest::addColumn<unsigned>("code");
+        QTest::addColumn<bool>("forward"); // the statement reaches the server
+        QTest::addColumn<bool>("closed");
+        QTest::addColumn<int>("outcome");
+        QTest::addColumn<QString>("rowsAfter");
+        QTest::newRow("1180, stored")
+            << 1180u << true << false << int(RecordOutcome::MaybeStored) << "1";
+        QTest::newRow("1180, closed, stored")
+            << 1180u << true << true << int(RecordOutcome::MaybeStored) << "1";
+        QTest::newRow("1180, never reached the server")
+            << 1180u << false << false << int(RecordOutcome::NotStored) << "0";
+        QTest::newRow("1927, never reached the server, closed")
+            << 1927u << false << true << int(RecordOutcome::NotStored) << "0";
+        QTest::newRow("a proxy's 2013, stored")
+            << 2013u << true << true << int(RecordOutcome::MaybeStored) << "1";
+        QTest::newRow("1205 refused")
+            << 1205u << false << false << int(RecordOutcome::NotStored) << "0";
+    }
+    void errorAnswersGoThroughTheLookUp() {
+        QFETCH(unsigned, code);
+        QFETCH(bool, forward);
+        QFETCH(bool, closed);
+        QFETCH(int, outcome);
+        QFETCH(QString, rowsAfter);
+        const ConnectionSettings s = freshAccount();
+        auto proxy = FaultServer::proxy(server->host(), server->port());
+        PortOverride port(proxy->port());
+        Work w(s);
+        FaultServer::Fault f;
+        f.prefix = "INSERT";
+        f.errorCode = code;
+        f.forward = forward;
+        f.closeAfterError = closed;
+        proxy->arm(f);
+        const RecordOutcome got =
+            recordEntry(w.connection, w.transaction, w.query, {"2", "Молоко", "Мол", "S-1", "46"});
+        QVERIFY(proxy->fired());
+        QCOMPARE(int(got), outcome);
+        QCOMPARE(count(s), rowsAfter.toStdString());
+    }
+
+    // "X" and "Очистить базу" whose answer is lost while the delete waits behind another
+    // session's lock: the failure is reported only once the lost session is ended, so the
+    // rows stay, then and after the lock is gone.
+    void lostDeleteDoesNotLandLater_data() {
+        QTest::addColumn<bool>("all");
+        QTest::newRow("X") << false;
+        QTest::newRow("Очистить базу") << true;
+    }
+    void lostDeleteDoesNotLandLater() {
+        QFETCH(bool, all);
+        const ConnectionSettings s = freshAccount();
+        server->exec(s.database, "insert into base values (null,1,'a','a','a','a'),"
+                                 "(null,2,'b','b','b','b')");
+        QProcess locker;
+        locker.start(QStringLiteral("mariadb"),
+                     {QStringLiteral("--no-defaults"), QStringLiteral("--protocol=socket"),
+                      QStringLiteral("--socket=") + QString::fromStdString(server->socket()),
+                      QStringLiteral("-uroot"), QString::fromStdString(s.database),
+                      QStringLiteral("-e"),
+                      QStringLiteral("BEGIN; SELECT * FROM base FOR UPDATE; SELECT SLEEP(2); "
+                                     "COMMIT;")});
+        QVERIFY(locker.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(
+            server->value("", "select count(*) from information_schema.processlist where "
+                              "info like 'SELECT SLEEP(2)%'") != std::optional<std::string>("0"),
+            10000);
+        auto proxy = FaultServer::proxy(server->host(), server->port());
+        PortOverride port(proxy->port());
+        Work w(s);
+        FaultServer::Fault f;
+        f.prefix = "delete";
+        f.cutClientMs = 300;
+        proxy->arm(f);
+        bool threw = false;
+        try {
+            if (all)
+                clearEntries(w.connection, w.transaction, w.query);
+            else
+                deleteEntry(w.connection, w.transaction, w.query, "2");
+        } catch (const std::exception&) {
+            threw = true;
+        }
+        QVERIFY(threw);
+        QVERIFY(proxy->fired());
+        QVERIFY(locker.waitForFinished(10000));
+        QTest::qWait(300);
+        QCOMPARE(count(s), std::string("2"));
+    }
+
+    // A fault on the look-up of the identity, before the INSERT left: not stored, no look-up.
+    void identityLostBeforeTheInsert() {
+        const ConnectionSettings s = freshAccount();
+        auto proxy = FaultServer::proxy(server->host(), server->port());
+        PortOverride port(proxy->port());
+        Work w(s);
+        FaultServer::Fault f;
+        f.prefix = "select concat_ws";
+        f.cutOnAnswer = true;
+        proxy->arm(f);
+        QCOMPARE(int(recordEntry(w.connection, w.transaction, w.query,
+                                 {"2", "Молоко", "Мол", "S-1", "46"})),
+                 int(RecordOutcome::NotStored));
+        QVERIFY(proxy->fired());
+        QCOMPARE(proxy->connectionCount(), 1);
+        QCOMPARE(count(s), std::string("0"));
     }
 
     void lookupOnItsOwnConnection() {

@@ -58,6 +58,10 @@ const std::string kMaybeStored = "Связь прервалась: запись 
 // The list's refresh as the server logs it: the newest page of rows (for a table smaller than
 // a page, that is all: the count is the page's).
 const std::string kListLogged = "select * from base order by id DESC limit 64";
+// The station's own statement before a write: which server and session the cycle has, for a
+// look-up after a lost answer.
+const std::string kIdentityLogged =
+    "select concat_ws(' ', connection_id(), @@hostname, @@port, @@datadir, @@server_id)";
 const QString kCode = "4600000000017";
 
 using Strings = std::vector<std::string>;
@@ -355,6 +359,25 @@ Q_DECLARE_METATYPE(Lands)
 class TestStation : public QObject {
     Q_OBJECT
     TestServer* server = nullptr;
+
+    // The Part's statements that `user` sent, in order: the station's identity read is left
+    // out, once it is checked to stand right before a write of the same cycle.
+    Strings partStatements(const std::string& user) {
+        const Strings all = server->loggedStatements(user);
+        Strings out;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            if (all[i] != kIdentityLogged) {
+                out.push_back(all[i]);
+                continue;
+            }
+            const bool beforeWrite =
+                i + 1 < all.size() && (all[i + 1].starts_with("INSERT INTO base") ||
+                                       all[i + 1].starts_with("delete from base"));
+            if (!beforeWrite)
+                out.push_back("<identity read not before a write>");
+        }
+        return out;
+    }
 
 public:
     // Before the application starts: the offscreen platform gets the screens the window is
@@ -699,8 +722,7 @@ private slots:
         const QString name = found.isEmpty() ? QString("before") : found;
         QCOMPARE(st.panel(), QStringList({code, "1", name + " ser", name, name + " s"}));
         QCOMPARE(st.boxes.texts(), Strings{});
-        QCOMPARE(server->loggedStatements(a.user),
-                 looked ? Strings{lookupLogged(code)} : Strings{});
+        QCOMPARE(partStatements(a.user), looked ? Strings{lookupLogged(code)} : Strings{});
     }
 
     void lookupFailure_data() {
@@ -728,8 +750,7 @@ private slots:
             QCOMPARE(st.panel(), QStringList({kCode, "1", "", "before", ""}));
             QCOMPARE(st.boxes.texts(), Strings{});
         }
-        QCOMPARE(server->loggedStatements(a.user),
-                 Strings(std::size_t(lookupsSent), lookupLogged(kCode)));
+        QCOMPARE(partStatements(a.user), Strings(std::size_t(lookupsSent), lookupLogged(kCode)));
     }
 
     void recordChecks_data() {
@@ -757,7 +778,7 @@ private slots:
         QCOMPARE(st.boxes.texts(), Strings{kFill});
         QCOMPARE(st.panel(), before);
         // Neither the insert nor the refresh.
-        QCOMPARE(server->loggedStatements(a.user), Strings{});
+        QCOMPARE(partStatements(a.user), Strings{});
     }
 
     void recordSuccess_data() {
@@ -793,7 +814,7 @@ private slots:
         QCOMPARE(st.boxes.texts(), Strings{});
         QCOMPARE(entry(*server, a.database, "3"),
                  str(cnt + "|" + name + "|" + shortName + "|" + series + "|" + shtr));
-        QCOMPARE(server->loggedStatements(a.user),
+        QCOMPARE(partStatements(a.user),
                  Strings({"INSERT INTO base VALUES (null," + literal(quantity) + "," +
                               literal(name) + "," + literal(shortName) + "," + literal(series) +
                               "," + literal(shtr) + ")",
@@ -840,7 +861,7 @@ private slots:
         QCOMPARE(st.panel(), before);
         QCOMPARE(server->value(a.database, "select count(*) from base").value_or(""),
                  std::string("0"));
-        const Strings logged = server->loggedStatements(a.user);
+        const Strings logged = partStatements(a.user);
         if (sent) {
             QCOMPARE(logged.size(), std::size_t(2));
             QVERIFY(logged[0].starts_with("INSERT INTO base VALUES (null,"));
@@ -1065,7 +1086,7 @@ private slots:
         for (const QString& r : remaining)
             expected.push_back(str(r));
         QCOMPARE(ids(a.database), expected);
-        QCOMPARE(server->loggedStatements(a.user),
+        QCOMPARE(partStatements(a.user),
                  asked && yes ? Strings({"delete from base where id=" + literal(id), kListLogged})
                               : Strings{});
         QCOMPARE(st.rows(), int(remaining.size()));
@@ -1138,7 +1159,7 @@ private slots:
         server->truncateGeneralLog();
         st.click(st.w.SpeedButton17);
         QCOMPARE(st.boxes.texts(), Strings{kAskDelete});
-        QCOMPARE(server->loggedStatements(a.user),
+        QCOMPARE(partStatements(a.user),
                  Strings({"delete from base where id=" + literal(id), kListLogged}));
         QCOMPARE(int(ids(a.database).size()), kScrollEntries - 1);
         st.verifyNewestCurrent();
@@ -1271,7 +1292,7 @@ private slots:
         st.boxes.queueAnswers({true});
         server->truncateGeneralLog();
         st.click(st.w.SpeedButton17);
-        QCOMPARE(server->loggedStatements(a.user),
+        QCOMPARE(partStatements(a.user),
                  Strings({"delete from base where id=" + literal(id), kListLogged}));
     }
 
@@ -1295,7 +1316,7 @@ private slots:
         const int left = yes ? 0 : entries;
         QCOMPARE(int(ids(a.database).size()), left);
         QCOMPARE(st.rows(), left);
-        QCOMPARE(server->loggedStatements(a.user),
+        QCOMPARE(partStatements(a.user),
                  yes ? Strings({"delete from base", kListLogged}) : Strings{});
         st.verifyNewestCurrent();
     }
@@ -1353,7 +1374,7 @@ private slots:
         st.boxes.queueAnswers({true});
         server->truncateGeneralLog();
         operation(st);
-        QCOMPARE(server->loggedStatements(a.user), expected);
+        QCOMPARE(partStatements(a.user), expected);
         QCOMPARE(st.boxes.shown.size(), std::size_t(1));
         QCOMPARE(st.w.Edit4->text(), QString("Молоко")); // the tick's lookup did its work
     }
@@ -1370,7 +1391,10 @@ private slots:
         st.w.Edit3->setText("S-1");
         st.w.Edit4->setText("Молоко");
         const QStringList before = st.panel();
-        proxy->cutAfterNextStatement();
+        FaultServer::Fault cut;
+        cut.prefix = "INSERT";
+        cut.cutOnAnswer = true;
+        proxy->arm(cut);
         st.click(st.w.SpeedButton15);
         QVERIFY(proxy->waitTriggered(5000));
         QCOMPARE(st.boxes.texts(), Strings{kMaybeStored});
@@ -1509,7 +1533,7 @@ private slots:
         proxy->resume();
         QTRY_VERIFY_WITH_TIMEOUT(!st.w.lookupInFlight(), 10000);
         QCOMPARE(st.panel(), QStringList({other, "15", "", "before", ""}));
-        QCOMPARE(server->loggedStatements(a.user), Strings{lookupLogged(kCode)});
+        QCOMPARE(partStatements(a.user), Strings{lookupLogged(kCode)});
         st.tick();
         QCOMPARE(st.panel(), QStringList({other, "15", "S-2", "Кефир", "Кеф"}));
     }
@@ -1715,7 +1739,7 @@ private slots:
             QVERIFY(b->isEnabled());
         st.w.Timer1->stop();
         QTRY_VERIFY(!st.w.lookupInFlight());
-        const Strings logged = server->loggedStatements(a.user);
+        const Strings logged = partStatements(a.user);
         QVERIFY(!logged.empty());
         QCOMPARE(logged, Strings(logged.size(), lookupLogged(kCode)));
         QCOMPARE(st.w.Edit4->text(), QString("Молоко"));

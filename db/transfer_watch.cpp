@@ -1,0 +1,63 @@
+#include "db/transfer_watch.h"
+
+#include "db/client_api.h"
+#include "db/client_library.h"
+
+#include <sys/socket.h>
+
+namespace tovrin::db {
+
+TransferWatch::TransferWatch(Connection& connection, unsigned boundSeconds) : bound_(boundSeconds) {
+    const ClientApi& api = ClientLibrary::api();
+    if (boundSeconds == 0 || !connection.Connected() || !api.get_socket)
+        return;
+    socket_ = int(api.get_socket(connection.handle()));
+    if (socket_ < 0)
+        return;
+    thread_ = std::thread([this] {
+        std::unique_lock lock(mutex_);
+        while (!finished_) {
+            if (waiting_ && Clock::now() - since_ >= bound_) {
+                ::shutdown(socket_, SHUT_RDWR);
+                fired_ = true;
+                return;
+            }
+            if (waiting_)
+                changed_.wait_until(lock, since_ + bound_);
+            else
+                changed_.wait(lock);
+        }
+    });
+}
+
+TransferWatch::~TransferWatch() {
+    if (!thread_.joinable())
+        return;
+    {
+        std::lock_guard lock(mutex_);
+        finished_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+}
+
+void TransferWatch::waiting() {
+    {
+        std::lock_guard lock(mutex_);
+        waiting_ = true;
+        since_ = Clock::now();
+    }
+    changed_.notify_all();
+}
+
+void TransferWatch::moved() {
+    std::lock_guard lock(mutex_);
+    waiting_ = false;
+}
+
+bool TransferWatch::fired() const {
+    std::lock_guard lock(mutex_);
+    return fired_;
+}
+
+} // namespace tovrin::db
