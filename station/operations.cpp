@@ -79,8 +79,8 @@ void endLostDelete(const db::Connection& broken) {
 
 // Runs one delete statement in a work cycle and returns the rows it deleted; throws its
 // failure.
-std::uint64_t runDelete(db::Connection& connection, db::Transaction& transaction,
-                        db::Query& query, const char* statement, const std::string* id) {
+std::uint64_t runDelete(db::Connection& connection, db::Transaction& transaction, db::Query& query,
+                        const char* statement, const std::string* id) {
     bool sending = false;
     try {
         db::WorkCycle cycle(connection, transaction, query);
