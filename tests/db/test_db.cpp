@@ -8,6 +8,7 @@
 #include "db/statements.h"
 #include "tests/helpers/fault_server.h"
 #include "tests/helpers/test_server.h"
+#include "tests/helpers/test_text.h"
 
 #include <QElapsedTimer>
 #include <QTest>
@@ -19,6 +20,7 @@
 
 using namespace tovrin;
 using namespace tovrin::db;
+using tovrin::test::errorOf;
 using tovrin::test::FaultServer;
 using tovrin::test::PortOverride;
 using tovrin::test::TestServer;
@@ -36,15 +38,6 @@ struct Objects {
         connection.DatabaseName = database;
     }
 };
-
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 // How a fault case reaches its server.
 enum class Via {
