@@ -189,7 +189,8 @@ void removeStaleTemporaries(const std::string& folder, const std::string& target
     ::closedir(dir);
 }
 
-// Closes `fd` on a thread of its own, which ends by itself.
+// Closes `fd` on a thread of its own, which ends by itself. No work handed back to a window
+// (db/background.h): nobody waits for the close or its outcome, and it uses no database.
 void closeInBackground(int fd) {
     try {
         std::thread([fd] { ::close(fd); }).detach();

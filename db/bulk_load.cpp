@@ -87,6 +87,8 @@ public:
     SendWatch(Feed& feed, int socket, unsigned boundSeconds) : feed_(feed) {
         if (socket < 0 || boundSeconds == 0)
             return;
+        // A watchdog beside the calling thread, joined with the load, not work handed back to a
+        // window (db/background.h): it calls nothing of the client library, only shutdown().
         thread_ = std::thread([this, socket, bound = std::chrono::seconds(boundSeconds)] {
             std::unique_lock lock(feed_.mutex);
             while (!feed_.finished) {

@@ -14,6 +14,8 @@ TransferWatch::TransferWatch(Connection& connection, unsigned boundSeconds) : bo
     socket_ = int(api.get_socket(connection.handle()));
     if (socket_ < 0)
         return;
+    // A watchdog beside the calling thread, joined with the watch, not work handed back to a
+    // window (db/background.h): it calls nothing of the client library, only shutdown().
     thread_ = std::thread([this] {
         std::unique_lock lock(mutex_);
         while (!finished_) {

@@ -193,10 +193,6 @@ bool TForm1::refuseLineBreaks(const SettingsFields& fields) {
     return true;
 }
 
-std::string TForm1::lineBreakMessage(const std::string& caption) {
-    return tovrin::lineBreakMessage(caption);
-}
-
 void TForm1::SpeedButton3Click() {
     const SettingsFields fields = readFields();
     if (refuseLineBreaks(fields))

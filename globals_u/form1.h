@@ -62,9 +62,6 @@ public:
     // (QDialog::Accepted or Rejected). Empty: the real modal picker.
     static std::function<int(QFileDialog&)> execPickerForTesting;
 
-    // The message shown when a field holds a line break, naming the field by its caption.
-    static std::string lineBreakMessage(const std::string& caption);
-
 protected:
     void showEvent(QShowEvent* event) override;
     // No key is bound to a button: Escape does not close the dialog.

@@ -1,6 +1,6 @@
 #include "station/list_model.h"
 
-#include "common/background.h"
+#include "db/background.h"
 
 #include <QMetaObject>
 #include <algorithm>
@@ -17,7 +17,7 @@ constexpr int kPagesNearView = 3;
 } // namespace
 
 ListModel::ListModel(db::Connection& connection, db::Transaction& transaction, db::Query& query,
-                     BackgroundQueue& queue, QObject* parent)
+                     db::BackgroundQueue& queue, QObject* parent)
     : QAbstractTableModel(parent), connection_(connection), transaction_(transaction),
       query_(query), queue_(queue) {}
 

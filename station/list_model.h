@@ -20,7 +20,9 @@
 
 namespace tovrin {
 
+namespace db {
 class BackgroundQueue;
+}
 
 class ListModel : public QAbstractTableModel {
     Q_OBJECT
@@ -28,7 +30,7 @@ public:
     // The connection, transaction and query are used on `queue`'s thread only, from the first
     // refresh on.
     ListModel(db::Connection& connection, db::Transaction& transaction, db::Query& query,
-              BackgroundQueue& queue, QObject* parent = nullptr);
+              db::BackgroundQueue& queue, QObject* parent = nullptr);
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
@@ -79,7 +81,7 @@ private:
     db::Connection& connection_;
     db::Transaction& transaction_;
     db::Query& query_;
-    BackgroundQueue& queue_;
+    db::BackgroundQueue& queue_;
     bool open_ = false;
     std::int64_t count_ = 0;
     std::int64_t top_ = 0;

@@ -1,7 +1,6 @@
 #include "station/main_window.h"
 
 #include "common/error.h"
-#include "db/client_library.h"
 #include "globals/globals.h"
 #include "globals_u/form1.h"
 #include "station/entry_grid.h"
@@ -38,12 +37,6 @@ std::string text(const QLineEdit* e) {
     return e->text().toStdString();
 }
 
-// Every thread that works with the client library holds it for its whole life.
-void withClientLibrary(const std::function<void()>& run) {
-    const db::ClientLibrary::ThreadScope scope;
-    run();
-}
-
 QFont pixelFont(int px, const char* family = nullptr) {
     QFont f = QApplication::font();
     if (family)
@@ -54,9 +47,7 @@ QFont pixelFont(int px, const char* family = nullptr) {
 
 } // namespace
 
-Tmain::Tmain(QWidget* parent)
-    : QWidget(parent, Qt::Window | Qt::FramelessWindowHint), listQueue_(withClientLibrary),
-      workQueue_(withClientLibrary), lookupQueue_(withClientLibrary) {
+Tmain::Tmain(QWidget* parent) : QWidget(parent, Qt::Window | Qt::FramelessWindowHint) {
     MySQL50Connection1 = std::make_unique<db::Connection>("MySQL50Connection1");
     SQLTransaction1 = std::make_unique<db::Transaction>("SQLTransaction1", *MySQL50Connection1);
     SQLQuery1 = std::make_unique<db::Query>("SQLQuery1", *MySQL50Connection1, *SQLTransaction1);
@@ -215,9 +206,9 @@ void Tmain::FormShow() {
         setGeometry(s->geometry());
     ReadConfig();
     const std::string tlsError = useConfiguredTls();
-    const ConnectionSettings settings = currentConnectionSettings();
-    applyConnectionSettings(*MySQL50Connection1, settings);
-    applyConnectionSettings(*MySQL50Connection2, settings);
+    lookupSettings_ = currentConnectionSettings();
+    applyConnectionSettings(*MySQL50Connection1, lookupSettings_);
+    applyConnectionSettings(*MySQL50Connection2, lookupSettings_);
     // Keys that cannot be used are the administrator's to mend: named in the application's
     // error box (every connection fails with the same text meanwhile, none goes plain).
     if (!tlsError.empty())
@@ -349,9 +340,7 @@ void Tmain::Timer1Timer() {
         return;
     // Off the window's thread, on a connection of its own, so a slow server or a large table
     // never holds the keypad.
-    const ConnectionSettings settings{MySQL50Connection2->HostName,
-                                      MySQL50Connection2->DatabaseName,
-                                      MySQL50Connection2->UserName, MySQL50Connection2->Password};
+    const ConnectionSettings settings = lookupSettings_;
     const std::uint64_t edit = barcodeEdits_;
     auto item = std::make_shared<std::optional<ReferenceItem>>();
     lookupInFlight_ = true;

@@ -1,7 +1,7 @@
 #pragma once
 // The station's full-screen main window: command panel, entry list and entry panel.
-#include "common/background.h"
 #include "common/progress.h"
+#include "db/background.h"
 #include "db/connection.h"
 #include "station/operations.h"
 #include <QWidget>
@@ -126,11 +126,14 @@ private:
     bool working_ = false;
     bool lookupInFlight_ = false;
     std::uint64_t barcodeEdits_ = 0; // changes of Edit1, to know an answer that came too late
+    // The connection settings as the window was shown, for the lookups: a copy of its own, so
+    // the timer reads nothing a call on the work connection writes meanwhile.
+    ConnectionSettings lookupSettings_;
     // Each connection's calls run on a queue of their own, beside the window; declared last,
     // they end first, before the connections they use.
-    BackgroundQueue listQueue_;
-    BackgroundQueue workQueue_;
-    BackgroundQueue lookupQueue_;
+    db::BackgroundQueue listQueue_;
+    db::BackgroundQueue workQueue_;
+    db::BackgroundQueue lookupQueue_;
 };
 
 } // namespace tovrin

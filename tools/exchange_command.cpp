@@ -165,6 +165,8 @@ public:
     ProgressLine(const Progress& progress, bool import) : progress_(progress), import_(import) {
         if (!::isatty(STDERR_FILENO))
             return;
+        // The command line has no window to hand work back to (db/background.h): the thread
+        // only draws on the terminal and is joined when the work ends.
         thread_ = std::thread([this] {
             std::unique_lock lock(mutex_);
             while (

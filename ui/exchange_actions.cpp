@@ -1,8 +1,7 @@
 #include "ui/exchange_actions.h"
 
-#include "common/background.h"
 #include "common/codepage.h"
-#include "db/client_library.h"
+#include "db/background.h"
 #include "exchange/export.h"
 #include "exchange/import.h"
 #include "globals/globals.h"
@@ -15,8 +14,7 @@ void ReadShtrFromXML(db::Connection& connection, db::Transaction& transaction, d
     const std::string path = BaseShFile;
     ImportOutcome outcome = ImportOutcome::Failed;
     try {
-        runInBackground([&] {
-            const db::ClientLibrary::ThreadScope scope;
+        db::runInBackground([&] {
             outcome = importReferenceFile(connection, transaction, query, path, codePage, progress);
         });
     } catch (...) {
@@ -37,10 +35,8 @@ void exportResults(db::Connection& connection, db::Transaction& transaction, db:
     if (OutFile.empty())
         return;
     const std::string path = OutFile;
-    runInBackground([&] {
-        const db::ClientLibrary::ThreadScope scope;
-        exportResultsFile(connection, transaction, query, path, codePage, progress);
-    });
+    db::runInBackground(
+        [&] { exportResultsFile(connection, transaction, query, path, codePage, progress); });
     showMessage("Данные успешно выгружены!");
 }
 

@@ -13,6 +13,7 @@
 #include "globals/globals.h"
 #include "station/operations.h"
 #include "tests/helpers/box_recorder.h"
+#include "tests/helpers/test_text.h"
 #include "ui/exchange_actions.h"
 
 #include <QCoreApplication>
@@ -41,6 +42,8 @@
 
 namespace {
 
+using tovrin::test::fail;
+using tovrin::test::qs;
 using Clock = std::chrono::steady_clock;
 constexpr int kNodes = 3;
 const char* const kLoaded = "База штрихкодов загружена!";
@@ -51,16 +54,6 @@ std::int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-[[noreturn]] void fail(const std::string& message) {
-    std::fprintf(stderr, "cluster test: %s\n", message.c_str());
-    std::fflush(stderr);
-    throw std::runtime_error(message);
-}
-
-QString qs(const std::string& s) {
-    return QString::fromStdString(s);
 }
 
 std::string env(const char* name) {

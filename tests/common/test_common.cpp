@@ -1,5 +1,4 @@
 // Code page conversions, the real boxes and the handler guard.
-#include "common/background.h"
 #include "common/codepage.h"
 #include "common/error.h"
 #include "common/qt_translation.h"
@@ -306,44 +305,6 @@ private slots:
         QVERIFY(after);
         QCOMPARE(closer.seenText, QString("MySQL50Connection2 : Server connect failed."));
         QCOMPARE(closer.seenButtons, (QStringList{"Продолжить", "Завершить программу"}));
-    }
-
-    // Work beside the window after the application was told to quit (its window closed):
-    // the waiting thread sleeps until the work ends instead of spinning on a loop that
-    // returns at once, and the work's end still ends the wait. Quitting is for good in a
-    // process, so this runs in a child.
-    void backgroundWaitAfterQuitDoesNotSpin() {
-        if (qEnvironmentVariableIsSet("TOVRIN_QUIT_CHILD")) {
-            // What quit() comes to in a running application (the test runs no exec()).
-            QTimer::singleShot(100, [] { QCoreApplication::exit(0); });
-            timespec before{}, after{};
-            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
-            QElapsedTimer wall;
-            wall.start();
-            bool ran = false;
-            runInBackground([&] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-                ran = true;
-            });
-            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
-            const double cpuMs = double(after.tv_sec - before.tv_sec) * 1e3 +
-                                 double(after.tv_nsec - before.tv_nsec) / 1e6;
-            QVERIFY(ran);
-            QVERIFY(wall.elapsed() >= 1400);
-            QVERIFY2(wall.elapsed() < 5000, "the end of the work did not end the wait");
-            QVERIFY2(cpuMs < 300, qPrintable(QStringLiteral("%1 ms of CPU").arg(cpuMs)));
-            return;
-        }
-        QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("TOVRIN_QUIT_CHILD", "1");
-        child.setProcessEnvironment(env);
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(QCoreApplication::applicationFilePath(),
-                    {"backgroundWaitAfterQuitDoesNotSpin"});
-        QVERIFY(child.waitForFinished(30000));
-        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
-                 child.readAll().constData());
     }
 
     void endingFromErrorDisplayEndsWithZero() {

@@ -7,6 +7,7 @@
 #include "tests/helpers/file_checks.h"
 #include "tests/helpers/file_size_limit.h"
 #include "tests/helpers/qtest_printers.h"
+#include "tests/helpers/test_text.h"
 
 #include <QDir>
 #include <QFile>
@@ -26,6 +27,8 @@
 
 using namespace tovrin;
 using tovrin::test::entriesOf;
+using tovrin::test::errorOf;
+using tovrin::test::fileBytes;
 using tovrin::test::modeOf;
 
 namespace {
@@ -65,31 +68,12 @@ bool isOpen(int fd) {
     return fcntl(fd, F_GETFD) != -1;
 }
 
-std::string contentOf(const QString& path) {
-    if (path.isEmpty())
-        return "<missing>";
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return "<missing>";
-    return f.readAll().toStdString();
-}
-
 void putFile(const QString& path, const std::string& content, mode_t mode) {
     QFile f(path);
     QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write(content.data(), qint64(content.size()));
     f.close();
     QCOMPARE(chmod(QFile::encodeName(path).constData(), mode), 0);
-}
-
-// The error text a call throws, or "" when it returns.
-template <typename F> std::string errorOf(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return {};
 }
 
 class Umask {
@@ -293,7 +277,7 @@ private slots:
             Umask m{mode_t(mask)};
             QCOMPARE(errorOf([&] { replaceFileContent(str(p), "fresh"); }), std::string());
         }
-        QCOMPARE(contentOf(p), std::string("fresh"));
+        QCOMPARE(fileBytes(p), QByteArray("fresh"));
         QVERIFY(S_ISREG(modeOf(p)));
         QCOMPARE(int(modeOf(p) & 07777), expected);
         QCOMPARE(entriesOf(dir_->path()), QStringList{"new.txt"});
@@ -313,7 +297,7 @@ private slots:
             Umask m(077);
             QCOMPARE(errorOf([&] { replaceFileContent(str(p), "new content"); }), std::string());
         }
-        QCOMPARE(contentOf(p), std::string("new content"));
+        QCOMPARE(fileBytes(p), QByteArray("new content"));
         QCOMPARE(int(modeOf(p) & 07777), mode);
         QCOMPARE(entriesOf(dir_->path()), QStringList{"old.txt"});
     }
@@ -330,7 +314,7 @@ private slots:
         file.write("after");
         file.commit();
         QVERIFY(S_ISLNK(modeOf(link)));
-        QCOMPARE(contentOf(target), std::string("after"));
+        QCOMPARE(fileBytes(target), QByteArray("after"));
         QCOMPARE(int(modeOf(target) & 07777), 0640);
         QCOMPARE(entriesOf(dir_->path()), (QStringList{"link.ini", "real"}));
         QCOMPARE(entriesOf(path("real")), QStringList{"settings.ini"});
@@ -386,10 +370,10 @@ private slots:
         });
         if (followed) {
             QCOMPARE(error, std::string());
-            QCOMPARE(contentOf(target), std::string("new results"));
+            QCOMPARE(fileBytes(target), QByteArray("new results"));
         } else {
             QCOMPARE(error, "Unable to create file \"" + str(named) + "\"");
-            QCOMPARE(contentOf(target), std::string("the operator's own file"));
+            QCOMPARE(fileBytes(target), QByteArray("the operator's own file"));
         }
         QVERIFY(S_ISLNK(modeOf(link)));
         QCOMPARE(entriesOf(path("private")), QStringList{"results.xml"});
@@ -404,10 +388,10 @@ private slots:
         file.write("one ");
         file.write("");
         file.write("two");
-        QCOMPARE(contentOf(p), std::string("old"));
+        QCOMPARE(fileBytes(p), QByteArray("old"));
         QCOMPARE(entriesOf(dir_->path()).size(), 2);
         file.commit();
-        QCOMPARE(contentOf(p), std::string("one two"));
+        QCOMPARE(fileBytes(p), QByteArray("one two"));
         QCOMPARE(entriesOf(dir_->path()), QStringList{"parts.xml"});
     }
 
@@ -418,7 +402,7 @@ private slots:
             FileReplacement file(str(p));
             file.write("half");
         }
-        QCOMPARE(contentOf(p), std::string("old"));
+        QCOMPARE(fileBytes(p), QByteArray("old"));
         QCOMPARE(entriesOf(dir_->path()), QStringList{"kept.txt"});
     }
 
@@ -433,7 +417,7 @@ private slots:
             error = errorOf([&] { replaceFileContent(str(p), std::string(100000, 'x')); });
         }
         QCOMPARE(error, std::string("Stream write error"));
-        QCOMPARE(contentOf(p), std::string("old content"));
+        QCOMPARE(fileBytes(p), QByteArray("old content"));
         QCOMPARE(entriesOf(dir_->path()), QStringList{"full.txt"});
     }
 
@@ -465,11 +449,11 @@ private slots:
         } else {
             p.clear();
         }
-        const std::string before = contentOf(p);
+        const QByteArray before = fileBytes(p);
         const QStringList entries = entriesOf(dir_->path());
         QCOMPARE(errorOf([&] { replaceFileContent(str(p), "new"); }),
                  "Unable to create file \"" + str(p) + "\"");
-        QCOMPARE(contentOf(p), before);
+        QCOMPARE(fileBytes(p), before);
         QCOMPARE(entriesOf(dir_->path()), entries);
     }
 
@@ -485,7 +469,7 @@ private slots:
         QCOMPARE(errorOf([&] { replaceFileContent(str(p), "other"); }), std::string());
         QCOMPARE(entriesOf(dir_->path()).size(), 3);
         live.commit();
-        QCOMPARE(contentOf(p), std::string("live"));
+        QCOMPARE(fileBytes(p), QByteArray("live"));
         QCOMPARE(entriesOf(dir_->path()), (QStringList{".s.ini.not-1x", "s.ini"}));
     }
 
@@ -508,9 +492,9 @@ private slots:
         for (std::thread& t : threads)
             t.join();
         QCOMPARE(failures.load(), 0);
-        const std::string content = contentOf(path("shared.txt"));
-        QCOMPARE(content.size(), std::size_t(1000));
-        QCOMPARE(content, std::string(1000, content.front()));
+        const QByteArray content = fileBytes(path("shared.txt"));
+        QCOMPARE(content.size(), qsizetype(1000));
+        QCOMPARE(content, QByteArray(1000, content.front()));
         QCOMPARE(entriesOf(dir_->path()), QStringList{"shared.txt"});
     }
 

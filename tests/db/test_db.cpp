@@ -1,6 +1,7 @@
 // The data layer against a real server: connecting, statements and parameters, reading rows,
 // the failure texts, and the work cycle.
 #include "common/error.h"
+#include "db/background.h"
 #include "db/bulk_load.h"
 #include "db/client_library.h"
 #include "db/column_fit.h"
@@ -8,17 +9,23 @@
 #include "db/statements.h"
 #include "tests/helpers/fault_server.h"
 #include "tests/helpers/test_server.h"
+#include "tests/helpers/test_text.h"
 
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <functional>
 #include <thread>
 
 using namespace tovrin;
 using namespace tovrin::db;
+using tovrin::test::errorOf;
 using tovrin::test::FaultServer;
 using tovrin::test::PortOverride;
 using tovrin::test::TestServer;
@@ -36,15 +43,6 @@ struct Objects {
         connection.DatabaseName = database;
     }
 };
-
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 // How a fault case reaches its server.
 enum class Via {
@@ -87,6 +85,44 @@ class TestDb : public QObject {
     std::string database;
 
 private slots:
+    // Work beside the window after the application was told to quit (its window closed):
+    // the waiting thread sleeps until the work ends instead of spinning on a loop that
+    // returns at once, and the work's end still ends the wait. Quitting is for good in a
+    // process, so this runs in a child.
+    void backgroundWaitAfterQuitDoesNotSpin() {
+        if (qEnvironmentVariableIsSet("TOVRIN_QUIT_CHILD")) {
+            // What quit() comes to in a running application (the test runs no exec()).
+            QTimer::singleShot(100, [] { QCoreApplication::exit(0); });
+            timespec before{}, after{};
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
+            QElapsedTimer wall;
+            wall.start();
+            bool ran = false;
+            runInBackground([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                ran = true;
+            });
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
+            const double cpuMs = double(after.tv_sec - before.tv_sec) * 1e3 +
+                                 double(after.tv_nsec - before.tv_nsec) / 1e6;
+            QVERIFY(ran);
+            QVERIFY(wall.elapsed() >= 1400);
+            QVERIFY2(wall.elapsed() < 5000, "the end of the work did not end the wait");
+            QVERIFY2(cpuMs < 300, qPrintable(QStringLiteral("%1 ms of CPU").arg(cpuMs)));
+            return;
+        }
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TOVRIN_QUIT_CHILD", "1");
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {"backgroundWaitAfterQuitDoesNotSpin"});
+        QVERIFY(child.waitForFinished(30000));
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+                 child.readAll().constData());
+    }
+
     void initTestCase() {
         // Must come first: the library is looked for only while none is loaded.
         ClientLibrary::setFileNames({"libtovrin-no-such-client.so", "libnothere.so.9"});

@@ -10,6 +10,7 @@
 // failing comparison reads as the data does.
 #include "exchange/reference_reader.h"
 #include "exchange/results_writer.h"
+#include "tests/helpers/file_checks.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -39,13 +40,6 @@ inline void addRows(const QString& test, const QString& group) {
         qFatal("no cases in %s", qPrintable(d.path()));
     for (const QString& name : names)
         QTest::newRow(qPrintable(name)) << d.filePath(name);
-}
-
-inline std::optional<QByteArray> bytesOf(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    return f.readAll();
 }
 
 // Length of the valid UTF-8 sequence at text[i] (of a character that is not a control

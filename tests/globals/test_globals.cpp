@@ -31,6 +31,7 @@
 using namespace tovrin;
 using tovrin::test::Change;
 using tovrin::test::entriesOf;
+using tovrin::test::fileBytes;
 using tovrin::test::modeOf;
 
 namespace {
@@ -58,13 +59,6 @@ Settings currentSettings() {
 
 const Settings kSentinels = {"keep0", "keep1", "keep2", "keep3", "keep4", "keep5"};
 const Settings kEmpty = {"", "", "", "", "", ""};
-
-QByteArray fileBytes(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return "<unreadable>";
-    return f.readAll();
-}
 
 bool writeBytes(const QString& path, const QByteArray& bytes) {
     QFile f(path);
@@ -165,19 +159,6 @@ private:
     bool reaped_ = false;
     std::string buffer_;
 };
-
-QByteArray rawFileBytes(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        return "<unreadable>";
-    QByteArray out;
-    char chunk[4096];
-    std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
-        out.append(chunk, qsizetype(n));
-    std::fclose(f);
-    return out;
-}
 
 std::string hexOf(const std::string& bytes) {
     return QByteArray(bytes.data(), qsizetype(bytes.size())).toHex().toStdString();
@@ -344,7 +325,7 @@ private slots:
 
         QCOMPARE(path, hexOf(to + "/tovrin.ini"));
         QCOMPARE(read, std::string("/in/ref.xml"));
-        QCOMPARE(rawFileBytes(to + "/tovrin.ini"),
+        QCOMPARE(fileBytes(to + "/tovrin.ini"),
                  QByteArray("[SCAN]\r\nbase_sh_file=/in/ref.xml\r\nbase_file=/out/res.xml\r\n\r\n"
                             "[MYSQL]\r\nserver=db.local\r\n"));
         // Nothing landed in the working directory or beside the folder.

@@ -1,4 +1,5 @@
 #include "tests/helpers/test_server.h"
+#include "tests/helpers/test_text.h"
 
 #include "db/statements.h"
 
@@ -24,16 +25,6 @@ namespace {
 
 constexpr int kClientTimeoutMs = 300'000;
 constexpr int kScriptTimeoutMs = 180'000;
-
-[[noreturn]] void fail(const std::string& message) {
-    std::fprintf(stderr, "TestServer: %s\n", message.c_str());
-    std::fflush(stderr);
-    throw std::runtime_error(message);
-}
-
-QString qs(const std::string& s) {
-    return QString::fromStdString(s);
-}
 
 // Runs a program, feeds it `input`, and returns its standard output; throws on a start
 // failure, a timeout or a non-zero exit status.

@@ -3,11 +3,11 @@
 #include "common/error.h"
 #include "db/connection.h"
 #include "db/create_database.h"
-#include "db/statements.h"
 #include "globals/globals.h"
 #include "globals/password.h"
 #include "globals_u/form1.h"
 #include "tests/helpers/box_recorder.h"
+#include "tests/helpers/file_checks.h"
 #include "tests/helpers/table_rows.h"
 #include "tests/helpers/test_server.h"
 #include "ui/boxes.h"
@@ -31,6 +31,7 @@
 
 using namespace tovrin;
 using tovrin::test::BoxRecorder;
+using tovrin::test::fileBytes;
 using tovrin::test::TestServer;
 
 namespace {
@@ -77,13 +78,6 @@ void setFields(TForm1& f, const Six& s) {
 char* toString(const Six& s) {
     return QTest::toString(QString::fromStdString(s.baseSh + "|" + s.out + "|" + s.server + "|" +
                                                   s.base + "|" + s.login + "|" + s.pass));
-}
-
-QByteArray fileBytes(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return "(cannot read " + QFile::encodeName(path) + ")";
-    return f.readAll();
 }
 
 // Replaces the value of a "pass=" line with "<pass>" once it is checked to be the protected
@@ -217,17 +211,39 @@ class TestSettings : public QObject {
             s.pop_back();
         return s;
     }
-    // The Part's three statements; the station's own look for the reference table before its
-    // creation, and give a table it creates the lookup's index (`tableStood`: not so).
-    std::vector<std::string> expectedStatements(const std::string& base, bool tableStood = false) {
+    // The statements of the database's creation as the server logs them (without the final
+    // " ;"), for the database named by `quotedBase` as the statement quotes it: the Part's
+    // three; the station's own look for the reference table before its creation, and give a
+    // table it creates the lookup's index (`tableStood`: not so).
+    static std::vector<std::string> expectedStatements(const std::string& quotedBase,
+                                                       bool tableStood = false) {
         std::vector<std::string> out = {
-            logged("CREATE DATABASE IF NOT EXISTS " + db::quoteIdentifier(base) +
-                   " DEFAULT CHARACTER SET utf8 COLLATE utf8_general_ci;"),
-            db::sql::kReferenceTableStands, logged(db::sql::kCreateReferenceTable)};
+            "CREATE DATABASE IF NOT EXISTS " + quotedBase +
+                " DEFAULT CHARACTER SET utf8 COLLATE utf8_general_ci",
+            "select count(*) from information_schema.TABLES where TABLE_SCHEMA = database() and "
+            "TABLE_NAME = 'shtr_base'",
+            "CREATE TABLE IF NOT EXISTS `shtr_base` (`id` int(11) NOT NULL AUTO_INCREMENT,"
+            "`nomename` text NOT NULL,`nomename_s` text NOT NULL,`sernum` text NOT NULL,`shtr` "
+            "text NOT NULL,PRIMARY KEY (`id`)) AUTO_INCREMENT=1"};
         if (!tableStood)
-            out.insert(out.end(), {db::sql::kReferenceIndexStands, db::sql::kAddReferenceIndex});
-        out.push_back(logged(db::sql::kCreateResultsTable));
+            out.insert(out.end(),
+                       {"select count(*) from information_schema.STATISTICS where TABLE_SCHEMA = "
+                        "database() and TABLE_NAME = 'shtr_base' and SEQ_IN_INDEX = 1 and "
+                        "COLUMN_NAME = 'shtr' and (SUB_PART is null or SUB_PART >= 13) and "
+                        "INDEX_TYPE not in ('FULLTEXT', 'SPATIAL')",
+                        "ALTER TABLE `shtr_base` ADD INDEX `shtr` (`shtr`(20))"});
+        out.emplace_back(
+            "CREATE TABLE IF NOT EXISTS `base` (`id` int(11) NOT NULL AUTO_INCREMENT,"
+            "`cnt` int(11),`nomename` VARCHAR (100) NOT NULL,`nomename_s` VARCHAR (100) "
+            "NOT NULL,`sernum` VARCHAR (20) NOT NULL,`shtr` VARCHAR (20) NOT NULL,"
+            "PRIMARY KEY (`id`)) AUTO_INCREMENT=1");
         return out;
+    }
+    // The box shown when the field of this caption holds a line break.
+    static std::string lineBreakRefusal(const std::string& caption) {
+        return "Поле \"" + caption +
+               "\" содержит перевод строки. Такое значение сохранить нельзя: уберите перевод "
+               "строки и сохраните снова. Настройки не сохранены.";
     }
     std::vector<std::string> loggedNow() {
         std::vector<std::string> out;
@@ -706,8 +722,7 @@ private slots:
             form->LabeledEdit2->setFocus();
         server->truncateGeneralLog();
         (create ? form->SpeedButton2 : form->SpeedButton3)->click();
-        QCOMPARE(texts(boxes),
-                 std::vector<std::string>{TForm1::lineBreakMessage(caption.toStdString())});
+        QCOMPARE(texts(boxes), std::vector<std::string>{lineBreakRefusal(caption.toStdString())});
         QCOMPARE(boxes.shown[0].kind, BoxKind::Message);
         QVERIFY(QString::fromStdString(boxes.shown[0].text).contains("\"" + caption + "\""));
         QCOMPARE(fileBytes(ini), before);
@@ -736,7 +751,10 @@ private slots:
         form->LabeledEdit6->setText("c\nd");
         form->SpeedButton3->click();
         QCOMPARE(texts(boxes),
-                 std::vector<std::string>{TForm1::lineBreakMessage("Файл для выгрузки данных")});
+                 std::vector<std::string>{
+                     "Поле \"Файл для выгрузки данных\" содержит перевод строки. Такое значение "
+                     "сохранить нельзя: уберите перевод строки и сохраните снова. Настройки не "
+                     "сохранены."});
         QVERIFY(!QFile::exists(ini));
     }
 
@@ -761,7 +779,7 @@ private slots:
         QCOMPARE(field->text(), picked);
         form->SpeedButton3->click();
         QCOMPARE(texts(boxes),
-                 std::vector<std::string>{TForm1::lineBreakMessage(
+                 std::vector<std::string>{lineBreakRefusal(
                      exportPicker ? "Файл для выгрузки данных" : "Файл для импорта штрихкодов")});
         QVERIFY(!QFile::exists(ini));
         QCOMPARE(currentSettings(), Six{});
@@ -986,22 +1004,39 @@ private slots:
 
     void create_data() {
         QTest::addColumn<QString>("pattern"); // '#' is replaced by a unique part
-        QTest::newRow("plain") << "settings_#";
-        QTest::newRow("hyphen") << "settings-#-x";
-        QTest::newRow("blank") << "settings #";
-        QTest::newRow("backquote") << "settings`#";
-        QTest::newRow("quotes") << "it's \"#\"";
-        QTest::newRow("backquoted") << "`x#`";
-        QTest::newRow("statement text") << "#`; drop database y`";
-        QTest::newRow("marker text") << "settings :name #";
-        QTest::newRow("comment text") << "#-- x /* y */";
-        QTest::newRow("cyrillic") << "склад_#";
+        QTest::addColumn<QString>("quoted");  // the same in the statement
+        QTest::newRow("plain") << "settings_#"
+                               << "`settings_#`";
+        QTest::newRow("hyphen") << "settings-#-x"
+                                << "`settings-#-x`";
+        QTest::newRow("blank") << "settings #"
+                               << "`settings #`";
+        QTest::newRow("backquote") << "settings`#"
+                                   << "`settings``#`";
+        QTest::newRow("quotes") << "it's \"#\""
+                                << "`it's \"#\"`";
+        QTest::newRow("backquoted") << "`x#`"
+                                    << "```x#```";
+        QTest::newRow("statement text") << "#`; drop database y`"
+                                        << "`#``; drop database y```";
+        QTest::newRow("marker text") << "settings :name #"
+                                     << "`settings :name #`";
+        QTest::newRow("comment text") << "#-- x /* y */"
+                                      << "`#-- x /* y */`";
+        QTest::newRow("cyrillic") << "склад_#"
+                                  << "`склад_#`";
     }
     // The database is created under exactly the name given, utf8, with both tables; only the
     // three statements reach the server.
     void create() {
         QFETCH(QString, pattern);
+        QFETCH(QString, quoted);
         const std::string base = uniqueName(pattern.toStdString());
+        // The unique part stands where '#' stood in the pattern.
+        const std::string p = pattern.toStdString();
+        const std::string unique = base.substr(p.find('#'), base.size() - p.size() + 1);
+        std::string quotedBase = quoted.toStdString();
+        quotedBase.replace(quotedBase.find('#'), 1, unique);
         BoxRecorder boxes;
         form->show();
         fillForServer(base);
@@ -1010,7 +1045,7 @@ private slots:
         QCOMPARE(texts(boxes), std::vector<std::string>{kSuccess});
         QVERIFY(databaseExists(base));
         QCOMPARE(tablesOf(base), (std::vector<std::string>{"base", "shtr_base"}));
-        QCOMPARE(loggedNow(), expectedStatements(base));
+        QCOMPARE(loggedNow(), expectedStatements(quotedBase));
         const auto charset =
             server->query({}, "SELECT DEFAULT_CHARACTER_SET_NAME, DEFAULT_COLLATION_NAME FROM "
                               "information_schema.SCHEMATA WHERE SCHEMA_NAME=" +
@@ -1084,7 +1119,7 @@ private slots:
         QCOMPARE(snapshot(), before);
         QCOMPARE(server->value(base, "SELECT COUNT(*) FROM shtr_base"),
                  std::optional<std::string>("1"));
-        QCOMPARE(loggedNow(), expectedStatements(base, true));
+        QCOMPARE(loggedNow(), expectedStatements("`" + base + "`", true));
     }
 
     void createFails_data() {
@@ -1141,7 +1176,7 @@ private slots:
         form->SpeedButton2->click();
         QCOMPARE(texts(boxes), std::vector<std::string>{kFailed});
         const std::vector<std::string> failed = loggedNow();
-        QCOMPARE(failed, std::vector<std::string>{expectedStatements("").at(0)});
+        QCOMPARE(failed, std::vector<std::string>{expectedStatements("``").at(0)});
 
         form->LabeledEdit4->setText(QStringLiteral("nobody"));
         form->SpeedButton2->click();
@@ -1153,7 +1188,7 @@ private slots:
         form->SpeedButton2->click();
         QCOMPARE(texts(boxes), (std::vector<std::string>{kFailed, kFailed, kSuccess}));
         QVERIFY(databaseExists(base));
-        QCOMPARE(loggedNow(), expectedStatements(base));
+        QCOMPARE(loggedNow(), expectedStatements("`" + base + "`"));
         QCOMPARE(MySQLBase, base);
     }
 
@@ -1185,7 +1220,7 @@ private slots:
                                     good);
         QVERIFY(!connection.Connected());
         QCOMPARE(tablesOf(good), (std::vector<std::string>{"base", "shtr_base"}));
-        QCOMPARE(loggedNow(), expectedStatements(good));
+        QCOMPARE(loggedNow(), expectedStatements("`" + good + "`"));
         QVERIFY(!query.Active());
     }
 };

@@ -8,6 +8,7 @@
 #include "globals/globals.h"
 #include "globals/password.h"
 #include "globals_u/settings_operations.h"
+#include "tests/helpers/file_checks.h"
 #include "tests/helpers/table_rows.h"
 #include "tests/helpers/test_server.h"
 
@@ -24,6 +25,7 @@
 
 using namespace tovrin;
 using tovrin::test::Change;
+using tovrin::test::fileBytes;
 using tovrin::test::TestServer;
 
 Q_DECLARE_METATYPE(Change<SettingsFields>)
@@ -47,13 +49,6 @@ struct Work {
         return createDatabase(connection, transaction, query, fields);
     }
 };
-
-QByteArray fileBytes(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return "(cannot read " + QFile::encodeName(path) + ")";
-    return f.readAll();
-}
 
 std::vector<std::string> currentSettings() {
     return {BaseShFile, OutFile, MySQLServer, MySQLBase, MySQLLogin, MySQLPass};

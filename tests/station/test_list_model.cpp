@@ -2,8 +2,7 @@
 // through opening, page reads in every order, refreshing and failing: every signal must match
 // the row counts before and after it, and every row must show what a full read of the table
 // shows at the same place.
-#include "common/background.h"
-#include "db/client_library.h"
+#include "db/background.h"
 #include "db/connection.h"
 #include "db/statements.h"
 #include "station/list_model.h"
@@ -21,18 +20,13 @@ using tovrin::test::TestServer;
 
 namespace {
 
-void withClientLibrary(const std::function<void()>& run) {
-    const db::ClientLibrary::ThreadScope scope;
-    run();
-}
-
 // The list connection, transaction and query as the main window has them, the model over
 // them on a background queue of its own, and the tester watching it from the start.
 struct List {
     db::Connection connection{"MySQL50Connection1"};
     db::Transaction transaction{"SQLTransaction1", connection};
     db::Query query{"SQLQuery1", connection, transaction};
-    BackgroundQueue queue{withClientLibrary};
+    db::BackgroundQueue queue;
     ListModel model{connection, transaction, query, queue};
     QAbstractItemModelTester tester{&model, QAbstractItemModelTester::FailureReportingMode::QtTest};
 

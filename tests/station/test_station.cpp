@@ -1,7 +1,7 @@
 // The main window against a real server, on the offscreen platform: showing, the keypad and
 // the focus, the barcode lookup, recording, deleting and clearing. The server's general log
 // witnesses what each operation sent.
-#include "common/background.h"
+#include "db/background.h"
 #include "db/connection.h"
 #include "db/statements.h"
 #include "globals/globals.h"
@@ -1713,7 +1713,7 @@ private slots:
         bool threw = false;
         try {
             st.w.runLongOperation([&](Progress& progress) {
-                runInBackground([&] {
+                db::runInBackground([&] {
                     progress.setTotal(1000);
                     for (int i = 1; i <= 10; ++i) {
                         std::this_thread::sleep_for(std::chrono::milliseconds(80));

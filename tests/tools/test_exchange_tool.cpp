@@ -7,7 +7,9 @@
 #include "globals/password.h"
 #include "tests/helpers/box_recorder.h"
 #include "tests/helpers/fault_server.h"
+#include "tests/helpers/file_checks.h"
 #include "tests/helpers/test_server.h"
+#include "tests/helpers/test_text.h"
 #include "ui/exchange_actions.h"
 
 #include <QDir>
@@ -22,6 +24,8 @@
 #include <memory>
 #include <thread>
 
+using tovrin::test::fileBytes;
+using tovrin::test::qs;
 using tovrin::test::Rows;
 using tovrin::test::TestServer;
 
@@ -37,17 +41,6 @@ const char* const kExported = "Данные успешно выгружены!";
 // Every column, the texts as hex: tabs, line breaks and any byte compare exactly.
 const char* const kReferenceRows = "select id, hex(nomename), hex(nomename_s), hex(sernum), "
                                    "hex(shtr) from shtr_base order by id";
-
-QString qs(const std::string& s) {
-    return QString::fromStdString(s);
-}
-
-QByteArray readAll(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return "<missing>";
-    return f.readAll();
-}
 
 void writeFile(const QString& path, const QByteArray& bytes) {
     QFile f(path);
@@ -290,14 +283,14 @@ private slots:
         tovrin::OutFile = byButton.toStdString();
         tovrin::exportResults(station.connection, station.transaction, station.query);
         QCOMPARE(boxes.texts(), std::vector<std::string>{kExported});
-        const QByteArray expected = readAll(byButton);
+        const QByteArray expected = fileBytes(byButton);
         QVERIFY(expected.contains("4607001234567"));
 
         const QString ini = iniOf(s);
         const Run quiet = run({QStringLiteral("export"), QStringLiteral("--config"), ini});
         QCOMPARE(quiet.err, QByteArray());
         QCOMPARE(quiet.exitCode, 0);
-        QCOMPARE(readAll(qs(s.resultsFile)), expected);
+        QCOMPARE(fileBytes(qs(s.resultsFile)), expected);
 
         const QString given = path(QStringLiteral("given.xml"));
         const Run verbose = run({QStringLiteral("--verbose"), QStringLiteral("--config"), ini,
@@ -305,7 +298,7 @@ private slots:
         QCOMPARE(verbose.exitCode, 0);
         QCOMPARE(verbose.err,
                  line(kExported) + "tovrin-exchange: 3 rows written to " + given.toUtf8() + "\n");
-        QCOMPARE(readAll(given), expected);
+        QCOMPARE(fileBytes(given), expected);
     }
 
     // Without --config the program reads tovrin.ini in the folder of its resolved executable:
@@ -449,7 +442,7 @@ private slots:
             ini = path(QStringLiteral("no-such.ini"));
         // The fixture's server speaks plain: a mode that demands TLS must refuse it.
         if (change == "bad-tls" || change == "tls-required") {
-            QByteArray text = readAll(ini);
+            QByteArray text = fileBytes(ini);
             text.replace("[MYSQL]\n", change == "bad-tls" ? "[MYSQL]\nssl_mode=SOMETIMES\n"
                                                           : "[MYSQL]\nssl_mode=REQUIRED\n");
             writeFile(ini, text);
@@ -474,7 +467,7 @@ private slots:
         QCOMPARE(rowsOf(s.database), before);
         QCOMPARE(swapTablesLeft(s.database), std::string("0"));
         if (change != "missing" && change != "read-only" && !s.resultsFile.empty())
-            QCOMPARE(readAll(qs(s.resultsFile)), oldResults);
+            QCOMPARE(fileBytes(qs(s.resultsFile)), oldResults);
     }
 
     // A refused file gives the station's message too: the program's failure is the button's.
@@ -599,7 +592,7 @@ private slots:
         const QString ini = iniOf(s);
         QCOMPARE(run({QStringLiteral("--config"), ini, QStringLiteral("export"), alone}).exitCode,
                  0);
-        const QByteArray expected = readAll(alone);
+        const QByteArray expected = fileBytes(alone);
         QCOMPARE(expected.count("<base_shtr "), qsizetype(50000));
 
         auto a = start({QStringLiteral("--config"), ini, QStringLiteral("export")});
@@ -616,7 +609,7 @@ private slots:
         QCOMPARE(ra.exitCode, 0);
         QCOMPARE(rb.err, QByteArray());
         QCOMPARE(rb.exitCode, 0);
-        QCOMPARE(readAll(qs(s.resultsFile)), expected);
+        QCOMPARE(fileBytes(qs(s.resultsFile)), expected);
         QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                  QStringList{QStringLiteral("results.xml")});
     }

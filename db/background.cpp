@@ -1,45 +1,13 @@
-#include "common/background.h"
+#include "db/background.h"
+
+#include "db/client_library.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <atomic>
 #include <exception>
 #include <thread>
 
-namespace tovrin {
-
-void runInBackground(const std::function<void()>& work) {
-    if (!QCoreApplication::instance()) {
-        work();
-        return;
-    }
-    QEventLoop loop;
-    std::atomic<bool> done{false};
-    std::exception_ptr failure;
-    std::thread worker([&] {
-        try {
-            work();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        done.store(true);
-        // Queued: the loop may not have started yet; the quit waits for it.
-        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
-    });
-    // A nested loop of someone else's may end ours early; only the end of the work ends it.
-    // Once the application quits, exec() returns at once every time: then wait for events
-    // (the worker's quit is one) instead of spinning.
-    while (!done.load()) {
-        loop.exec();
-        if (!done.load())
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    worker.join();
-    if (failure)
-        std::rethrow_exception(failure);
-}
-
-BackgroundQueue::BackgroundQueue(Around around) : around_(std::move(around)) {}
+namespace tovrin::db {
 
 BackgroundQueue::~BackgroundQueue() {
     {
@@ -81,10 +49,8 @@ void BackgroundQueue::post(QObject* context, std::function<void()> job,
         // The thread starts with the first job, so a queue never used costs none.
         if (!thread_.joinable())
             thread_ = std::thread([this] {
-                if (around_)
-                    around_([this] { run(); });
-                else
-                    run();
+                const ClientLibrary::ThreadScope scope;
+                run();
             });
     }
     wake_.notify_one();
@@ -105,4 +71,34 @@ void BackgroundQueue::run() {
     }
 }
 
-} // namespace tovrin
+void runInBackground(const std::function<void()>& work) {
+    if (!QCoreApplication::instance()) {
+        work();
+        return;
+    }
+    QEventLoop loop;
+    bool done = false;
+    std::exception_ptr failure;
+    {
+        BackgroundQueue queue;
+        queue.post(
+            &loop, [&work] { work(); },
+            [&](const std::exception_ptr& thrown) {
+                failure = thrown;
+                done = true;
+                loop.quit();
+            });
+        // A nested loop of someone else's may end ours early; only the work's answer ends it.
+        // Once the application quits, exec() returns at once every time: then wait for events
+        // (the answer is one) instead of spinning.
+        while (!done) {
+            loop.exec();
+            if (!done)
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        }
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+} // namespace tovrin::db

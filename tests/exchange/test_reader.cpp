@@ -21,6 +21,7 @@
 using tovrin::Error;
 using tovrin::ReferenceEntry;
 namespace cases = tovrin::test::cases;
+using tovrin::test::bytesOf;
 
 namespace {
 
@@ -65,7 +66,7 @@ class ReaderTest : public QObject {
     // Every case of a group: the entries read from input.xml, or the error, exactly.
     void compareWithCase() {
         QFETCH(QString, dir);
-        const auto input = cases::bytesOf(dir + "/input.xml");
+        const auto input = bytesOf(dir + "/input.xml");
         QVERIFY2(input, "the case has no input.xml");
         QByteArray got;
         bool failed = false;
@@ -75,12 +76,12 @@ class ReaderTest : public QObject {
             got = QByteArray(e.what()) + '\n';
             failed = true;
         }
-        if (const auto error = cases::bytesOf(dir + "/expected-error.txt")) {
+        if (const auto error = bytesOf(dir + "/expected-error.txt")) {
             QVERIFY2(failed, qPrintable("the file was read:\n" + QString::fromUtf8(got)));
             QCOMPARE(got.toStdString(), error->toStdString());
             return;
         }
-        const auto expected = cases::bytesOf(dir + "/expected.txt");
+        const auto expected = bytesOf(dir + "/expected.txt");
         QVERIFY2(expected, "the case has neither expected.txt nor expected-error.txt");
         QVERIFY2(!failed, qPrintable("refused: " + QString::fromUtf8(got)));
         // As text, which a failure prints as it reads (bytes that are not UTF-8 escaped).
@@ -583,4 +584,4 @@ private slots:
 
 QTEST_GUILESS_MAIN(ReaderTest)
 
-#include "reader_test.moc"
+#include "test_reader.moc"

@@ -1,8 +1,7 @@
 #pragma once
-// Long work off the GUI thread: `work` runs on a thread of its own while the calling thread
-// keeps running its event loop (the window repaints, timers tick), and whatever `work` throws
-// is thrown again here once it has ended. `work` must not touch widgets or show boxes. Without
-// an application object (a command-line caller) the work simply runs on the calling thread.
+// Work off the GUI thread. Every thread started here holds the client library's ThreadScope
+// for its whole life, so the work may use the database; what the work threw comes back on
+// the thread that asked. The work must not touch widgets or show boxes.
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -13,20 +12,15 @@
 
 class QObject;
 
-namespace tovrin {
-
-void runInBackground(const std::function<void()>& work);
+namespace tovrin::db {
 
 // Short work beside the GUI thread, answered later instead of waited for: one thread of its
 // own runs the jobs one after the other, in the order posted, and each job's `done` runs on
 // the thread of its `context` object once the job has ended, with what the job threw (or
-// null). A `done` whose context is gone by then is dropped. Jobs must not touch widgets.
+// null). A `done` whose context is gone by then is dropped.
 class BackgroundQueue {
 public:
-    // `around` wraps the thread's whole life: it must call its argument, which runs the jobs
-    // (for a scope the thread must hold while it works, such as the database client's).
-    using Around = std::function<void(const std::function<void()>&)>;
-    explicit BackgroundQueue(Around around = {});
+    BackgroundQueue() = default;
     // Waits for the job that runs; the jobs not yet started are dropped, and no `done` runs.
     ~BackgroundQueue();
     BackgroundQueue(const BackgroundQueue&) = delete;
@@ -40,7 +34,6 @@ public:
 private:
     void run();
 
-    Around around_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> jobs_;
@@ -50,4 +43,11 @@ private:
     std::shared_ptr<int> pending_ = std::make_shared<int>(0);
 };
 
-} // namespace tovrin
+// Long work, waited for: `work` runs as the one job of a queue of its own while the calling
+// thread keeps running its event loop (the window repaints, timers tick), and whatever `work`
+// throws is thrown again here once it has ended. Once the application quits, the wait sleeps
+// until the work's answer arrives. Without an application object (a command-line caller) the
+// work simply runs on the calling thread.
+void runInBackground(const std::function<void()>& work);
+
+} // namespace tovrin::db

@@ -7,6 +7,7 @@
 #include "tests/exchange/exchange_tests.h"
 #include "tests/helpers/box_recorder.h"
 #include "tests/helpers/fault_server.h"
+#include "tests/helpers/file_checks.h"
 #include "tests/helpers/test_server.h"
 #include "ui/exchange_actions.h"
 
@@ -25,6 +26,7 @@
 #include <sys/resource.h>
 #include <thread>
 
+using tovrin::test::fileBytes;
 using tovrin::test::TestServer;
 
 namespace {
@@ -43,13 +45,6 @@ struct Station {
         connection.DatabaseName = database;
     }
 };
-
-QByteArray contents(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return "<missing>";
-    return f.readAll();
-}
 
 } // namespace
 
@@ -92,7 +87,7 @@ private slots:
         const QString path = dir_.filePath(QStringLiteral("results.xml"));
         QCOMPARE(run(s, path, boxes), std::string());
         QCOMPARE(boxes.texts(), std::vector<std::string>{kExported});
-        QByteArray got = contents(path);
+        QByteArray got = fileBytes(path);
         // The Chinese character has no place in CP1251: something else stands for it.
         const QByteArray before = "nomename_s=\"Чай ";
         const qsizetype tea = got.indexOf(before) + before.size();
@@ -124,7 +119,7 @@ private slots:
         old.write(QByteArray(5000, 'x'));
         old.close();
         QCOMPARE(run(s, path, boxes), std::string());
-        QCOMPARE(contents(path), QByteArray("<?xml version=\"1.0\"?>\r\n<tovrin/>\r\n"));
+        QCOMPARE(fileBytes(path), QByteArray("<?xml version=\"1.0\"?>\r\n<tovrin/>\r\n"));
         QCOMPARE(boxes.texts(), std::vector<std::string>{kExported});
     }
 
@@ -136,7 +131,7 @@ private slots:
         CycleBoxes boxes(s.connection);
         const QString path = dir_.filePath(QStringLiteral("many.xml"));
         QCOMPARE(run(s, path, boxes), std::string());
-        QList<QByteArray> lines = contents(path).split('\n');
+        QList<QByteArray> lines = fileBytes(path).split('\n');
         QCOMPARE(lines.size(), 25 + 4);
         for (int i = 1; i <= 25; ++i)
             QCOMPARE(lines[1 + i], "  <base_shtr cnt=\"" + QByteArray::number(i) + "\" shtr=\"" +
@@ -171,7 +166,7 @@ private slots:
         const QString good = dir_.filePath(QStringLiteral("after.xml"));
         QCOMPARE(run(s, good, boxes), std::string());
         QCOMPARE(boxes.texts(), std::vector<std::string>{kExported});
-        QCOMPARE(contents(good), QByteArray("<?xml version=\"1.0\"?>\r\n<tovrin/>\r\n"));
+        QCOMPARE(fileBytes(good), QByteArray("<?xml version=\"1.0\"?>\r\n<tovrin/>\r\n"));
     }
 
     // The file cannot be written while the rows arrive (a full disk, here a file size
@@ -199,14 +194,14 @@ private slots:
         QCOMPARE(error, std::string("Stream write error"));
         QVERIFY(boxes.shown.empty());
         QVERIFY(!s.connection.Connected());
-        QCOMPARE(contents(path), QByteArray("old results"));
+        QCOMPARE(fileBytes(path), QByteArray("old results"));
         QCOMPARE(
             QDir(dir_.path()).entryList({QStringLiteral(".limited*")}, QDir::Hidden | QDir::Files),
             QStringList());
 
         QCOMPARE(run(s, path, boxes), std::string());
         QCOMPARE(boxes.texts(), std::vector<std::string>{kExported});
-        QCOMPARE(contents(path).count("<base_shtr "), 20000);
+        QCOMPARE(fileBytes(path).count("<base_shtr "), 20000);
     }
 
     // A column is missing from the results table: the query names it when it reads the first
@@ -269,17 +264,17 @@ private slots:
         QVERIFY(!s.connection.Connected());
         if (!error.isEmpty()) {
             QVERIFY(boxes.shown.empty());
-            QCOMPARE(contents(path),
+            QCOMPARE(fileBytes(path),
                      folderExists ? QByteArray("old results") : QByteArray("<missing>"));
         } else {
             QCOMPARE(boxes.texts(), std::vector<std::string>{kExported});
             if (withRow)
-                QCOMPARE(contents(path),
+                QCOMPARE(fileBytes(path),
                          QByteArray("<?xml version=\"1.0\"?>\r\n<tovrin>\r\n"
                                     "  <base_shtr cnt=\"\" shtr=\"\" sernum=\"\" nomename=\"\" "
                                     "nomename_s=\"\"/>\r\n</tovrin>\r\n"));
             else
-                QCOMPARE(contents(path), QByteArray("<?xml version=\"1.0\"?>\r\n<tovrin/>\r\n"));
+                QCOMPARE(fileBytes(path), QByteArray("<?xml version=\"1.0\"?>\r\n<tovrin/>\r\n"));
         }
         QCOMPARE(QDir(folder.path())
                      .entryList(QDir::Hidden | QDir::Files)
@@ -301,7 +296,7 @@ private slots:
             QCOMPARE(tovrin::exportResultsFile(s.connection, s.transaction, s.query,
                                                path.toStdString(), "UTF-8", nullptr),
                      std::uint64_t(1));
-            QCOMPARE(contents(path),
+            QCOMPARE(fileBytes(path),
                      QByteArray("<?xml version=\"1.0\"?>\r\n<tovrin>\r\n  <base_shtr cnt=\"1\" "
                                 "shtr=\"2\" sernum=\"1\" nomename=\"") +
                          (wide ? "Кефир 😀\" nomename_s=\"К😀" : "Café ÿ\" nomename_s=\"é") +
@@ -319,7 +314,7 @@ private slots:
         CycleBoxes boxes(s.connection);
         const QString path = dir_.filePath(QStringLiteral("unsafe.xml"));
         QCOMPARE(run(s, path, boxes), std::string());
-        const QByteArray got = contents(path);
+        const QByteArray got = fileBytes(path);
         QCOMPARE(got, "<?xml version=\"1.0\"?>\r\n<tovrin>\r\n"
                       "  <base_shtr cnt=\"1\" shtr=\"4607?001234567\" sernum=\"12?04\" "
                       "nomename=\"Кефир?\" nomename_s=\"Кеф\"/>\r\n</tovrin>\r\n");
@@ -379,7 +374,7 @@ private slots:
         QCOMPARE(busy, std::string("MySQL50Connection2 : Connection is busy"));
         QCOMPARE(progress.done(), std::uint64_t(100000));
         QCOMPARE(progress.total(), std::uint64_t(100000));
-        QCOMPARE(contents(QString::fromStdString(tovrin::OutFile)).count("<base_shtr "), 100000);
+        QCOMPARE(fileBytes(QString::fromStdString(tovrin::OutFile)).count("<base_shtr "), 100000);
         // The connection is left as it was set for the other operations.
         QCOMPARE(s.connection.CharacterSet, std::string());
         QCOMPARE(s.connection.ReadTimeout, tovrin::db::kStatementTimeout);
@@ -397,7 +392,7 @@ private slots:
                  std::uint64_t(3));
         QVERIFY(boxes.shown.empty());
         QVERIFY(!s.connection.Connected());
-        QCOMPARE(contents(path).count("<base_shtr "), 3);
+        QCOMPARE(fileBytes(path).count("<base_shtr "), 3);
     }
 
     // A server that freezes while the rows flow: the export ends with its error once no row
@@ -445,7 +440,7 @@ private slots:
         QVERIFY2(ms >= 1500 && ms < 6000, std::to_string(ms).c_str());
         QVERIFY(progress.done() < 300000);
         QVERIFY(!s.connection.Connected());
-        QCOMPARE(contents(path), QByteArray("old results"));
+        QCOMPARE(fileBytes(path), QByteArray("old results"));
         QCOMPARE(s.connection.ReadTimeout, 2u);
     }
 
@@ -464,7 +459,7 @@ private slots:
                      error.find("base") != std::string::npos,
                  error.c_str());
         QVERIFY(boxes.shown.empty());
-        QCOMPARE(contents(path), QByteArray("old results"));
+        QCOMPARE(fileBytes(path), QByteArray("old results"));
         QCOMPARE(
             QDir(dir_.path()).entryList({QStringLiteral(".kept*")}, QDir::Hidden | QDir::Files),
             QStringList());
@@ -473,4 +468,4 @@ private slots:
 
 QTEST_GUILESS_MAIN(ExportTest)
 
-#include "export_test.moc"
+#include "test_export.moc"

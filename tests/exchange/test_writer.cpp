@@ -23,18 +23,13 @@
 using tovrin::Error;
 using tovrin::ResultRow;
 namespace cases = tovrin::test::cases;
+using tovrin::test::bytesOf;
+using tovrin::test::fileBytes;
 
 namespace {
 
 const std::string kCodePage = "CP1251";
 const QByteArray kDeclaration = "<?xml version=\"1.0\"?>\r\n";
-
-QByteArray contents(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return "<missing>";
-    return f.readAll();
-}
 
 void put(const QString& path, const QByteArray& bytes) {
     QFile f(path);
@@ -60,7 +55,7 @@ class WriterTest : public QObject {
     QByteArray write(const std::vector<ResultRow>& rows, const char* name = "out.xml") {
         QString path = pathOf(name);
         tovrin::writeResultsFile(path.toStdString(), rows, kCodePage);
-        return contents(path);
+        return fileBytes(path);
     }
 
     // Only the results files the test made lie in the folder: no temporary file is left.
@@ -76,17 +71,17 @@ class WriterTest : public QObject {
     // (CP1251 without one) give expected.xml byte for byte.
     void compareWithCase() {
         QFETCH(QString, dir);
-        const auto rows = cases::bytesOf(dir + "/rows.txt");
-        const auto expected = cases::bytesOf(dir + "/expected.xml");
+        const auto rows = bytesOf(dir + "/rows.txt");
+        const auto expected = bytesOf(dir + "/expected.xml");
         QVERIFY2(rows && expected, "the case needs rows.txt and expected.xml");
-        const std::string codePage = cases::bytesOf(dir + "/code-page.txt")
+        const std::string codePage = bytesOf(dir + "/code-page.txt")
                                          .value_or(kCodePage.c_str() + QByteArray("\n"))
                                          .trimmed()
                                          .toStdString();
         const QString path = pathOf("case.xml");
         tovrin::writeResultsFile(path.toStdString(), cases::rowsOf(*rows), codePage);
         // As text, which a failure prints as it reads (bytes that are not UTF-8 escaped).
-        QCOMPARE(contents(path).toStdString(), expected->toStdString());
+        QCOMPARE(fileBytes(path).toStdString(), expected->toStdString());
     }
 
 private slots:
@@ -137,7 +132,7 @@ private slots:
         QString path = folder.filePath(QStringLiteral("out.xml"));
         put(path, QByteArray(100000, 'z'));
         tovrin::writeResultsFile(path.toStdString(), {}, kCodePage);
-        QCOMPARE(contents(path), kDeclaration + "<tovrin/>\r\n");
+        QCOMPARE(fileBytes(path), kDeclaration + "<tovrin/>\r\n");
         QCOMPARE(strayFiles(folder.path(), {QStringLiteral("out.xml")}), QStringList());
     }
 
@@ -206,7 +201,7 @@ private slots:
         }
         ::chmod(QFile::encodeName(folder.path()).constData(), 0700);
         QVERIFY2(ok, "no error, or another text");
-        QCOMPARE(contents(path), old);
+        QCOMPARE(fileBytes(path), old);
         QCOMPARE(strayFiles(folder.path(), {QStringLiteral("out.xml")}), QStringList());
     }
 
@@ -232,7 +227,7 @@ private slots:
         }
 
         QCOMPARE(message, QStringLiteral("Stream write error"));
-        QCOMPARE(contents(path), old);
+        QCOMPARE(fileBytes(path), old);
         QCOMPARE(strayFiles(folder.path(), {QStringLiteral("out.xml")}), QStringList());
     }
 
@@ -269,7 +264,7 @@ private slots:
                  qPrintable(QStringLiteral("ended by signal %1")
                                 .arg(WIFSIGNALED(status) ? WTERMSIG(status) : 0)));
         QCOMPARE(WEXITSTATUS(status), 0);
-        QCOMPARE(contents(path), old);
+        QCOMPARE(fileBytes(path), old);
         QCOMPARE(strayFiles(folder.path(), {QStringLiteral("out.xml")}), QStringList());
     }
 
@@ -297,11 +292,11 @@ private slots:
             message = QString::fromStdString(e.what());
         }
         QCOMPARE(message, "Unable to create file \"" + link + "\"");
-        QCOMPARE(contents(mine), QByteArray("the operator's own file"));
+        QCOMPARE(fileBytes(mine), QByteArray("the operator's own file"));
         // The same link made the operator's own is followed as before.
         QCOMPARE(::lchown(QFile::encodeName(link).constData(), 0, gid_t(-1)), 0);
         tovrin::writeResultsFile(link.toStdString(), rows, kCodePage);
-        QVERIFY(contents(mine).contains("<base_shtr cnt=\"1\""));
+        QVERIFY(fileBytes(mine).contains("<base_shtr cnt=\"1\""));
         QVERIFY(QFileInfo(link).isSymLink());
     }
 
@@ -339,10 +334,10 @@ private slots:
         QCOMPARE(left.size(), 1);
         QVERIFY2(left[0].startsWith(QStringLiteral(".out.xml.")), qPrintable(left[0]));
         QVERIFY(QFileInfo(folder.filePath(left[0])).size() > 0);
-        QCOMPARE(contents(path), old);
+        QCOMPARE(fileBytes(path), old);
 
         tovrin::writeResultsFile(path.toStdString(), {}, kCodePage);
-        QCOMPARE(contents(path), kDeclaration + "<tovrin/>\r\n");
+        QCOMPARE(fileBytes(path), kDeclaration + "<tovrin/>\r\n");
         QCOMPARE(strayFiles(folder.path(), {QStringLiteral("out.xml")}), QStringList());
     }
 
@@ -386,11 +381,11 @@ private slots:
         tovrin::ResultsFileWriter first(path.toStdString(), kCodePage);
         first.addRow("1", "2", "3", "first", "5");
         tovrin::writeResultsFile(path.toStdString(), {{"7", "8", "9", "second", "0"}}, kCodePage);
-        QVERIFY(contents(path).contains("second"));
+        QVERIFY(fileBytes(path).contains("second"));
         QCOMPARE(strayFiles(folder.path(), {QStringLiteral("out.xml")}).size(), 1);
         first.commit();
-        QCOMPARE(contents(path), kDeclaration + "<tovrin>\r\n" + line("1", "2", "3", "first", "5") +
-                                     "</tovrin>\r\n");
+        QCOMPARE(fileBytes(path), kDeclaration + "<tovrin>\r\n" +
+                                      line("1", "2", "3", "first", "5") + "</tovrin>\r\n");
         QCOMPARE(strayFiles(folder.path(), {QStringLiteral("out.xml")}), QStringList());
     }
 
@@ -425,7 +420,7 @@ private slots:
             QVERIFY(!QFile::exists(b));
             w.commit();
         }
-        QCOMPARE(contents(b), contents(a));
+        QCOMPARE(fileBytes(b), fileBytes(a));
     }
 
     void abandonedWriterLeavesNothing() {
@@ -436,11 +431,11 @@ private slots:
             tovrin::ResultsFileWriter w(path.toStdString(), kCodePage);
             w.addRow("1", "2", "3", "4", "5");
         }
-        QCOMPARE(contents(path), QByteArray("old"));
+        QCOMPARE(fileBytes(path), QByteArray("old"));
         QCOMPARE(strayFiles(folder.path(), {QStringLiteral("out.xml")}), QStringList());
     }
 };
 
 QTEST_GUILESS_MAIN(WriterTest)
 
-#include "writer_test.moc"
+#include "test_writer.moc"

@@ -68,4 +68,4 @@ private slots:
 
 QTEST_GUILESS_MAIN(StableTextTest)
 
-#include "stable_text_test.moc"
+#include "test_stable_text.moc"

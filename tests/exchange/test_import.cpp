@@ -1034,4 +1034,4 @@ private slots:
 
 QTEST_GUILESS_MAIN(ImportTest)
 
-#include "import_test.moc"
+#include "test_import.moc"
