@@ -297,7 +297,7 @@ std::uint64_t Connection::affectedRows() const {
     return ClientLibrary::api().affected_rows(handle_);
 }
 
-std::size_t Connection::escapeInto(char* out, std::string_view value) const {
+std::size_t Connection::escapeSqlInto(char* out, std::string_view value) const {
     return ClientLibrary::api().real_escape_string(handle_, out, value.data(),
                                                    static_cast<unsigned long>(value.size()));
 }

@@ -26,6 +26,7 @@ constexpr std::size_t kPieceTarget = 1 << 20;
 constexpr std::size_t kLoadPieceTarget = 64 << 10;
 constexpr const char* kReferenceTable = "shtr_base";
 
+// A table or character set name the server gave, safe between backquotes or as a literal.
 bool isName(const std::string& s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -33,13 +34,19 @@ bool isName(const std::string& s) {
     });
 }
 
+// A session id or a row id the server gave, safe as a number in a statement.
+bool isDigits(const std::string& s) {
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // The columns nomename, nomename_s, sernum, shtr as the table holds them.
 using ColumnLimits = std::array<db::ColumnLimit, 4>;
 constexpr std::array<const char*, 4> kColumnNames = {"nomename", "nomename_s", "sernum", "shtr"};
 
 // The value as its column stores it; most values fit and are passed as they are.
-std::string_view fitted(std::string_view value, std::string& scratch,
-                        const db::ColumnLimit& limit) {
+std::string_view fittedValue(std::string_view value, std::string& scratch,
+                             const db::ColumnLimit& limit) {
     if (db::fitsAsItIs(value, limit))
         return value;
     scratch = db::fitToColumn(value, limit);
@@ -62,11 +69,11 @@ public:
     }
 
     // The columns in the table's order: nomename, nomename_s, sernum, shtr.
-    void add(const ReferenceItemView& item) {
-        const std::string_view values[4] = {fitted(item.nomename, scratch_[0], limits_[0]),
-                                            fitted(item.nomename_s, scratch_[1], limits_[1]),
-                                            fitted(item.sernum, scratch_[2], limits_[2]),
-                                            fitted(item.shtr, scratch_[3], limits_[3])};
+    void add(const ReferenceRowView& item) {
+        const std::string_view values[4] = {fittedValue(item.nomename, scratch_[0], limits_[0]),
+                                            fittedValue(item.nomename_s, scratch_[1], limits_[1]),
+                                            fittedValue(item.sernum, scratch_[2], limits_[2]),
+                                            fittedValue(item.shtr, scratch_[3], limits_[3])};
         if (format_ == Format::LoadData) {
             for (int i = 0; i < 4; ++i) {
                 db::appendLoadField(data, values[i]);
@@ -134,7 +141,7 @@ public:
         const std::size_t at = out.size();
         out.resize(at + 2 * value.size() + 2);
         out[at] = '\'';
-        const std::size_t n = connection_.escapeInto(out.data() + at + 1, value);
+        const std::size_t n = connection_.escapeSqlInto(out.data() + at + 1, value);
         out[at + 1 + n] = '\'';
         out.resize(at + n + 2);
     }
@@ -197,7 +204,7 @@ void executeOnFreshConnection(const db::Connection& like, const std::string& sql
     c.setConnected(false);
 }
 
-std::string quotedName(const std::string& name) {
+std::string quotedLiteral(const std::string& name) {
     return "'" + name + "'"; // only names made of letters, digits and '_' come here
 }
 
@@ -211,7 +218,7 @@ public:
     ImportOutcome run() {
         // The file is opened before anything is sent: a missing file touches nothing.
         fromFile([&] {
-            reader_.emplace(path_, codePage_, [this](const ReferenceItemView& item) {
+            reader_.emplace(path_, codePage_, [this](const ReferenceRowView& item) {
                 rows_->add(item);
                 if (rows_->full())
                     reader_->pause();
@@ -284,7 +291,7 @@ private:
         charset_ = text(3);
         const std::string shtrCharset = text(4);
         q.Close();
-        if (!isName(sessionId_))
+        if (!isDigits(sessionId_))
             throw Error("no session id");
         if (!isName(charset_))
             charset_ = "utf8mb4";
@@ -463,7 +470,7 @@ private:
             // The lookup's index, unless the copied definition has one: built before the
             // load (the server sorts it in bulk into the empty table), in the same statement.
             const std::string changes = db::sql::freshReferenceChanges(
-                next && isName(*next) ? *next : std::string(), !facts.indexed);
+                next && isDigits(*next) ? *next : std::string(), !facts.indexed);
             if (!changes.empty() && !allowed(db::sql::alterTable(fresh, changes))) {
                 connection_.execute(db::sql::dropTable(fresh));
                 return std::nullopt;
@@ -584,7 +591,7 @@ private:
     ImportOutcome afterLostRename(const std::string& fresh, const std::string& old) {
         try {
             const FreshLook standing = lookOnFreshConnection(
-                connection_, db::sql::tablesStanding(quotedName(fresh), quotedName(old)));
+                connection_, db::sql::tablesStanding(quotedLiteral(fresh), quotedLiteral(old)));
             if (standing.value == std::optional<std::string>("01")) {
                 executeOnFreshConnection(connection_, db::sql::dropTableIfExists(old));
                 return ImportOutcome::Loaded;
@@ -645,7 +652,7 @@ private:
     // count and the ids tell whose rows the table holds: the new ones are final, the old ones
     // only once the lost session is gone (its commit may still be on its way).
     ImportOutcome afterLostCommit(const std::string& oldLast, std::uint64_t oldCount) {
-        if (!isName(oldLast))
+        if (!isDigits(oldLast))
             return ImportOutcome::Unknown;
         try {
             const FreshLook look =

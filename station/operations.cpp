@@ -12,7 +12,7 @@ namespace tovrin {
 
 namespace {
 
-EntryFields fitted(const EntryFields& f) {
+EntryFields fittedFields(const EntryFields& f) {
     return {f.cnt, db::fitToColumn(f.nomename, db::kVarchar100),
             db::fitToColumn(f.nomename_s, db::kVarchar100),
             db::fitToColumn(f.sernum, db::kVarchar20), db::fitToColumn(f.shtr, db::kVarchar20)};
@@ -140,7 +140,7 @@ RecordOutcome recordEntry(db::Connection& connection, db::Transaction& transacti
                           const std::string& newestKnownId) {
     if (!quantityInRange(fields.cnt))
         return RecordOutcome::QuantityOutOfRange;
-    const EntryFields row = fitted(fields);
+    const EntryFields row = fittedFields(fields);
     bool sending = false; // a failure before the INSERT is no failure of it
     try {
         db::WorkCycle cycle(connection, transaction, query);
@@ -158,15 +158,15 @@ RecordOutcome recordEntry(db::Connection& connection, db::Transaction& transacti
     return findRecorded(connection, row, newestKnownId);
 }
 
-std::optional<ReferenceItem> lookupCode(db::Connection& connection, db::Transaction& transaction,
-                                        db::Query& query, const std::string& code) {
+std::optional<ReferenceMatch> lookupCode(db::Connection& connection, db::Transaction& transaction,
+                                         db::Query& query, const std::string& code) {
     db::WorkCycle cycle(connection, transaction, query);
     db::Query& q = cycle.statement(db::sql::kLookup);
     // The code is bound as the field holds it (UTF-8), the same bytes that the recording
     // stores and the import writes.
     q.ParamByName("shtr").setAsString(code);
     q.Open();
-    std::optional<ReferenceItem> item;
+    std::optional<ReferenceMatch> item;
     if (q.RecordCount() > 0) {
         item.emplace();
         // In this order; a missing column ends the reading there.
@@ -182,8 +182,8 @@ std::optional<ReferenceItem> lookupCode(db::Connection& connection, db::Transact
     return item;
 }
 
-std::optional<ReferenceItem> lookupCode(const ConnectionSettings& settings,
-                                        const std::string& code) {
+std::optional<ReferenceMatch> lookupCode(const ConnectionSettings& settings,
+                                         const std::string& code) {
     db::Connection c("MySQL50Connection2");
     applyConnectionSettings(c, settings);
     db::Transaction t("SQLTransaction2", c);
