@@ -1191,8 +1191,7 @@ private slots:
         server->truncateGeneralLog();
         st.click(st.w.SpeedButton17);
         QCOMPARE(st.boxes.texts(), Strings{kAskDelete});
-        QCOMPARE(server->loggedStatements(a.user),
-                 Strings({"delete from base where id='2'", kListLogged}));
+        QCOMPARE(partStatements(a.user), Strings({"delete from base where id='2'", kListLogged}));
         QCOMPARE(server->value(a.database, "select count(*) from base where id=2"),
                  std::optional<std::string>("0"));
         QCOMPARE(st.rows(), entries - 1);
@@ -1457,7 +1456,7 @@ private slots:
         QVERIFY(st.settle());
         QCOMPARE(st.boxes.texts(), Strings{});
         QCOMPARE(entry(*server, a.database, "3"), "3|Молоко|Мол|S-1|" + str(kCode));
-        QCOMPARE(server->loggedStatements(a.user),
+        QCOMPARE(partStatements(a.user),
                  Strings({"INSERT INTO base VALUES (null,'3','Молоко','Мол','S-1'," +
                               literal(kCode) + ")",
                           kListLogged}));
