@@ -234,7 +234,7 @@ bool UniqueFd::close() noexcept {
     return fd < 0 || ::close(fd) == 0;
 }
 
-ssize_t readFull(int fd, void* buffer, std::size_t size) noexcept {
+ssize_t readBlock(int fd, void* buffer, std::size_t size) noexcept {
     auto* out = static_cast<char*>(buffer);
     std::size_t done = 0;
     while (done < size) {
@@ -250,10 +250,10 @@ ssize_t readFull(int fd, void* buffer, std::size_t size) noexcept {
     return static_cast<ssize_t>(done);
 }
 
-bool readToEnd(int fd, std::string& out) {
+bool appendRest(int fd, std::string& out) {
     std::array<char, 65536> buffer;
     for (;;) {
-        const ssize_t n = readFull(fd, buffer.data(), buffer.size());
+        const ssize_t n = readBlock(fd, buffer.data(), buffer.size());
         if (n < 0)
             return false;
         out.append(buffer.data(), static_cast<std::size_t>(n));

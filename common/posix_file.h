@@ -43,10 +43,10 @@ private:
 // Reads until `size` bytes are in or the file ends, going on after a signal and after short
 // reads. Returns the bytes read (fewer than `size` only at the end of the file), or -1 with
 // errno set.
-ssize_t readFull(int fd, void* buffer, std::size_t size) noexcept;
+ssize_t readBlock(int fd, void* buffer, std::size_t size) noexcept;
 
 // Appends what is left of the file to `out`. false with errno set on a read error.
-bool readToEnd(int fd, std::string& out);
+bool appendRest(int fd, std::string& out);
 
 // Writes all `size` bytes, going on after a signal and after short writes. false with errno
 // set on an error.

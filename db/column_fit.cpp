@@ -3,6 +3,7 @@
 #include "common/ascii.h"
 #include "common/utf8.h"
 #include "db/connection.h"
+#include "db/statements.h"
 
 #include <algorithm>
 #include <bitset>
@@ -155,10 +156,7 @@ std::optional<ColumnLimit> columnLimit(std::string_view dataType, std::string_vi
 
 void readColumnLimits(WorkCycle& cycle, const std::string& table,
                       const std::vector<std::string>& columns, std::vector<ColumnLimit>& limits) {
-    Query& q = cycle.statement(
-        "select COLUMN_NAME, DATA_TYPE, CHARACTER_SET_NAME, CHARACTER_MAXIMUM_LENGTH, "
-        "CHARACTER_OCTET_LENGTH from information_schema.COLUMNS where TABLE_SCHEMA = database() "
-        "and TABLE_NAME = :table");
+    Query& q = cycle.statement(sql::kColumnLimits);
     q.ParamByName("table").setAsString(table);
     q.Open();
     while (q.fetchPacket()) {

@@ -5,6 +5,7 @@
 #include "db/bulk_load.h"
 #include "db/client_api.h"
 #include "db/client_library.h"
+#include "db/statements.h"
 #include <algorithm>
 #include <chrono>
 #include <errmsg.h>
@@ -19,11 +20,6 @@ namespace {
 bool isNameChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
-
-// The session and the server process, as unique as its settings make it: two nodes of a
-// cluster differ in host name or port, two servers on one host in port and data folder.
-constexpr const char* kIdentity =
-    "select concat_ws(' ', connection_id(), @@hostname, @@port, @@datadir, @@server_id)";
 
 ServerIdentity identityOf(const std::string& value) {
     ServerIdentity found;
@@ -301,7 +297,7 @@ std::uint64_t Connection::affectedRows() const {
     return ClientLibrary::api().affected_rows(handle_);
 }
 
-std::size_t Connection::escapeInto(char* out, std::string_view value) const {
+std::size_t Connection::escapeSqlInto(char* out, std::string_view value) const {
     return ClientLibrary::api().real_escape_string(handle_, out, value.data(),
                                                    static_cast<unsigned long>(value.size()));
 }
@@ -657,7 +653,7 @@ void WorkCycle::release() {
 const ServerIdentity& WorkCycle::readServerIdentity() {
     ServerIdentity found;
     try {
-        found = identityOf(connection_.queryValue(kIdentity).value_or(""));
+        found = identityOf(connection_.queryValue(sql::kServerIdentity).value_or(""));
     } catch (const Error&) {
         // A server that will not tell is no reason to leave the work undone; a broken
         // connection is.
@@ -691,11 +687,11 @@ bool endLostSession(Connection& fresh, const ServerIdentity& lost, unsigned boun
     if (!lost.known() || !std::all_of(lost.session.begin(), lost.session.end(),
                                       [](char c) { return c >= '0' && c <= '9'; }))
         return false;
-    const ServerIdentity here = identityOf(fresh.queryValue(kIdentity).value_or(""));
+    const ServerIdentity here = identityOf(fresh.queryValue(sql::kServerIdentity).value_or(""));
     if (here.server != lost.server || here.session == lost.session)
         return false;
     try {
-        fresh.execute("KILL " + lost.session);
+        fresh.execute(sql::killSession(lost.session));
     } catch (const Error&) {
         // Already ended (the server noticed the cut): nothing to end. Anything else (a
         // session the account may not end) leaves it running.
@@ -703,8 +699,7 @@ bool endLostSession(Connection& fresh, const ServerIdentity& lost, unsigned boun
             throw;
     }
     // A killed session rolls back or finishes what it had before the server lets go of it.
-    const std::string listed =
-        "select count(*) from information_schema.PROCESSLIST where ID = " + lost.session;
+    const std::string listed = sql::sessionListed(lost.session);
     auto pause = std::chrono::milliseconds(5);
     for (;;) {
         if (fresh.queryValue(listed) == std::optional<std::string>("0"))

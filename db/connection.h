@@ -114,7 +114,7 @@ public:
     std::uint64_t affectedRows() const;
     // Escapes `value` into `out`, which needs room for 2 * size + 1 bytes (the client library
     // ends the text with a NUL); returns the bytes written, the NUL not counted.
-    std::size_t escapeInto(char* out, std::string_view value) const;
+    std::size_t escapeSqlInto(char* out, std::string_view value) const;
     st_mysql* handle() const { return handle_; }
     // The client library's error number of the last failure (a failed connect too), 0 after
     // a statement that succeeded.

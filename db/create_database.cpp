@@ -50,8 +50,7 @@ std::string quoteIdentifier(const std::string& name) {
 }
 
 std::string createDatabaseStatement(const std::string& base) {
-    return "CREATE DATABASE IF NOT EXISTS " + quoteIdentifier(base) +
-           " DEFAULT CHARACTER SET utf8 COLLATE utf8_general_ci;";
+    return sql::createDatabase(quoteIdentifier(base));
 }
 
 void createDatabaseAndTables(Connection& connection, Transaction& transaction, Query& query,

@@ -1,7 +1,13 @@
 #pragma once
-// Every statement the station sends.
+// Every statement the station sends. A statement put together at run time takes only what
+// varies from its caller: a table name or a session id the caller has checked to be letters,
+// digits and '_', a number, a literal already quoted; its fixed parts stand here.
+#include <cstdint>
+#include <string>
+
 namespace tovrin::db::sql {
 
+// The work connection's statements.
 inline constexpr const char* kList = "select * from base order by id DESC;";
 inline constexpr const char* kLookup = "select * from shtr_base where shtr=:shtr;";
 inline constexpr const char* kRecord =
@@ -9,8 +15,6 @@ inline constexpr const char* kRecord =
 inline constexpr const char* kDeleteEntry = "delete from base where id=:id";
 inline constexpr const char* kClearResults = "delete from base";
 inline constexpr const char* kClearReference = "delete from shtr_base";
-inline constexpr const char* kInsertReference =
-    "INSERT INTO shtr_base VALUES (null,:nomename,:nomename_s,:sernum,:shtr)";
 inline constexpr const char* kExport = "select * from base;";
 inline constexpr const char* kCreateReferenceTable =
     "CREATE TABLE IF NOT EXISTS `shtr_base` (`id` int(11) NOT NULL AUTO_INCREMENT,`nomename` "
@@ -35,5 +39,177 @@ inline constexpr const char* kReferenceIndexStands =
 inline constexpr const char* kReferenceIndex = "INDEX `shtr` (`shtr`(20))";
 inline constexpr const char* kAddReferenceIndex =
     "ALTER TABLE `shtr_base` ADD INDEX `shtr` (`shtr`(20))";
+
+// The database itself; `quotedBase` is a quoted identifier.
+inline std::string createDatabase(const std::string& quotedBase) {
+    return "CREATE DATABASE IF NOT EXISTS " + quotedBase +
+           " DEFAULT CHARACTER SET utf8 COLLATE utf8_general_ci;";
+}
+
+// The session and the server process, as unique as its settings make it: two nodes of a
+// cluster differ in host name or port, two servers on one host in port and data folder.
+inline constexpr const char* kServerIdentity =
+    "select concat_ws(' ', connection_id(), @@hostname, @@port, @@datadir, @@server_id)";
+// Ends a lost session (its id, digits) from a fresh connection, and looks whether it is gone.
+inline std::string killSession(const std::string& session) {
+    return "KILL " + session;
+}
+inline std::string sessionListed(const std::string& session) {
+    return "select count(*) from information_schema.PROCESSLIST where ID = " + session;
+}
+
+// What each column of a table holds, in its own character set.
+inline constexpr const char* kColumnLimits =
+    "select COLUMN_NAME, DATA_TYPE, CHARACTER_SET_NAME, CHARACTER_MAXIMUM_LENGTH, "
+    "CHARACTER_OCTET_LENGTH from information_schema.COLUMNS where TABLE_SCHEMA = database() "
+    "and TABLE_NAME = :table";
+
+// The list of results: rows newer than `id` identical to a row recorded (byte for byte, as
+// stored), and the pages of the list, counted from the newest row read (`top`).
+inline constexpr const char* kCountSameEntries =
+    "select count(*) from base where id>:id and cnt=:cnt and binary nomename=:nomename and "
+    "binary nomename_s=:nomename_s and binary sernum=:sernum and binary shtr=:shtr";
+inline std::string listNewest(std::int64_t rows) {
+    return "select * from base order by id DESC limit " + std::to_string(rows);
+}
+inline std::string countUpTo(std::int64_t top) {
+    return "select count(*) from base where id<=" + std::to_string(top);
+}
+inline std::string countUpTo(std::int64_t top, std::int64_t since) {
+    return countUpTo(top) + " and id>" + std::to_string(since);
+}
+inline std::string listBelow(std::int64_t key, std::int64_t rows) {
+    return "select * from base where id<" + std::to_string(key) + " order by id DESC limit " +
+           std::to_string(rows);
+}
+inline std::string listAbove(std::int64_t key, std::int64_t top, std::int64_t rows) {
+    return "select * from base where id>" + std::to_string(key) +
+           " and id<=" + std::to_string(top) + " order by id limit " + std::to_string(rows);
+}
+inline std::string listNewestFrom(std::int64_t top, std::int64_t rows, std::int64_t offset) {
+    return "select * from base where id<=" + std::to_string(top) + " order by id DESC limit " +
+           std::to_string(rows) + " offset " + std::to_string(offset);
+}
+inline std::string listOldestFrom(std::int64_t top, std::int64_t rows, std::int64_t offset) {
+    return "select * from base where id<=" + std::to_string(top) + " order by id limit " +
+           std::to_string(rows) + " offset " + std::to_string(offset);
+}
+
+// The export: a results table holding characters beyond U+FFFF is read in utf8mb4.
+inline constexpr const char* kResultsWide =
+    "select count(*) from information_schema.COLUMNS where TABLE_SCHEMA = database() and "
+    "TABLE_NAME = 'base' and CHARACTER_SET_NAME in ('utf8mb4', 'utf16', 'utf16le', "
+    "'utf32', 'gb18030')";
+inline constexpr const char* kResultsInUtf8mb4 = "SET character_set_results = utf8mb4";
+
+// The import of the reference table.
+inline constexpr const char* kImportSession =
+    "select connection_id(), @@local_infile, @@max_allowed_packet, "
+    "@@character_set_client, (select CHARACTER_SET_NAME from information_schema.COLUMNS "
+    "where TABLE_SCHEMA = database() and TABLE_NAME = 'shtr_base' and COLUMN_NAME = "
+    "'shtr')";
+inline constexpr const char* kStartTransaction = "START TRANSACTION";
+inline constexpr const char* kCommit = "COMMIT";
+inline constexpr const char* kRollback = "ROLLBACK";
+inline constexpr const char* kLastReferenceId = "select coalesce(max(id), 0) from shtr_base";
+inline constexpr const char* kNextReferenceId = "select coalesce(max(id), 0) + 1 from shtr_base";
+inline constexpr const char* kShowCreateReference = "SHOW CREATE TABLE `shtr_base`";
+inline constexpr const char* kUncheckedBulkLoad =
+    "SET SESSION unique_checks = 0, foreign_key_checks = 0";
+// The rows' statements: the import's pending rows follow the head, comma-separated, each
+// "(null,'<nomename>','<nomename_s>','<sernum>','<shtr>')" with the values escaped.
+inline std::string insertHead(const std::string& table) {
+    return "INSERT INTO `" + table + "` VALUES ";
+}
+// Hex literals: '\t' and '\\' mean other bytes under NO_BACKSLASH_ESCAPES.
+inline std::string loadReference(const std::string& table, const std::string& charset) {
+    return "LOAD DATA LOCAL INFILE 'reference' INTO TABLE `" + table + "` CHARACTER SET " +
+           charset +
+           " FIELDS TERMINATED BY X'09' ENCLOSED BY '' ESCAPED BY X'5C' LINES TERMINATED BY "
+           "X'0A' STARTING BY '' (nomename, nomename_s, sernum, shtr)";
+}
+// A row too long for one statement: its values, column `i` in "@tovrin_value<i>", are put
+// together a piece at a time (the caller appends the piece's literal between start and end),
+// then inserted from the variables.
+inline std::string oversizedValue(int i) {
+    return "@tovrin_value" + std::to_string(i);
+}
+inline void startOversizedPiece(std::string& sql, const std::string& variable, bool appended) {
+    sql.assign("SET ").append(variable).append(" = ");
+    if (appended)
+        sql.append("concat(").append(variable).append(", ");
+}
+inline void endOversizedPiece(std::string& sql, bool appended) {
+    if (appended)
+        sql += ')';
+}
+inline std::string insertOversized(const std::string& table) {
+    return "INSERT INTO `" + table +
+           "` VALUES (null,@tovrin_value0,@tovrin_value1,@tovrin_value2,@tovrin_value3)";
+}
+// The triggers on shtr_base, the account's rights to swap it (four of them), and its index.
+inline std::string referenceTableFacts() {
+    const std::string grantee =
+        "concat('''', left(current_user(), char_length(current_user()) - "
+        "char_length(substring_index(current_user(), '@', -1)) - 1), '''@''', "
+        "substring_index(current_user(), '@', -1), '''')";
+    return "select (select count(*) from information_schema.TRIGGERS where "
+           "EVENT_OBJECT_SCHEMA = database() and EVENT_OBJECT_TABLE = 'shtr_base'), (select "
+           "count(distinct PRIVILEGE_TYPE) from (select PRIVILEGE_TYPE from "
+           "information_schema.USER_PRIVILEGES where GRANTEE = " +
+           grantee +
+           " union all select PRIVILEGE_TYPE from information_schema.SCHEMA_PRIVILEGES where "
+           "GRANTEE = " +
+           grantee +
+           " and database() like TABLE_SCHEMA union all select PRIVILEGE_TYPE from "
+           "information_schema.TABLE_PRIVILEGES where GRANTEE = " +
+           grantee +
+           " and TABLE_SCHEMA = database() and TABLE_NAME = 'shtr_base') p where "
+           "PRIVILEGE_TYPE in ('TRIGGER', 'CREATE', 'DROP', 'ALTER')), (" +
+           std::string(kReferenceIndexStands) + ")";
+}
+// The swap: a fresh table like shtr_base, filled, renamed in its place.
+inline std::string createLikeReference(const std::string& table) {
+    return "CREATE TABLE `" + table + "` LIKE `shtr_base`";
+}
+// The fresh table's numbering continues at `nextId` (digits; none if empty), and it gets the
+// lookup's index if `addIndex`; empty: no change.
+inline std::string freshReferenceChanges(const std::string& nextId, bool addIndex) {
+    std::string changes = nextId.empty() ? "" : "AUTO_INCREMENT = " + nextId;
+    if (addIndex)
+        changes += (changes.empty() ? "ADD " : ", ADD ") + std::string(kReferenceIndex);
+    return changes;
+}
+inline std::string alterTable(const std::string& table, const std::string& changes) {
+    return "ALTER TABLE `" + table + "` " + changes;
+}
+inline std::string dropTable(const std::string& table) {
+    return "DROP TABLE `" + table + "`";
+}
+inline std::string dropTableIfExists(const std::string& table) {
+    return "DROP TABLE IF EXISTS `" + table + "`";
+}
+inline std::string swapReference(const std::string& old, const std::string& fresh) {
+    return "RENAME TABLE `shtr_base` TO `" + old + "`, `" + fresh + "` TO `shtr_base`";
+}
+// The tables of this session's imports, and those of imports whose session has ended.
+inline std::string leftoverTables(const std::string& session) {
+    return "select TABLE_NAME from information_schema.TABLES where TABLE_SCHEMA = database() "
+           "and TABLE_NAME rlike '^shtr_base_(new|old)_[0-9]+$' and "
+           "(substring_index(TABLE_NAME, '_', -1) = " +
+           session +
+           " or substring_index(TABLE_NAME, '_', -1) not in (select ID from "
+           "information_schema.PROCESSLIST))";
+}
+// After a lost rename: "<fresh stands><old stands>" ("01", "10", ...); both are literals.
+inline std::string tablesStanding(const std::string& freshLiteral, const std::string& oldLiteral) {
+    return "select concat(sum(TABLE_NAME = " + freshLiteral + "), sum(TABLE_NAME = " + oldLiteral +
+           ")) from information_schema.TABLES where TABLE_SCHEMA = database()";
+}
+// After a lost commit: "<count> <all ids above oldLast> <newest id is oldLast>".
+inline std::string referenceAfterCommit(const std::string& oldLast) {
+    return "select concat(count(*), ' ', coalesce(min(id) > " + oldLast +
+           ", 1), ' ', coalesce(max(id), 0) = " + oldLast + ") from shtr_base";
+}
 
 } // namespace tovrin::db::sql

@@ -21,16 +21,13 @@ constexpr const char* kReadCharacterSet = "utf8";
 // A results table that holds characters beyond U+FFFF (a database that stood before the
 // station's button, in utf8mb4) is read in utf8mb4, so that none of them turns into "?".
 void readInTheTablesCharacterSet(db::WorkCycle& cycle, db::Connection& connection) {
-    db::Query& q = cycle.statement(
-        "select count(*) from information_schema.COLUMNS where TABLE_SCHEMA = database() and "
-        "TABLE_NAME = 'base' and CHARACTER_SET_NAME in ('utf8mb4', 'utf16', 'utf16le', "
-        "'utf32', 'gb18030')");
+    db::Query& q = cycle.statement(db::sql::kResultsWide);
     q.Open();
     const char* wide = q.RecordCount() > 0 ? q.value(0, 0) : nullptr;
     const bool needed = wide && std::string_view(wide) != "0";
     q.Close();
     if (needed)
-        connection.execute("SET character_set_results = utf8mb4");
+        connection.execute(db::sql::kResultsInUtf8mb4);
 }
 
 // The connection as the export reads through it, for one work cycle, put back after: the

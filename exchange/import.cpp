@@ -26,6 +26,7 @@ constexpr std::size_t kPieceTarget = 1 << 20;
 constexpr std::size_t kLoadPieceTarget = 64 << 10;
 constexpr const char* kReferenceTable = "shtr_base";
 
+// A table or character set name the server gave, safe between backquotes or as a literal.
 bool isName(const std::string& s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -33,13 +34,19 @@ bool isName(const std::string& s) {
     });
 }
 
+// A session id or a row id the server gave, safe as a number in a statement.
+bool isDigits(const std::string& s) {
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // The columns nomename, nomename_s, sernum, shtr as the table holds them.
 using ColumnLimits = std::array<db::ColumnLimit, 4>;
 constexpr std::array<const char*, 4> kColumnNames = {"nomename", "nomename_s", "sernum", "shtr"};
 
 // The value as its column stores it; most values fit and are passed as they are.
-std::string_view fitted(std::string_view value, std::string& scratch,
-                        const db::ColumnLimit& limit) {
+std::string_view fittedValue(std::string_view value, std::string& scratch,
+                             const db::ColumnLimit& limit) {
     if (db::fitsAsItIs(value, limit))
         return value;
     scratch = db::fitToColumn(value, limit);
@@ -55,18 +62,18 @@ public:
     // less a margin); rows are never put together beyond it.
     PendingRows(const db::Connection& connection, Format format, const std::string& table,
                 std::size_t target, const ColumnLimits& limits, std::size_t limit = SIZE_MAX)
-        : connection_(connection), format_(format), head_("INSERT INTO `" + table + "` VALUES "),
+        : connection_(connection), format_(format), head_(db::sql::insertHead(table)),
           target_(target), limits_(limits), limit_(limit) {
         data.reserve(target + (1 << 16));
         restart();
     }
 
     // The columns in the table's order: nomename, nomename_s, sernum, shtr.
-    void add(const ReferenceItemView& item) {
-        const std::string_view values[4] = {fitted(item.nomename, scratch_[0], limits_[0]),
-                                            fitted(item.nomename_s, scratch_[1], limits_[1]),
-                                            fitted(item.sernum, scratch_[2], limits_[2]),
-                                            fitted(item.shtr, scratch_[3], limits_[3])};
+    void add(const ReferenceRowView& item) {
+        const std::string_view values[4] = {fittedValue(item.nomename, scratch_[0], limits_[0]),
+                                            fittedValue(item.nomename_s, scratch_[1], limits_[1]),
+                                            fittedValue(item.sernum, scratch_[2], limits_[2]),
+                                            fittedValue(item.shtr, scratch_[3], limits_[3])};
         if (format_ == Format::LoadData) {
             for (int i = 0; i < 4; ++i) {
                 db::appendLoadField(data, values[i]);
@@ -134,7 +141,7 @@ public:
         const std::size_t at = out.size();
         out.resize(at + 2 * value.size() + 2);
         out[at] = '\'';
-        const std::size_t n = connection_.escapeInto(out.data() + at + 1, value);
+        const std::size_t n = connection_.escapeSqlInto(out.data() + at + 1, value);
         out[at + 1 + n] = '\'';
         out.resize(at + n + 2);
     }
@@ -197,7 +204,7 @@ void executeOnFreshConnection(const db::Connection& like, const std::string& sql
     c.setConnected(false);
 }
 
-std::string quotedName(const std::string& name) {
+std::string quotedLiteral(const std::string& name) {
     return "'" + name + "'"; // only names made of letters, digits and '_' come here
 }
 
@@ -211,7 +218,7 @@ public:
     ImportOutcome run() {
         // The file is opened before anything is sent: a missing file touches nothing.
         fromFile([&] {
-            reader_.emplace(path_, codePage_, [this](const ReferenceItemView& item) {
+            reader_.emplace(path_, codePage_, [this](const ReferenceRowView& item) {
                 rows_->add(item);
                 if (rows_->full())
                     reader_->pause();
@@ -269,11 +276,7 @@ private:
     void readSession(db::WorkCycle& cycle) {
         // For the look after a lost answer of the rename or the commit.
         cycle.readServerIdentity();
-        db::Query& q = cycle.statement(
-            "select connection_id(), @@local_infile, @@max_allowed_packet, "
-            "@@character_set_client, (select CHARACTER_SET_NAME from information_schema.COLUMNS "
-            "where TABLE_SCHEMA = database() and TABLE_NAME = 'shtr_base' and COLUMN_NAME = "
-            "'shtr')");
+        db::Query& q = cycle.statement(db::sql::kImportSession);
         q.Open();
         auto text = [&](int column) {
             const char* v = q.RecordCount() > 0 ? q.value(0, column) : nullptr;
@@ -288,7 +291,7 @@ private:
         charset_ = text(3);
         const std::string shtrCharset = text(4);
         q.Close();
-        if (!isName(sessionId_))
+        if (!isDigits(sessionId_))
             throw Error("no session id");
         if (!isName(charset_))
             charset_ = "utf8mb4";
@@ -337,12 +340,7 @@ private:
     }
 
     void fillByLoadData(const std::string& table, bool& asked) {
-        const std::string statement =
-            "LOAD DATA LOCAL INFILE 'reference' INTO TABLE `" + table + "` CHARACTER SET " +
-            charset_ +
-            // Hex literals: '\t' and '\\' mean other bytes under NO_BACKSLASH_ESCAPES.
-            " FIELDS TERMINATED BY X'09' ENCLOSED BY '' ESCAPED BY X'5C' LINES TERMINATED BY "
-            "X'0A' STARTING BY '' (nomename, nomename_s, sernum, shtr)";
+        const std::string statement = db::sql::loadReference(table, charset_);
         bool done = false;
         std::size_t offset = 0;
         PendingRows& rows = *rows_;
@@ -416,7 +414,7 @@ private:
         std::string sql;
         for (int i = 0; i < 4; ++i) {
             const std::string_view value = rows.oversized[i];
-            const std::string var = "@tovrin_value" + std::to_string(i);
+            const std::string var = db::sql::oversizedValue(i);
             std::size_t at = 0;
             do {
                 std::size_t n = std::min(piece, value.size() - at);
@@ -426,19 +424,14 @@ private:
                     --n;
                 if (n == 0)
                     n = std::min(piece, value.size() - at);
-                sql.assign("SET ").append(var).append(" = ");
-                if (at > 0)
-                    sql.append("concat(").append(var).append(", ");
+                db::sql::startOversizedPiece(sql, var, at > 0);
                 rows.quoted(sql, value.substr(at, n));
-                if (at > 0)
-                    sql += ')';
+                db::sql::endOversizedPiece(sql, at > 0);
                 connection_.execute(sql);
                 at += n;
             } while (at < value.size());
         }
-        connection_.execute("INSERT INTO `" + table +
-                            "` VALUES (null,@tovrin_value0,@tovrin_value1,@tovrin_value2,"
-                            "@tovrin_value3)");
+        connection_.execute(db::sql::insertOversized(table));
     }
 
     bool readOn() {
@@ -469,33 +462,30 @@ private:
         };
         if (!dropLeftovers(cycle))
             return std::nullopt;
-        if (!allowed("CREATE TABLE `" + fresh + "` LIKE `shtr_base`"))
+        if (!allowed(db::sql::createLikeReference(fresh)))
             return std::nullopt;
         try {
             // The ids continue where the old table's numbering stands, as after a delete.
             const std::optional<std::string> next = nextReferenceId(cycle);
             // The lookup's index, unless the copied definition has one: built before the
             // load (the server sorts it in bulk into the empty table), in the same statement.
-            std::string changes = next && isName(*next) ? "AUTO_INCREMENT = " + *next : "";
-            if (!facts.indexed)
-                changes +=
-                    (changes.empty() ? "ADD " : ", ADD ") + std::string(db::sql::kReferenceIndex);
-            if (!changes.empty() && !allowed("ALTER TABLE `" + fresh + "` " + changes)) {
-                connection_.execute("DROP TABLE `" + fresh + "`");
+            const std::string changes = db::sql::freshReferenceChanges(
+                next && isDigits(*next) ? *next : std::string(), !facts.indexed);
+            if (!changes.empty() && !allowed(db::sql::alterTable(fresh, changes))) {
+                connection_.execute(db::sql::dropTable(fresh));
                 return std::nullopt;
             }
             // Nobody else sees the fresh table and its ids come from its own numbering:
             // the server may build it in bulk without checking each row.
             // The session ends with the import, so the setting is not turned back.
-            connection_.execute("SET SESSION unique_checks = 0, foreign_key_checks = 0");
+            connection_.execute(db::sql::kUncheckedBulkLoad);
             fill(fresh);
         } catch (...) {
             dropQuietly(fresh);
             return ImportOutcome::Failed;
         }
         try {
-            connection_.execute("RENAME TABLE `shtr_base` TO `" + old + "`, `" + fresh +
-                                "` TO `shtr_base`");
+            connection_.execute(db::sql::swapReference(old, fresh));
         } catch (const Error&) {
             if (!connection_.lastStatementOutcomeUnknown()) {
                 dropQuietly(fresh);
@@ -514,9 +504,8 @@ private:
     // is absent while the numbering still stands at 1.
     std::optional<std::string> nextReferenceId(db::WorkCycle& cycle) {
         std::uint64_t next = std::strtoull(
-            scalar(cycle, "select coalesce(max(id), 0) + 1 from shtr_base").value_or("1").c_str(),
-            nullptr, 10);
-        db::Query& q = cycle.statement("SHOW CREATE TABLE `shtr_base`");
+            scalar(cycle, db::sql::kNextReferenceId).value_or("1").c_str(), nullptr, 10);
+        db::Query& q = cycle.statement(db::sql::kShowCreateReference);
         q.Open();
         std::size_t length = 0;
         const char* text =
@@ -545,25 +534,7 @@ private:
     // grants, global, on the database (a pattern) or on the table; a right the views do not
     // show (a role's) only costs the swap.
     TableFacts readTableFacts(db::WorkCycle& cycle) {
-        const std::string grantee =
-            "concat('''', left(current_user(), char_length(current_user()) - "
-            "char_length(substring_index(current_user(), '@', -1)) - 1), '''@''', "
-            "substring_index(current_user(), '@', -1), '''')";
-        db::Query& q = cycle.statement(
-            "select (select count(*) from information_schema.TRIGGERS where "
-            "EVENT_OBJECT_SCHEMA = database() and EVENT_OBJECT_TABLE = 'shtr_base'), (select "
-            "count(distinct PRIVILEGE_TYPE) from (select PRIVILEGE_TYPE from "
-            "information_schema.USER_PRIVILEGES where GRANTEE = " +
-            grantee +
-            " union all select PRIVILEGE_TYPE from information_schema.SCHEMA_PRIVILEGES where "
-            "GRANTEE = " +
-            grantee +
-            " and database() like TABLE_SCHEMA union all select PRIVILEGE_TYPE from "
-            "information_schema.TABLE_PRIVILEGES where GRANTEE = " +
-            grantee +
-            " and TABLE_SCHEMA = database() and TABLE_NAME = 'shtr_base') p where "
-            "PRIVILEGE_TYPE in ('TRIGGER', 'CREATE', 'DROP', 'ALTER')), (" +
-            std::string(db::sql::kReferenceIndexStands) + ")");
+        db::Query& q = cycle.statement(db::sql::referenceTableFacts());
         q.Open();
         auto text = [&](int column) {
             const char* v = q.RecordCount() > 0 ? q.value(0, column) : nullptr;
@@ -581,7 +552,7 @@ private:
     // is a leftover of an ended session, which the next import drops.
     void dropAfterTheAnswer(const std::string& table) {
         try {
-            connection_.send("DROP TABLE IF EXISTS `" + table + "`");
+            connection_.send(db::sql::dropTableIfExists(table));
         } catch (...) {
         }
         connection_.setConnected(false);
@@ -593,13 +564,7 @@ private:
     // and its table keeps the earlier rows. False: the account may not drop them, so it may
     // not swap either.
     bool dropLeftovers(db::WorkCycle& cycle) {
-        db::Query& q = cycle.statement(
-            "select TABLE_NAME from information_schema.TABLES where TABLE_SCHEMA = database() "
-            "and TABLE_NAME rlike '^shtr_base_(new|old)_[0-9]+$' and "
-            "(substring_index(TABLE_NAME, '_', -1) = " +
-            sessionId_ +
-            " or substring_index(TABLE_NAME, '_', -1) not in (select ID from "
-            "information_schema.PROCESSLIST))");
+        db::Query& q = cycle.statement(db::sql::leftoverTables(sessionId_));
         q.Open();
         while (q.fetchPacket()) {
         }
@@ -610,7 +575,7 @@ private:
         q.Close();
         for (const std::string& name : names) {
             try {
-                connection_.execute("DROP TABLE IF EXISTS `" + name + "`");
+                connection_.execute(db::sql::dropTableIfExists(name));
             } catch (const Error&) {
                 if (connection_.lastErrorAccessDenied())
                     return false;
@@ -626,16 +591,13 @@ private:
     ImportOutcome afterLostRename(const std::string& fresh, const std::string& old) {
         try {
             const FreshLook standing = lookOnFreshConnection(
-                connection_, "select concat(sum(TABLE_NAME = " + quotedName(fresh) +
-                                 "), sum(TABLE_NAME = " + quotedName(old) +
-                                 ")) from information_schema.TABLES where TABLE_SCHEMA = "
-                                 "database()");
+                connection_, db::sql::tablesStanding(quotedLiteral(fresh), quotedLiteral(old)));
             if (standing.value == std::optional<std::string>("01")) {
-                executeOnFreshConnection(connection_, "DROP TABLE IF EXISTS `" + old + "`");
+                executeOnFreshConnection(connection_, db::sql::dropTableIfExists(old));
                 return ImportOutcome::Loaded;
             }
             if (standing.gone && standing.value == std::optional<std::string>("10")) {
-                executeOnFreshConnection(connection_, "DROP TABLE IF EXISTS `" + fresh + "`");
+                executeOnFreshConnection(connection_, db::sql::dropTableIfExists(fresh));
                 return ImportOutcome::Failed;
             }
         } catch (...) {
@@ -644,7 +606,7 @@ private:
     }
 
     void dropQuietly(const std::string& table) {
-        const std::string sql = "DROP TABLE IF EXISTS `" + table + "`";
+        const std::string sql = db::sql::dropTableIfExists(table);
         try {
             if (connection_.Connected()) {
                 connection_.execute(sql);
@@ -665,8 +627,8 @@ private:
         std::string oldLast;
         std::uint64_t oldCount = 0;
         try {
-            connection_.execute("START TRANSACTION");
-            oldLast = scalar(cycle, "select coalesce(max(id), 0) from shtr_base").value_or("");
+            connection_.execute(db::sql::kStartTransaction);
+            oldLast = scalar(cycle, db::sql::kLastReferenceId).value_or("");
             connection_.execute(db::sql::kClearReference);
             oldCount = connection_.affectedRows();
             fill(kReferenceTable);
@@ -675,7 +637,7 @@ private:
             return ImportOutcome::Failed;
         }
         try {
-            connection_.execute("COMMIT");
+            connection_.execute(db::sql::kCommit);
         } catch (const Error&) {
             if (!connection_.lastStatementOutcomeUnknown()) {
                 rollbackQuietly();
@@ -690,13 +652,11 @@ private:
     // count and the ids tell whose rows the table holds: the new ones are final, the old ones
     // only once the lost session is gone (its commit may still be on its way).
     ImportOutcome afterLostCommit(const std::string& oldLast, std::uint64_t oldCount) {
-        if (!isName(oldLast))
+        if (!isDigits(oldLast))
             return ImportOutcome::Unknown;
         try {
-            const FreshLook look = lookOnFreshConnection(
-                connection_, "select concat(count(*), ' ', coalesce(min(id) > " + oldLast +
-                                 ", 1), ' ', coalesce(max(id), 0) = " + oldLast +
-                                 ") from shtr_base");
+            const FreshLook look =
+                lookOnFreshConnection(connection_, db::sql::referenceAfterCommit(oldLast));
             const std::optional<std::string>& state = look.value;
             const std::uint64_t sent = rows_ ? rows_->total : 0;
             const std::string total = std::to_string(sent);
@@ -713,7 +673,7 @@ private:
     void rollbackQuietly() {
         try {
             if (connection_.Connected())
-                connection_.execute("ROLLBACK");
+                connection_.execute(db::sql::kRollback);
         } catch (...) {
             // The connection is gone; the server rolls back what it had.
         }

@@ -144,9 +144,9 @@ private:
     std::size_t run_ = 0;
 };
 
-// Reads until `size` bytes are in or the file ends; returns the count.
-std::size_t readFully(int fd, char* buffer, std::size_t size) {
-    const ssize_t n = readFull(fd, buffer, size);
+// readBlock that throws FileError on a read error; returns the count.
+std::size_t readBlockOrFail(int fd, char* buffer, std::size_t size) {
+    const ssize_t n = readBlock(fd, buffer, size);
     if (n < 0)
         throw FileError("read error");
     return std::size_t(n);
@@ -383,7 +383,7 @@ struct Reader {
         }
         // Nothing may unwind through expat's frames: keep the error for after the parse.
         try {
-            (*sink)(ReferenceItemView{convert(0), convert(1), convert(2), convert(3)});
+            (*sink)(ReferenceRowView{convert(0), convert(1), convert(2), convert(3)});
         } catch (...) {
             error = std::current_exception();
             fail("the items could not be taken");
@@ -694,7 +694,7 @@ ReferenceReader::ReferenceReader(const std::string& path, const std::string& cod
     s.fileSize = std::uint64_t(st.st_size);
 
     s.head.resize(kChunk);
-    s.head.resize(readFully(s.fd.get(), s.head.data(), s.head.size()));
+    s.head.resize(readBlockOrFail(s.fd.get(), s.head.data(), s.head.size()));
     s.bytesRead = s.head.size();
     const char* encoding = decideReferenceEncoding(s.head);
     if (!encoding)
@@ -751,7 +751,7 @@ bool ReferenceReader::next() {
             void* buffer = XML_GetBuffer(p, int(size));
             if (!buffer)
                 throw Error("out of memory");
-            n = readFully(s.fd.get(), static_cast<char*>(buffer), size);
+            n = readBlockOrFail(s.fd.get(), static_cast<char*>(buffer), size);
             s.last = n < size;
             if (!s.last)
                 n = s.trimPiece(static_cast<const char*>(buffer), n);
@@ -788,17 +788,16 @@ void readReferenceFile(const std::string& path, const std::string& codePage,
     }
 }
 
-std::vector<ReferenceEntry> readReferenceFile(const std::string& path,
-                                              const std::string& codePage) {
-    std::vector<ReferenceEntry> entries;
-    readReferenceFile(path, codePage, [&](const ReferenceItemView& item) {
+std::vector<ReferenceRow> readReferenceFile(const std::string& path, const std::string& codePage) {
+    std::vector<ReferenceRow> entries;
+    readReferenceFile(path, codePage, [&](const ReferenceRowView& item) {
         entries.push_back({std::string(item.shtr), std::string(item.sernum),
                            std::string(item.nomename), std::string(item.nomename_s)});
     });
     return entries;
 }
 
-std::vector<ReferenceEntry> readReferenceFile(const std::string& path) {
+std::vector<ReferenceRow> readReferenceFile(const std::string& path) {
     return readReferenceFile(path, systemCodePage());
 }
 

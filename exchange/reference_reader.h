@@ -12,13 +12,13 @@
 namespace tovrin {
 
 // Values are UTF-8 that holds only characters of the code page the file was read for.
-struct ReferenceEntry {
+struct ReferenceRow {
     std::string shtr;
     std::string sernum;
     std::string nomename;
     std::string nomename_s;
 
-    bool operator==(const ReferenceEntry&) const = default;
+    bool operator==(const ReferenceRow&) const = default;
 };
 
 // Reads and checks the whole reference file at `path` and returns its items in document
@@ -27,13 +27,13 @@ struct ReferenceEntry {
 // taken by position in the attribute name order (shorter names first, then by UTF-16 code
 // units) and passed through `codePage` and back. No external entity or DTD is ever read.
 // Throws Error with a short reason on any fault of the path, the bytes or the structure.
-std::vector<ReferenceEntry> readReferenceFile(const std::string& path, const std::string& codePage);
+std::vector<ReferenceRow> readReferenceFile(const std::string& path, const std::string& codePage);
 // The same with the system code page.
-std::vector<ReferenceEntry> readReferenceFile(const std::string& path);
+std::vector<ReferenceRow> readReferenceFile(const std::string& path);
 
-// One item as the reader hands it on, the values in the same order as in ReferenceEntry. The
+// One item as the reader hands it on, the values in the same order as in ReferenceRow. The
 // views are valid only during the call that receives them.
-struct ReferenceItemView {
+struct ReferenceRowView {
     std::string_view shtr;
     std::string_view sernum;
     std::string_view nomename;
@@ -42,7 +42,7 @@ struct ReferenceItemView {
 
 // Receives the items one by one, in document order, without keeping them. A fault found later still
 // throws, so whatever the sink built from earlier items must be thrown away then.
-using ReferenceSink = std::function<void(const ReferenceItemView& item)>;
+using ReferenceSink = std::function<void(const ReferenceRowView& item)>;
 void readReferenceFile(const std::string& path, const std::string& codePage,
                        const ReferenceSink& sink);
 

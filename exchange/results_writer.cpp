@@ -99,7 +99,7 @@ bool xmlUtf8(std::string_view text) {
 
 // Writes `text` escaped to `out` (room for kLongestEscape bytes per byte of text), each
 // character that XML cannot carry as "?"; returns the end.
-char* escapeInto(char* out, std::string_view text) {
+char* escapeXmlInto(char* out, std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     for (std::size_t i = 0; i < n;) {
@@ -175,7 +175,7 @@ void ResultsFileWriter::value(std::string_view text) {
         return;
     }
     char* out = room(text.size() * kLongestEscape);
-    used_ += std::size_t(escapeInto(out, text) - out);
+    used_ += std::size_t(escapeXmlInto(out, text) - out);
 }
 
 void ResultsFileWriter::addRow(std::string_view cnt, std::string_view shtr, std::string_view sernum,

@@ -61,7 +61,7 @@ std::string absolutePath(const std::string& path) {
     throw Error("Unable to open file \"" + path + "\"");
 }
 
-std::string readWholeFile(const std::string& path, bool& exists) {
+std::string readFileIfPresent(const std::string& path, bool& exists) {
     exists = false;
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
@@ -74,7 +74,7 @@ std::string readWholeFile(const std::string& path, bool& exists) {
         failOpen(path);
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     std::string text;
-    if (!fd.valid() || !readToEnd(fd.get(), text))
+    if (!fd.valid() || !appendRest(fd.get(), text))
         failOpen(path);
     return text;
 }
@@ -85,7 +85,7 @@ void IniDocument::open(const std::string& path) {
     path_ = absolutePath(path);
     sections_.clear();
     bool exists = false;
-    const std::string text = readWholeFile(path_, exists);
+    const std::string text = readFileIfPresent(path_, exists);
     if (exists)
         load(text);
 }

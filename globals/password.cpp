@@ -31,22 +31,16 @@ std::string& keyDirOverride() {
     return dir;
 }
 
-// Holds key material and wipes it when it goes.
-struct SecretKey {
-    std::array<unsigned char, crypto_secretbox_KEYBYTES> bytes{};
-    SecretKey() = default;
-    SecretKey(const SecretKey&) = delete;
-    SecretKey& operator=(const SecretKey&) = delete;
-    ~SecretKey() { sodium_memzero(bytes.data(), bytes.size()); }
+// Holds key material and wipes it when it goes: the box's key and the key file's, two sizes.
+template <std::size_t Size> struct WipedKey {
+    std::array<unsigned char, Size> bytes{};
+    WipedKey() = default;
+    WipedKey(const WipedKey&) = delete;
+    WipedKey& operator=(const WipedKey&) = delete;
+    ~WipedKey() { sodium_memzero(bytes.data(), bytes.size()); }
 };
-
-struct FileKey {
-    std::array<unsigned char, kFileKeyBytes> bytes{};
-    FileKey() = default;
-    FileKey(const FileKey&) = delete;
-    FileKey& operator=(const FileKey&) = delete;
-    ~FileKey() { sodium_memzero(bytes.data(), bytes.size()); }
-};
+using SecretKey = WipedKey<crypto_secretbox_KEYBYTES>;
+using FileKey = WipedKey<kFileKeyBytes>;
 
 // The machine's identity; a machine without one still works, with the empty text.
 std::string machineId() {
@@ -55,7 +49,7 @@ std::string machineId() {
         if (!fd.valid())
             continue;
         char buf[256];
-        const ssize_t n = readFull(fd.get(), buf, sizeof buf);
+        const ssize_t n = readBlock(fd.get(), buf, sizeof buf);
         if (n <= 0)
             continue;
         std::string id(buf, static_cast<size_t>(n));
@@ -111,7 +105,7 @@ KeyFileState readKeyFile(const std::string& path, FileKey& key) {
     const bool usable = fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == getuid() &&
                         (st.st_mode & 077) == 0 &&
                         st.st_size == static_cast<off_t>(kFileKeyBytes) &&
-                        readFull(fd.get(), key.bytes.data(), key.bytes.size()) ==
+                        readBlock(fd.get(), key.bytes.data(), key.bytes.size()) ==
                             static_cast<ssize_t>(key.bytes.size());
     return usable ? KeyFileState::Ok : KeyFileState::Refused;
 }

@@ -342,7 +342,7 @@ void Tmain::Timer1Timer() {
     // never holds the keypad.
     const ConnectionSettings settings = lookupSettings_;
     const std::uint64_t edit = barcodeEdits_;
-    auto item = std::make_shared<std::optional<ReferenceItem>>();
+    auto item = std::make_shared<std::optional<ReferenceMatch>>();
     lookupInFlight_ = true;
     lookupQueue_.post(
         this, [settings, code, item] { *item = lookupCode(settings, code); },
@@ -353,7 +353,7 @@ void Tmain::Timer1Timer() {
         });
 }
 
-void Tmain::lookupDone(const std::optional<ReferenceItem>& item, std::uint64_t edit) {
+void Tmain::lookupDone(const std::optional<ReferenceMatch>& item, std::uint64_t edit) {
     // A code changed meanwhile: the answer is for an item no longer in the field.
     if (!item || edit != barcodeEdits_)
         return;

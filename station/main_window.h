@@ -119,7 +119,7 @@ private:
     void setBusy(bool busy);
     void setWorking(bool working);
     void updateButtons();
-    void lookupDone(const std::optional<ReferenceItem>& item, std::uint64_t edit);
+    void lookupDone(const std::optional<ReferenceMatch>& item, std::uint64_t edit);
     void recorded(RecordOutcome outcome, const EntryFields& pressed);
     bool shown_ = false;
     bool busy_ = false;

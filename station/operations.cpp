@@ -12,12 +12,7 @@ namespace tovrin {
 
 namespace {
 
-// Rows identical to `fields` (byte for byte, as stored) newer than `newerThan`.
-constexpr const char* kCountSameEntries =
-    "select count(*) from base where id>:id and cnt=:cnt and binary nomename=:nomename and "
-    "binary nomename_s=:nomename_s and binary sernum=:sernum and binary shtr=:shtr";
-
-EntryFields fitted(const EntryFields& f) {
+EntryFields fittedFields(const EntryFields& f) {
     return {f.cnt, db::fitToColumn(f.nomename, db::kVarchar100),
             db::fitToColumn(f.nomename_s, db::kVarchar100),
             db::fitToColumn(f.sernum, db::kVarchar20), db::fitToColumn(f.shtr, db::kVarchar20)};
@@ -48,7 +43,7 @@ RecordOutcome findRecorded(const db::Connection& broken, const EntryFields& f,
         db::Query q("SQLQuery3", c, t);
         db::WorkCycle cycle(c, t, q);
         const bool gone = db::endLostSession(c, broken.serverIdentity(), broken.ReadTimeout);
-        db::Query& count = cycle.statement(kCountSameEntries);
+        db::Query& count = cycle.statement(db::sql::kCountSameEntries);
         count.ParamByName("id").setAsString(newerThan.empty() ? "0" : newerThan);
         bindEntry(count, f);
         count.Open();
@@ -145,7 +140,7 @@ RecordOutcome recordEntry(db::Connection& connection, db::Transaction& transacti
                           const std::string& newestKnownId) {
     if (!quantityInRange(fields.cnt))
         return RecordOutcome::QuantityOutOfRange;
-    const EntryFields row = fitted(fields);
+    const EntryFields row = fittedFields(fields);
     bool sending = false; // a failure before the INSERT is no failure of it
     try {
         db::WorkCycle cycle(connection, transaction, query);
@@ -163,15 +158,15 @@ RecordOutcome recordEntry(db::Connection& connection, db::Transaction& transacti
     return findRecorded(connection, row, newestKnownId);
 }
 
-std::optional<ReferenceItem> lookupCode(db::Connection& connection, db::Transaction& transaction,
-                                        db::Query& query, const std::string& code) {
+std::optional<ReferenceMatch> lookupCode(db::Connection& connection, db::Transaction& transaction,
+                                         db::Query& query, const std::string& code) {
     db::WorkCycle cycle(connection, transaction, query);
     db::Query& q = cycle.statement(db::sql::kLookup);
     // The code is bound as the field holds it (UTF-8), the same bytes that the recording
     // stores and the import writes.
     q.ParamByName("shtr").setAsString(code);
     q.Open();
-    std::optional<ReferenceItem> item;
+    std::optional<ReferenceMatch> item;
     if (q.RecordCount() > 0) {
         item.emplace();
         // In this order; a missing column ends the reading there.
@@ -187,8 +182,8 @@ std::optional<ReferenceItem> lookupCode(db::Connection& connection, db::Transact
     return item;
 }
 
-std::optional<ReferenceItem> lookupCode(const ConnectionSettings& settings,
-                                        const std::string& code) {
+std::optional<ReferenceMatch> lookupCode(const ConnectionSettings& settings,
+                                         const std::string& code) {
     db::Connection c("MySQL50Connection2");
     applyConnectionSettings(c, settings);
     db::Transaction t("SQLTransaction2", c);
@@ -255,17 +250,12 @@ std::vector<ListRow> readList(db::Connection& connection, db::Transaction& trans
     return rows;
 }
 
-std::string number(std::int64_t n) {
-    return std::to_string(n);
-}
-
 } // namespace
 
 ListHead readListHead(db::Connection& connection, db::Transaction& transaction, db::Query& list,
                       int rows, std::optional<std::int64_t> since) {
     ListHead head;
-    head.rows = readList(connection, transaction, list,
-                         "select * from base order by id DESC limit " + number(rows), false);
+    head.rows = readList(connection, transaction, list, db::sql::listNewest(rows), false);
     if (head.rows.empty())
         return head;
     head.top = head.rows.front().id;
@@ -283,8 +273,7 @@ ListHead readListHead(db::Connection& connection, db::Transaction& transaction, 
             return head;
         }
     }
-    list.setSQL("select count(*) from base where id<=" + number(head.top) +
-                (since ? " and id>" + number(*since) : std::string()));
+    list.setSQL(since ? db::sql::countUpTo(head.top, *since) : db::sql::countUpTo(head.top));
     refreshList(connection, transaction, list);
     const char* n = list.RecordCount() > 0 ? list.value(0, 0) : nullptr;
     head.count = n ? std::stoll(n) : 0;
@@ -293,7 +282,7 @@ ListHead readListHead(db::Connection& connection, db::Transaction& transaction, 
 
 std::int64_t countList(db::Connection& connection, db::Transaction& transaction, db::Query& list,
                        std::int64_t top) {
-    list.setSQL("select count(*) from base where id<=" + number(top));
+    list.setSQL(db::sql::countUpTo(top));
     refreshList(connection, transaction, list);
     const char* n = list.RecordCount() > 0 ? list.value(0, 0) : nullptr;
     return n ? std::stoll(n) : 0;
@@ -301,31 +290,21 @@ std::int64_t countList(db::Connection& connection, db::Transaction& transaction,
 
 std::vector<ListRow> readListSlice(db::Connection& connection, db::Transaction& transaction,
                                    db::Query& list, const ListSlice& slice) {
-    const std::string limit = " limit " + number(slice.rows);
-    const std::string top = "id<=" + number(slice.top);
     switch (slice.from) {
     case ListSlice::From::Below:
-        return readList(connection, transaction, list,
-                        "select * from base where id<" + number(slice.key) + " order by id DESC" +
-                            limit,
+        return readList(connection, transaction, list, db::sql::listBelow(slice.key, slice.rows),
                         false);
     case ListSlice::From::Above:
         return readList(connection, transaction, list,
-                        "select * from base where id>" + number(slice.key) + " and " + top +
-                            " order by id" + limit,
-                        true);
+                        db::sql::listAbove(slice.key, slice.top, slice.rows), true);
     case ListSlice::From::Newest:
         return readList(connection, transaction, list,
-                        "select * from base where " + top + " order by id DESC" + limit +
-                            " offset " + number(slice.offset),
-                        false);
+                        db::sql::listNewestFrom(slice.top, slice.rows, slice.offset), false);
     case ListSlice::From::Oldest:
         break;
     }
     return readList(connection, transaction, list,
-                    "select * from base where " + top + " order by id" + limit + " offset " +
-                        number(slice.offset),
-                    true);
+                    db::sql::listOldestFrom(slice.top, slice.rows, slice.offset), true);
 }
 
 } // namespace tovrin

@@ -55,14 +55,14 @@ RecordOutcome recordEntry(db::Connection& connection, db::Transaction& transacti
 // The reference item of a complete code, or nothing when the table has none. The columns come
 // from the first row the server returns; a column missing from the table leaves that and the
 // later ones unset. Throws on any failure.
-struct ReferenceItem {
+struct ReferenceMatch {
     std::optional<std::string> nomename, sernum, nomename_s;
 };
-std::optional<ReferenceItem> lookupCode(db::Connection& connection, db::Transaction& transaction,
-                                        db::Query& query, const std::string& code);
+std::optional<ReferenceMatch> lookupCode(db::Connection& connection, db::Transaction& transaction,
+                                         db::Query& query, const std::string& code);
 // The same on a connection of its own (connect, select, disconnect), safe on any thread.
-std::optional<ReferenceItem> lookupCode(const ConnectionSettings& settings,
-                                        const std::string& code);
+std::optional<ReferenceMatch> lookupCode(const ConnectionSettings& settings,
+                                         const std::string& code);
 
 // Deletes the results row with this id and returns the rows deleted (0 when another station
 // deleted it first); throws on failure. When the answer is lost (see db::outcomeUnknown), the

@@ -169,7 +169,7 @@ private slots:
             (void)writeFull(out.get(), "defg", 4);
         });
         char buf[7] = {};
-        const ssize_t n = readFull(in.get(), buf, sizeof buf);
+        const ssize_t n = readBlock(in.get(), buf, sizeof buf);
         writer.join();
         QCOMPARE(n, ssize_t(7));
         QCOMPARE(std::string(buf, 7), std::string("abcdefg"));
@@ -184,8 +184,8 @@ private slots:
         QVERIFY(writeFull(out.get(), "xy", 2));
         QVERIFY(out.close());
         char buf[8];
-        QCOMPARE(readFull(in.get(), buf, sizeof buf), ssize_t(2));
-        QCOMPARE(readFull(in.get(), buf, sizeof buf), ssize_t(0));
+        QCOMPARE(readBlock(in.get(), buf, sizeof buf), ssize_t(2));
+        QCOMPARE(readBlock(in.get(), buf, sizeof buf), ssize_t(0));
     }
 
     void readFullReportsError() {
@@ -193,7 +193,7 @@ private slots:
         UniqueFd dir(open(QFile::encodeName(dir_->path()).constData(), O_RDONLY | O_DIRECTORY));
         QVERIFY(dir.valid());
         errno = 0;
-        QCOMPARE(readFull(dir.get(), buf, sizeof buf), ssize_t(-1));
+        QCOMPARE(readBlock(dir.get(), buf, sizeof buf), ssize_t(-1));
         QCOMPARE(errno, EISDIR);
     }
 
@@ -219,7 +219,7 @@ private slots:
                     pause(5);
                     pthread_kill(writerThread, SIGUSR1);
                 }
-                const ssize_t n = readFull(in.get(), buf, sizeof buf);
+                const ssize_t n = readBlock(in.get(), buf, sizeof buf);
                 if (n <= 0)
                     break;
                 received.append(buf, std::size_t(n));
@@ -256,7 +256,7 @@ private slots:
         UniqueFd fd(open(QFile::encodeName(p).constData(), O_RDONLY));
         QVERIFY(fd.valid());
         std::string got = "kept:";
-        QVERIFY(readToEnd(fd.get(), got));
+        QVERIFY(appendRest(fd.get(), got));
         QCOMPARE(got, "kept:" + content);
     }
 

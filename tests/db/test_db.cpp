@@ -200,7 +200,9 @@ private slots:
         Objects o(*server, database);
         {
             WorkCycle cycle(o.connection, o.transaction, o.query);
-            Query& q = cycle.statement(sql::kInsertReference);
+            // The station never inserts one row of the reference: the test's own statement.
+            Query& q = cycle.statement(
+                "INSERT INTO shtr_base VALUES (null,:nomename,:nomename_s,:sernum,:shtr)");
             for (const char* p : {"nomename", "nomename_s", "sernum", "shtr"})
                 q.ParamByName(p).setAsString(v);
             q.ExecSQL();

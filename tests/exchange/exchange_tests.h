@@ -15,9 +15,9 @@
 namespace tovrin {
 // A failing QCOMPARE of entries or rows (or vectors of them) prints them; found by
 // argument-dependent lookup from inside QTest (see tests/helpers/qtest_printers.h).
-inline QDebug operator<<(QDebug d, const ReferenceEntry& e) {
+inline QDebug operator<<(QDebug d, const ReferenceRow& e) {
     const QDebugStateSaver saver(d);
-    d.nospace() << "ReferenceEntry(shtr=" << e.shtr << ", sernum=" << e.sernum
+    d.nospace() << "ReferenceRow(shtr=" << e.shtr << ", sernum=" << e.sernum
                 << ", nomename=" << e.nomename << ", nomename_s=" << e.nomename_s << ')';
     return d;
 }

@@ -157,9 +157,9 @@ inline QList<QByteArray> lines(const QByteArray& text) {
     return out;
 }
 
-inline QByteArray entriesText(const std::vector<ReferenceEntry>& entries) {
+inline QByteArray entriesText(const std::vector<ReferenceRow>& entries) {
     std::string out;
-    for (const ReferenceEntry& e : entries)
+    for (const ReferenceRow& e : entries)
         out += escaped(e.shtr) + '\t' + escaped(e.sernum) + '\t' + escaped(e.nomename) + '\t' +
                escaped(e.nomename_s) + '\n';
     return QByteArray::fromStdString(out);

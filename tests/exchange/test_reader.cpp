@@ -19,7 +19,7 @@
 #include <QTest>
 
 using tovrin::Error;
-using tovrin::ReferenceEntry;
+using tovrin::ReferenceRow;
 namespace cases = tovrin::test::cases;
 using tovrin::test::bytesOf;
 
@@ -27,7 +27,7 @@ namespace {
 
 const std::string kCodePage = "CP1251";
 
-using Entries = std::vector<ReferenceEntry>;
+using Entries = std::vector<ReferenceRow>;
 
 QString describe(const Entries& entries) {
     QString out;
@@ -321,7 +321,7 @@ private slots:
                     "<i shtr=\"2\" sernum=\"b\" nomename=\"x\" nomename_s=\"y\"/>"
                     "<i shtr=\"3\" sernum=\"c\" nomename=\"x\" nomename_s=\"y\"/></r>");
         std::vector<std::string> seen;
-        tovrin::readReferenceFile(path, kCodePage, [&](const tovrin::ReferenceItemView& item) {
+        tovrin::readReferenceFile(path, kCodePage, [&](const tovrin::ReferenceRowView& item) {
             seen.push_back(std::string(item.shtr) + std::string(item.sernum) +
                            std::string(item.nomename));
         });
@@ -331,7 +331,7 @@ private slots:
 
         int calls = 0;
         try {
-            tovrin::readReferenceFile(path, kCodePage, [&](const tovrin::ReferenceItemView&) {
+            tovrin::readReferenceFile(path, kCodePage, [&](const tovrin::ReferenceRowView&) {
                 if (++calls == 2)
                     throw std::runtime_error("sink full");
             });
@@ -347,7 +347,7 @@ private slots:
         const std::string bad = fixture(R"(<r><i a="1" b="2" c="3" d="4"/><!-- x --></r>)");
         QVERIFY_THROWS_EXCEPTION(
             Error, tovrin::readReferenceFile(bad, kCodePage,
-                                             [&](const tovrin::ReferenceItemView&) { ++calls; }));
+                                             [&](const tovrin::ReferenceRowView&) { ++calls; }));
         QCOMPARE(calls, 1);
     }
 
@@ -470,7 +470,7 @@ private slots:
         const std::string path = fixture(doc);
         std::vector<std::string> seen;
         tovrin::ReferenceReader* self = nullptr;
-        tovrin::ReferenceReader reader(path, kCodePage, [&](const tovrin::ReferenceItemView& item) {
+        tovrin::ReferenceReader reader(path, kCodePage, [&](const tovrin::ReferenceRowView& item) {
             seen.emplace_back(item.shtr);
             if (seen.size() % 7 == 0)
                 self->pause();

@@ -77,7 +77,7 @@ class TestLookupIndex : public QObject {
     // ("NULL": none).
     std::string lookupPlanKey(const ConnectionSettings& s, const std::string& code) {
         server->truncateGeneralLog();
-        const std::optional<ReferenceItem> item = lookupCode(s, code);
+        const std::optional<ReferenceMatch> item = lookupCode(s, code);
         if (!item)
             return "(no item for " + code + ")";
         std::string sent;
@@ -255,7 +255,7 @@ private slots:
                  std::string("shtr"));
         const ConnectionSettings s{server->host(), plainBase_, plainAccount_.first,
                                    plainAccount_.second};
-        const std::optional<ReferenceItem> item = lookupCode(s, value);
+        const std::optional<ReferenceMatch> item = lookupCode(s, value);
         QCOMPARE(item.has_value(), !plain.empty());
         if (item)
             QCOMPARE(item->nomename, plain.at(0).at(1));

@@ -255,7 +255,7 @@ private slots:
             QCOMPARE(opened, tls);
             list.setConnected(false);
 
-            std::optional<ReferenceItem> item;
+            std::optional<ReferenceMatch> item;
             try {
                 item = lookupCode(s, "4607001234567");
             } catch (const std::exception&) {
