@@ -149,8 +149,8 @@ void Transaction::setActive(bool value) {
 
 // ---------------------------------------------------------------- WorkCycle
 
-WorkCycle::WorkCycle(Connection& connection, Transaction& transaction, Query& query)
-    : connection_(connection), transaction_(transaction), query_(query) {
+WorkCycle::WorkCycle(Query& query)
+    : connection_(query.connection()), transaction_(query.transaction()), query_(query) {
     if (connection_.inCycle_.exchange(true))
         throw Error(connection_.name() + " : Connection is busy");
     holding_ = true;

@@ -160,7 +160,8 @@ private:
 // "<name> : Connection is busy" and leaves the running one alone.
 class WorkCycle {
 public:
-    WorkCycle(Connection& connection, Transaction& transaction, Query& query);
+    // On the query's own connection and transaction.
+    explicit WorkCycle(Query& query);
     ~WorkCycle();
     WorkCycle(const WorkCycle&) = delete;
     WorkCycle& operator=(const WorkCycle&) = delete;

@@ -42,6 +42,9 @@ public:
     Query& operator=(const Query&) = delete;
 
     const std::string& name() const { return name_; }
+    // The connection and transaction the query was made with; they outlive it.
+    Connection& connection() const { return connection_; }
+    Transaction& transaction() const { return transaction_; }
 
     // SQL as an ordered list of lines. Every change rebuilds Params; earlier values are lost.
     void clearSQL();

@@ -64,7 +64,7 @@ class ExportTest : public QObject {
     std::string run(Station& s, const QString& path, CycleBoxes& boxes) {
         tovrin::OutFile = path.toStdString();
         try {
-            tovrin::exportResults(s.connection, s.transaction, s.query, kCodePage);
+            tovrin::exportResults(s.query, kCodePage);
         } catch (const tovrin::Error& e) {
             return e.what();
         }
@@ -298,8 +298,7 @@ private slots:
                                   (wide ? "'Кефир 😀','К😀'" : "'Café ÿ','é'") + ",'1','2')");
             Station s(*server_, db);
             const QString path = dir_.filePath(QStringLiteral("wide.xml"));
-            QCOMPARE(tovrin::exportResultsFile(s.connection, s.transaction, s.query,
-                                               path.toStdString(), "UTF-8", nullptr),
+            QCOMPARE(tovrin::exportResultsFile(s.query, path.toStdString(), "UTF-8", nullptr),
                      std::uint64_t(1));
             QCOMPARE(contents(path),
                      QByteArray("<?xml version=\"1.0\"?>\r\n<tovrin>\r\n  <base_shtr cnt=\"1\" "
@@ -361,7 +360,7 @@ private slots:
             // lookup) is turned away and leaves the export alone.
             if (busy.empty() && progress.done() > 0 && progress.done() < 100000) {
                 try {
-                    tovrin::db::WorkCycle other(s.connection, s.transaction, s.query);
+                    tovrin::db::WorkCycle other(s.query);
                     busy = "<a second cycle ran>";
                 } catch (const tovrin::Error& e) {
                     busy = e.what();
@@ -370,7 +369,7 @@ private slots:
         });
         timer.start();
         tovrin::OutFile = dir_.filePath(QStringLiteral("background.xml")).toStdString();
-        tovrin::exportResults(s.connection, s.transaction, s.query, kCodePage, &progress);
+        tovrin::exportResults(s.query, kCodePage, &progress);
         timer.stop();
         QCOMPARE(boxes.texts(), std::vector<std::string>{kExported});
         QVERIFY(boxes.onCallingThread);
@@ -392,8 +391,7 @@ private slots:
         Station s(*server_, database_);
         CycleBoxes boxes(s.connection);
         const QString path = dir_.filePath(QStringLiteral("core.xml"));
-        QCOMPARE(tovrin::exportResultsFile(s.connection, s.transaction, s.query, path.toStdString(),
-                                           kCodePage),
+        QCOMPARE(tovrin::exportResultsFile(s.query, path.toStdString(), kCodePage),
                  std::uint64_t(3));
         QVERIFY(boxes.shown.empty());
         QVERIFY(!s.connection.Connected());
@@ -427,8 +425,7 @@ private slots:
         });
         std::string error;
         try {
-            tovrin::exportResultsFile(s.connection, s.transaction, s.query, path.toStdString(),
-                                      kCodePage, &progress);
+            tovrin::exportResultsFile(s.query, path.toStdString(), kCodePage, &progress);
         } catch (const tovrin::Error& e) {
             error = e.what();
         }

@@ -43,9 +43,7 @@ struct Work {
     db::Connection connection{"MySQL50Connection1"};
     db::Transaction transaction{"SQLTransaction1", connection};
     db::Query query{"SQLQuery1", connection, transaction};
-    DatabaseCreation create(const SettingsFields& fields) {
-        return createDatabase(connection, transaction, query, fields);
-    }
+    DatabaseCreation create(const SettingsFields& fields) { return createDatabase(query, fields); }
 };
 
 QByteArray fileBytes(const QString& path) {
