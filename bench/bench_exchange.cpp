@@ -84,8 +84,8 @@ int main(int argc, char** argv) {
     connection.DatabaseName = argv[2];
     if (create) {
         try {
-            tovrin::db::createDatabaseAndTables(connection, transaction, query, "127.0.0.1",
-                                                connection.UserName, connection.Password, argv[2]);
+            tovrin::db::createDatabaseAndTables(query, "127.0.0.1", connection.UserName,
+                                                connection.Password, argv[2]);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "error: %s\n", e.what());
             return 1;
@@ -100,14 +100,14 @@ int main(int argc, char** argv) {
     try {
         if (import) {
             tovrin::BaseShFile = argv[3];
-            tovrin::ReadShtrFromXML(connection, transaction, query, "CP1251");
+            tovrin::ReadShtrFromXML(query, "CP1251");
         } else {
             tovrin::OutFile = argv[3];
             const std::string codePage = exportCodePage ? argv[4] : "CP1251";
             if (codePage == "locale")
-                tovrin::exportResults(connection, transaction, query);
+                tovrin::exportResults(query);
             else
-                tovrin::exportResults(connection, transaction, query, codePage);
+                tovrin::exportResults(query, codePage);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "error: %s\n", e.what());

@@ -311,7 +311,7 @@ int main(int argc, char** argv) {
         tovrin::db::Connection c("MySQL50Connection3");
         tovrin::db::Transaction t("SQLTransaction3", c);
         tovrin::db::Query q("SQLQuery3", c, t);
-        tovrin::db::createDatabaseAndTables(c, t, q, "127.0.0.1", env("TOVRIN_BENCH_USER"),
+        tovrin::db::createDatabaseAndTables(q, "127.0.0.1", env("TOVRIN_BENCH_USER"),
                                             env("TOVRIN_BENCH_PASSWORD"), database);
         return 0;
     }

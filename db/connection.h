@@ -1,7 +1,9 @@
 #pragma once
-// Connection, transaction object and query: a thin layer over the client library with
+// Connection, transaction object and work cycle: a thin layer over the client library with
 // exactly the statement, parameter and error behaviour that the station needs. Errors are
-// tovrin::Error with "<component name> : <text>".
+// tovrin::Error with "<component name> : <text>". The query (db/query.h), the error classes
+// (db/error_classes.h) and the server's identity (db/server_identity.h) have rooms of their
+// own; this header brings them all.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -10,15 +12,14 @@
 #include <string_view>
 #include <vector>
 
+#include "db/error_classes.h"
+#include "db/query.h"
+#include "db/server_identity.h"
 #include "db/tls.h"
 
 struct st_mysql;
-struct st_mysql_res;
 
 namespace tovrin::db {
-
-class Query;
-class Transaction;
 
 // Time limits of the client library, in seconds. A connection attempt gives up after
 // kConnectTimeout, whether the host does not answer, does not accept, or accepts and sends no
@@ -30,37 +31,6 @@ class Transaction;
 inline constexpr unsigned kConnectTimeout = 5;
 inline constexpr unsigned kStatementTimeout = 30;
 inline constexpr unsigned kLongStatementTimeout = 600;
-
-// The client error numbers a caller may tell apart, as lastErrorNumber() reports them (the
-// client library's CR_CONNECTION_ERROR, CR_SERVER_GONE_ERROR and CR_SERVER_LOST).
-inline constexpr unsigned kErrorConnection = 2002;
-inline constexpr unsigned kErrorServerGone = 2006;
-inline constexpr unsigned kErrorServerLost = 2013;
-
-// The server's error of MySQL 8.0.24 and later (ER_CLIENT_INTERACTION_TIMEOUT), written to a
-// session idle past wait_timeout just before the server closes it; MariaDB's headers lack it.
-inline constexpr unsigned kErrorDisconnectedForInactivity = 4031;
-
-// True for an error after which the session is gone although the server may be well: the
-// connection dropped (CR_SERVER_GONE_ERROR, CR_SERVER_LOST) or the server ended an idle
-// session (4031). A connection that reads again later (the list) reconnects on these.
-bool sessionEndedByServer(unsigned errorNumber);
-
-// Whether a statement that failed with `errorNumber` may still have been carried out, so
-// that only a look at the server tells. `statementLeft`: the whole statement had gone to the
-// server when the error came (its answer was being waited for). The classes are decided in
-// this one place (db/connection.cpp); Connection::lastStatementOutcomeUnknown() applies it to
-// the last failure.
-bool outcomeUnknown(unsigned errorNumber, bool statementLeft);
-
-// Which server a connection reached and which session it holds there, read once after it
-// connected (WorkCycle::readServerIdentity). Empty fields: not read, or the server would not
-// tell.
-struct ServerIdentity {
-    std::string server;  // host name, port, data folder and server id of the server process
-    std::string session; // CONNECTION_ID()
-    bool known() const { return !server.empty() && !session.empty(); }
-};
 
 class Connection {
 public:
@@ -183,105 +153,6 @@ private:
     std::vector<Query*> queries_;
 };
 
-class Param {
-public:
-    explicit Param(std::string name) : name_(std::move(name)) {}
-    const std::string& name() const { return name_; }
-    void setAsString(const std::string& value) { value_ = value; }
-    void clear() { value_.reset(); }
-    const std::optional<std::string>& value() const { return value_; }
-
-private:
-    std::string name_;
-    std::optional<std::string> value_;
-};
-
-// Where the markers of a statement stand: found outside quotes and comments.
-struct Marker {
-    std::size_t begin = 0; // position of the colon
-    std::size_t end = 0;   // one past the name
-    std::string name;
-};
-std::vector<Marker> findMarkers(const std::string& text);
-
-class Query {
-public:
-    Query(std::string name, Connection& connection, Transaction& transaction);
-    ~Query();
-    Query(const Query&) = delete;
-    Query& operator=(const Query&) = delete;
-
-    const std::string& name() const { return name_; }
-
-    // SQL as an ordered list of lines. Every change rebuilds Params; earlier values are lost.
-    void clearSQL();
-    void addSQL(const std::string& line);
-    void setSQL(const std::string& statement) {
-        clearSQL();
-        addSQL(statement);
-    }
-    const std::vector<std::string>& SQL() const { return sql_; }
-    // Off: the text is sent as built, a colon inside it is never taken for a marker.
-    void setParamCheck(bool on) { paramCheck_ = on; }
-    const std::vector<Param>& Params() const { return params_; }
-    // Throws "<name> : Parameter "<name>" not found" for a name the statement lacks.
-    Param& ParamByName(const std::string& name);
-
-    void ExecSQL();
-    void Open();
-    void Close();
-    bool Active() const { return result_ != nullptr; }
-    // Runs the statement again on the same connection and makes the first row current.
-    void Refresh();
-
-    // Rows are read from the stored result in packets of kPacketRows.
-    static constexpr int kPacketRows = 10;
-    void Next();
-    bool Eof() const;
-    int RecordCount() const { return static_cast<int>(rows_.size()); }
-    int RecNo() const;
-    // Total rows of the stored result (all transferred at Open).
-    std::size_t resultRowCount() const;
-    bool allRowsRead() const { return allRead_; }
-    // Reads the next packet; returns false when nothing more was read.
-    bool fetchPacket();
-
-    // The named column of the current row (case-insensitive); NULL reads as empty.
-    std::string FieldByName(const std::string& name) const;
-    // Direct access for the grid model: column index by name, -1 if missing.
-    int fieldIndex(const std::string& name) const;
-    int fieldCount() const { return static_cast<int>(fieldNames_.size()); }
-    const std::string& fieldName(int index) const { return fieldNames_.at(index); }
-    // The value at a row already read (0-based) and a column; nullptr for NULL.
-    const char* value(int row, int column, std::size_t* length = nullptr) const;
-    void setCurrentRow(int row);
-
-    // The text that ExecSQL/Open would send, markers replaced (needs a live connection).
-    std::string boundStatement() const;
-
-private:
-    friend class Connection;
-    friend class Transaction;
-    void prepareToRun();
-    void run();
-    void releaseResult();
-
-    std::string name_;
-    Connection& connection_;
-    Transaction& transaction_;
-    std::vector<std::string> sql_;
-    std::vector<Param> params_;
-    st_mysql_res* result_ = nullptr;
-    std::vector<std::string> fieldNames_;
-    std::vector<char**> rows_;
-    std::vector<unsigned long> lengths_; // fieldCount per row
-    bool paramCheck_ = true;
-    bool allRead_ = true;
-    bool eof_ = true;
-    bool reopenable_ = false; // opened once: a refresh may reconnect
-    int current_ = -1;        // -1: no current row
-};
-
 // One work cycle: connect, begin, discard whatever an earlier cycle left in the query, run
 // the operation's statements, end, disconnect. A cycle left without finish() (an error)
 // closes the connection so the next cycle starts from a fresh one. A cycle started while
@@ -289,7 +160,8 @@ private:
 // "<name> : Connection is busy" and leaves the running one alone.
 class WorkCycle {
 public:
-    WorkCycle(Connection& connection, Transaction& transaction, Query& query);
+    // On the query's own connection and transaction.
+    explicit WorkCycle(Query& query);
     ~WorkCycle();
     WorkCycle(const WorkCycle&) = delete;
     WorkCycle& operator=(const WorkCycle&) = delete;
@@ -313,14 +185,5 @@ private:
     bool finished_ = false;
     bool holding_ = false; // this cycle marks the connection as in a cycle
 };
-
-// After the answer of a statement on the session `lost` was lost, on `fresh` (open, same
-// account, the first thing the look-up does): when `fresh` reached the server of `lost`, ends
-// that session (an account may end its own) and waits until the server no longer lists it, at
-// most `boundSeconds`. True only then: whatever the lost statement did is done, and what the
-// server holds now is final. False on another server (a cluster's node behind a proxy, where
-// the id names someone else's session), without a known identity, or past the bound. Throws
-// when `fresh` breaks.
-bool endLostSession(Connection& fresh, const ServerIdentity& lost, unsigned boundSeconds);
 
 } // namespace tovrin::db

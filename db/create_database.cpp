@@ -53,9 +53,10 @@ std::string createDatabaseStatement(const std::string& base) {
     return sql::createDatabase(quoteIdentifier(base));
 }
 
-void createDatabaseAndTables(Connection& connection, Transaction& transaction, Query& query,
-                             const std::string& server, const std::string& login,
+void createDatabaseAndTables(Query& query, const std::string& server, const std::string& login,
                              const std::string& password, const std::string& base) {
+    Connection& connection = query.connection();
+    Transaction& transaction = query.transaction();
     struct CloseAfter {
         Connection& c;
         Query& q;

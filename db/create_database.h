@@ -16,8 +16,7 @@ std::string createDatabaseStatement(const std::string& base);
 // creates gets the lookup's index on shtr (one that stood before is left as it is). Each
 // statement runs alone in the query. Throws on the first failure; what ran before it stays. The
 // connection is closed afterwards either way.
-void createDatabaseAndTables(Connection& connection, Transaction& transaction, Query& query,
-                             const std::string& server, const std::string& login,
+void createDatabaseAndTables(Query& query, const std::string& server, const std::string& login,
                              const std::string& password, const std::string& base);
 
 } // namespace tovrin::db

@@ -65,8 +65,7 @@ private:
 
 } // namespace
 
-std::uint64_t exportResultsFile(db::Connection& connection, db::Transaction& transaction,
-                                db::Query& query, const std::string& path,
+std::uint64_t exportResultsFile(db::Query& query, const std::string& path,
                                 const std::string& codePage, Progress* progress) {
     // The columns in the order the rows are read, which decides the one a missing-column
     // error names.
@@ -75,8 +74,9 @@ std::uint64_t exportResultsFile(db::Connection& connection, db::Transaction& tra
     enum { kNomename, kNomenameS, kCnt, kSernum, kShtr };
     constexpr std::uint64_t kProgressEvery = 256;
 
+    db::Connection& connection = query.connection();
     ReadingSettings settings(connection);
-    db::WorkCycle cycle(connection, transaction, query);
+    db::WorkCycle cycle(query);
     readInTheTablesCharacterSet(cycle, connection);
     // The file is created when the first row has been read, or after an empty result.
     std::optional<ResultsFileWriter> writer;

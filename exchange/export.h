@@ -18,8 +18,7 @@ namespace tovrin {
 // It shows nothing and may run on any thread, as long as nothing else uses the connection
 // meanwhile. `progress`, when given, counts the rows written (setDone); its total is left as
 // the caller set it, since the server tells the number of rows only at the end.
-std::uint64_t exportResultsFile(db::Connection& connection, db::Transaction& transaction,
-                                db::Query& query, const std::string& path,
+std::uint64_t exportResultsFile(db::Query& query, const std::string& path,
                                 const std::string& codePage, Progress* progress = nullptr);
 
 } // namespace tovrin

@@ -186,7 +186,7 @@ FreshLook lookOnFreshConnection(const db::Connection& like, const std::string& s
     c.WriteTimeout = like.WriteTimeout;
     db::Transaction t("check", c);
     db::Query q("check", c, t);
-    db::WorkCycle cycle(c, t, q);
+    db::WorkCycle cycle(q);
     FreshLook out;
     out.gone = db::endLostSession(c, like.serverIdentity(), like.ReadTimeout);
     out.value = scalar(cycle, sql);
@@ -210,10 +210,10 @@ std::string quotedLiteral(const std::string& name) {
 
 class Import {
 public:
-    Import(db::Connection& connection, db::Transaction& transaction, db::Query& query,
-           const std::string& path, const std::string& codePage, Progress* progress)
-        : connection_(connection), transaction_(transaction), query_(query), path_(path),
-          codePage_(codePage), progress_(progress) {}
+    Import(db::Query& query, const std::string& path, const std::string& codePage,
+           Progress* progress)
+        : connection_(query.connection()), transaction_(query.transaction()), query_(query),
+          path_(path), codePage_(codePage), progress_(progress) {}
 
     ImportOutcome run() {
         // The file is opened before anything is sent: a missing file touches nothing.
@@ -245,7 +245,7 @@ public:
         }
         transferBound_ = restore.read;
 
-        db::WorkCycle cycle(connection_, transaction_, query_);
+        db::WorkCycle cycle(query_);
         readSession(cycle);
         std::optional<ImportOutcome> outcome = replaceBySwap(cycle);
         if (!outcome)
@@ -699,11 +699,10 @@ private:
 
 } // namespace
 
-ImportOutcome importReferenceFile(db::Connection& connection, db::Transaction& transaction,
-                                  db::Query& query, const std::string& path,
+ImportOutcome importReferenceFile(db::Query& query, const std::string& path,
                                   const std::string& codePage, Progress* progress,
                                   ImportDetail* detail) {
-    Import import(connection, transaction, query, path, codePage, progress);
+    Import import(query, path, codePage, progress);
     ImportOutcome outcome = ImportOutcome::Failed;
     std::string reason;
     try {
@@ -721,9 +720,9 @@ ImportOutcome importReferenceFile(db::Connection& connection, db::Transaction& t
             *detail = *import.fileFault();
         } else if (outcome == ImportOutcome::Failed) {
             detail->failure = ImportFailure::Server;
-            detail->reason = !reason.empty() || connection.lastErrorNumber() == 0
-                                 ? reason
-                                 : "error " + std::to_string(connection.lastErrorNumber());
+            const unsigned error = query.connection().lastErrorNumber();
+            detail->reason =
+                !reason.empty() || error == 0 ? reason : "error " + std::to_string(error);
         }
     }
     return outcome;

@@ -37,8 +37,7 @@ struct ImportDetail {
 // server stores them. `progress` (may be null) follows the bytes of the file read. Runs on any
 // thread (a worker thread holds a db::ClientLibrary::ThreadScope around it), shows nothing and
 // lets no error escape. `detail` (may be null) receives the cause of a failure.
-ImportOutcome importReferenceFile(db::Connection& connection, db::Transaction& transaction,
-                                  db::Query& query, const std::string& path,
+ImportOutcome importReferenceFile(db::Query& query, const std::string& path,
                                   const std::string& codePage, Progress* progress = nullptr,
                                   ImportDetail* detail = nullptr);
 

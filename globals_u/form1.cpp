@@ -207,8 +207,7 @@ void TForm1::SpeedButton2Click() {
     // A failed save is not caught: it reaches the application error display and no database
     // work starts.
     saveSettings(fields);
-    if (createDatabase(*MySQL50Connection1, *SQLTransaction1, *SQLQuery1, fields) ==
-        DatabaseCreation::Created)
+    if (createDatabase(*SQLQuery1, fields) == DatabaseCreation::Created)
         showMessage("База данных создана. Выйдите из программы и зайдите вновь!");
     else
         showMessage("Не удалось!");

@@ -29,11 +29,10 @@ void saveSettings(const SettingsFields& fields) {
     SaveConfig();
 }
 
-DatabaseCreation createDatabase(db::Connection& connection, db::Transaction& transaction,
-                                db::Query& query, const SettingsFields& fields) {
+DatabaseCreation createDatabase(db::Query& query, const SettingsFields& fields) {
     try {
-        db::createDatabaseAndTables(connection, transaction, query, fields.server.text,
-                                    fields.login.text, fields.password.text, fields.base.text);
+        db::createDatabaseAndTables(query, fields.server.text, fields.login.text,
+                                    fields.password.text, fields.base.text);
     } catch (...) {
         return DatabaseCreation::Failed;
     }

@@ -35,9 +35,8 @@ enum class DatabaseCreation {
     Failed   // a statement or the connection failed; what ran before it stays
 };
 
-// Creates the database and both tables that the fields name, on these objects. The connection
-// is closed afterwards either way. Never throws.
-DatabaseCreation createDatabase(db::Connection& connection, db::Transaction& transaction,
-                                db::Query& query, const SettingsFields& fields);
+// Creates the database and both tables that the fields name, with the query on its connection.
+// The connection is closed afterwards either way. Never throws.
+DatabaseCreation createDatabase(db::Query& query, const SettingsFields& fields);
 
 } // namespace tovrin

@@ -16,10 +16,8 @@ constexpr std::array<const char*, 5> kTitles{"№", "Номенклатура", 
 constexpr int kPagesNearView = 3;
 } // namespace
 
-ListModel::ListModel(db::Connection& connection, db::Transaction& transaction, db::Query& query,
-                     db::BackgroundQueue& queue, QObject* parent)
-    : QAbstractTableModel(parent), connection_(connection), transaction_(transaction),
-      query_(query), queue_(queue) {}
+ListModel::ListModel(db::Query& query, db::BackgroundQueue& queue, QObject* parent)
+    : QAbstractTableModel(parent), query_(query), queue_(queue) {}
 
 int ListModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : int(count_);
@@ -75,7 +73,7 @@ void ListModel::refresh(std::function<void(std::exception_ptr)> done,
     queue_.post(
         this,
         [this, head, since, earlier] {
-            *head = readListHead(connection_, transaction_, query_, kPageRows, since);
+            *head = readListHead(query_, kPageRows, since);
             head->count += earlier;
         },
         [this, head, since, done = std::move(done)](const std::exception_ptr& failure) {
@@ -184,8 +182,7 @@ void ListModel::readNextPage() {
     const std::uint64_t generation = generation_;
     pageInFlight_ = true;
     queue_.post(
-        this,
-        [this, rows, slice] { *rows = readListSlice(connection_, transaction_, query_, slice); },
+        this, [this, rows, slice] { *rows = readListSlice(query_, slice); },
         [this, rows, page, generation, fromOldest](const std::exception_ptr& failure) {
             pageInFlight_ = false;
             // A page of an older list, or one that could not be read (its rows stay empty
@@ -218,7 +215,7 @@ void ListModel::recount() {
     const std::int64_t top = top_;
     pageInFlight_ = true;
     queue_.post(
-        this, [this, count, top] { *count = countList(connection_, transaction_, query_, top); },
+        this, [this, count, top] { *count = countList(query_, top); },
         [this, count, generation](const std::exception_ptr& failure) {
             pageInFlight_ = false;
             if (generation != generation_)

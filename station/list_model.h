@@ -27,10 +27,9 @@ class BackgroundQueue;
 class ListModel : public QAbstractTableModel {
     Q_OBJECT
 public:
-    // The connection, transaction and query are used on `queue`'s thread only, from the first
-    // refresh on.
-    ListModel(db::Connection& connection, db::Transaction& transaction, db::Query& query,
-              db::BackgroundQueue& queue, QObject* parent = nullptr);
+    // The query, its connection and its transaction are used on `queue`'s thread only, from the
+    // first refresh on.
+    ListModel(db::Query& query, db::BackgroundQueue& queue, QObject* parent = nullptr);
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
@@ -78,8 +77,6 @@ private:
     void recount();
     void counted(std::int64_t count);
 
-    db::Connection& connection_;
-    db::Transaction& transaction_;
     db::Query& query_;
     db::BackgroundQueue& queue_;
     bool open_ = false;

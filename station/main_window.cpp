@@ -55,8 +55,7 @@ Tmain::Tmain(QWidget* parent) : QWidget(parent, Qt::Window | Qt::FramelessWindow
     MySQL50Connection2 = std::make_unique<db::Connection>("MySQL50Connection2");
     SQLTransaction2 = std::make_unique<db::Transaction>("SQLTransaction2", *MySQL50Connection2);
     SQLQuery2 = std::make_unique<db::Query>("SQLQuery2", *MySQL50Connection2, *SQLTransaction2);
-    Datasource1 =
-        new ListModel(*MySQL50Connection1, *SQLTransaction1, *SQLQuery1, listQueue_, this);
+    Datasource1 = new ListModel(*SQLQuery1, listQueue_, this);
 
     buildLayout();
 
@@ -287,9 +286,7 @@ void Tmain::updateButtons() {
 }
 
 void Tmain::SpeedButton1Click() {
-    runLongOperation([this](Progress& progress) {
-        ReadShtrFromXML(*MySQL50Connection2, *SQLTransaction2, *SQLQuery2, &progress);
-    });
+    runLongOperation([this](Progress& progress) { ReadShtrFromXML(*SQLQuery2, &progress); });
 }
 
 void Tmain::SpeedButton2Click() {
@@ -298,7 +295,7 @@ void Tmain::SpeedButton2Click() {
         // the rows the list holds since its last refresh.
         if (Datasource1->isOpen())
             progress.setTotal(std::uint64_t(Datasource1->rowCount()));
-        exportResults(*MySQL50Connection2, *SQLTransaction2, *SQLQuery2, &progress);
+        exportResults(*SQLQuery2, &progress);
     });
 }
 
@@ -383,10 +380,7 @@ void Tmain::SpeedButton15Click() {
     setWorking(true);
     workQueue_.post(
         this,
-        [this, fields, newest, outcome] {
-            *outcome =
-                recordEntry(*MySQL50Connection2, *SQLTransaction2, *SQLQuery2, fields, newest);
-        },
+        [this, fields, newest, outcome] { *outcome = recordEntry(*SQLQuery2, fields, newest); },
         [this, fields, outcome](const std::exception_ptr&) {
             setWorking(false);
             runGuarded([&] { recorded(*outcome, fields); });
@@ -435,10 +429,7 @@ void Tmain::SpeedButton17Click() {
     auto deleted = std::make_shared<std::uint64_t>(0);
     setWorking(true);
     workQueue_.post(
-        this,
-        [this, id = *id, deleted] {
-            *deleted = deleteEntry(*MySQL50Connection2, *SQLTransaction2, *SQLQuery2, id);
-        },
+        this, [this, id = *id, deleted] { *deleted = deleteEntry(*SQLQuery2, id); },
         [this, deleted](const std::exception_ptr& failure) {
             setWorking(false);
             // A failure reaches the error display, and the list stays as it was.
@@ -456,7 +447,7 @@ void Tmain::SpeedButton18Click() {
         return;
     setWorking(true);
     workQueue_.post(
-        this, [this] { clearEntries(*MySQL50Connection2, *SQLTransaction2, *SQLQuery2); },
+        this, [this] { clearEntries(*SQLQuery2); },
         [this](const std::exception_ptr& failure) {
             setWorking(false);
             // What is left (another station's rows since) is counted whole: few or none.

@@ -41,7 +41,7 @@ RecordOutcome findRecorded(const db::Connection& broken, const EntryFields& f,
         c.WriteTimeout = broken.WriteTimeout;
         db::Transaction t("SQLTransaction3", c);
         db::Query q("SQLQuery3", c, t);
-        db::WorkCycle cycle(c, t, q);
+        db::WorkCycle cycle(q);
         const bool gone = db::endLostSession(c, broken.serverIdentity(), broken.ReadTimeout);
         db::Query& count = cycle.statement(db::sql::kCountSameEntries);
         count.ParamByName("id").setAsString(newerThan.empty() ? "0" : newerThan);
@@ -74,11 +74,11 @@ void endLostDelete(const db::Connection& broken) {
 
 // Runs one delete statement in a work cycle and returns the rows it deleted; throws its
 // failure.
-std::uint64_t runDelete(db::Connection& connection, db::Transaction& transaction, db::Query& query,
-                        const char* statement, const std::string* id) {
+std::uint64_t runDelete(db::Query& query, const char* statement, const std::string* id) {
+    const db::Connection& connection = query.connection();
     bool sending = false;
     try {
-        db::WorkCycle cycle(connection, transaction, query);
+        db::WorkCycle cycle(query);
         cycle.readServerIdentity();
         db::Query& q = cycle.statement(statement);
         if (id)
@@ -135,15 +135,15 @@ bool quantityInRange(const std::string& cnt) {
     return true;
 }
 
-RecordOutcome recordEntry(db::Connection& connection, db::Transaction& transaction,
-                          db::Query& query, const EntryFields& fields,
+RecordOutcome recordEntry(db::Query& query, const EntryFields& fields,
                           const std::string& newestKnownId) {
     if (!quantityInRange(fields.cnt))
         return RecordOutcome::QuantityOutOfRange;
     const EntryFields row = fittedFields(fields);
+    const db::Connection& connection = query.connection();
     bool sending = false; // a failure before the INSERT is no failure of it
     try {
-        db::WorkCycle cycle(connection, transaction, query);
+        db::WorkCycle cycle(query);
         cycle.readServerIdentity();
         db::Query& q = cycle.statement(db::sql::kRecord);
         bindEntry(q, row);
@@ -158,9 +158,8 @@ RecordOutcome recordEntry(db::Connection& connection, db::Transaction& transacti
     return findRecorded(connection, row, newestKnownId);
 }
 
-std::optional<ReferenceMatch> lookupCode(db::Connection& connection, db::Transaction& transaction,
-                                         db::Query& query, const std::string& code) {
-    db::WorkCycle cycle(connection, transaction, query);
+std::optional<ReferenceMatch> lookupCode(db::Query& query, const std::string& code) {
+    db::WorkCycle cycle(query);
     db::Query& q = cycle.statement(db::sql::kLookup);
     // The code is bound as the field holds it (UTF-8), the same bytes that the recording
     // stores and the import writes.
@@ -188,46 +187,44 @@ std::optional<ReferenceMatch> lookupCode(const ConnectionSettings& settings,
     applyConnectionSettings(c, settings);
     db::Transaction t("SQLTransaction2", c);
     db::Query q("SQLQuery2", c, t);
-    return lookupCode(c, t, q, code);
+    return lookupCode(q, code);
 }
 
-std::uint64_t deleteEntry(db::Connection& connection, db::Transaction& transaction,
-                          db::Query& query, const std::string& id) {
-    return runDelete(connection, transaction, query, db::sql::kDeleteEntry, &id);
+std::uint64_t deleteEntry(db::Query& query, const std::string& id) {
+    return runDelete(query, db::sql::kDeleteEntry, &id);
 }
 
-void clearEntries(db::Connection& connection, db::Transaction& transaction, db::Query& query) {
-    runDelete(connection, transaction, query, db::sql::kClearResults, nullptr);
+void clearEntries(db::Query& query) {
+    runDelete(query, db::sql::kClearResults, nullptr);
 }
 
 void prepareList(db::Query& list) {
     list.setSQL(db::sql::kList);
 }
 
-void openList(db::Connection& connection, db::Transaction& transaction, db::Query& list) {
-    connection.setConnected(true);
-    transaction.setActive(true);
+void openList(db::Query& list) {
+    list.connection().setConnected(true);
+    list.transaction().setActive(true);
     list.Open();
 }
 
-void refreshList(db::Connection& connection, db::Transaction& transaction, db::Query& list) {
+void refreshList(db::Query& list) {
     if (list.Active()) {
         list.Refresh();
         return;
     }
     // Whatever the last attempt left of the connection is of no use: start from a new one.
-    connection.setConnected(false);
-    openList(connection, transaction, list);
+    list.connection().setConnected(false);
+    openList(list);
 }
 
 namespace {
 
 // Runs one of the list's statements on the list connection and reads its rows, newest first
 // unless `oldestFirst`. Only numbers the station made itself go into these statements.
-std::vector<ListRow> readList(db::Connection& connection, db::Transaction& transaction,
-                              db::Query& list, const std::string& statement, bool oldestFirst) {
+std::vector<ListRow> readList(db::Query& list, const std::string& statement, bool oldestFirst) {
     list.setSQL(statement);
-    refreshList(connection, transaction, list);
+    refreshList(list);
     while (list.fetchPacket()) {
     }
     std::array<int, 5> columns{};
@@ -252,10 +249,9 @@ std::vector<ListRow> readList(db::Connection& connection, db::Transaction& trans
 
 } // namespace
 
-ListHead readListHead(db::Connection& connection, db::Transaction& transaction, db::Query& list,
-                      int rows, std::optional<std::int64_t> since) {
+ListHead readListHead(db::Query& list, int rows, std::optional<std::int64_t> since) {
     ListHead head;
-    head.rows = readList(connection, transaction, list, db::sql::listNewest(rows), false);
+    head.rows = readList(list, db::sql::listNewest(rows), false);
     if (head.rows.empty())
         return head;
     head.top = head.rows.front().id;
@@ -274,37 +270,31 @@ ListHead readListHead(db::Connection& connection, db::Transaction& transaction, 
         }
     }
     list.setSQL(since ? db::sql::countUpTo(head.top, *since) : db::sql::countUpTo(head.top));
-    refreshList(connection, transaction, list);
+    refreshList(list);
     const char* n = list.RecordCount() > 0 ? list.value(0, 0) : nullptr;
     head.count = n ? std::stoll(n) : 0;
     return head;
 }
 
-std::int64_t countList(db::Connection& connection, db::Transaction& transaction, db::Query& list,
-                       std::int64_t top) {
+std::int64_t countList(db::Query& list, std::int64_t top) {
     list.setSQL(db::sql::countUpTo(top));
-    refreshList(connection, transaction, list);
+    refreshList(list);
     const char* n = list.RecordCount() > 0 ? list.value(0, 0) : nullptr;
     return n ? std::stoll(n) : 0;
 }
 
-std::vector<ListRow> readListSlice(db::Connection& connection, db::Transaction& transaction,
-                                   db::Query& list, const ListSlice& slice) {
+std::vector<ListRow> readListSlice(db::Query& list, const ListSlice& slice) {
     switch (slice.from) {
     case ListSlice::From::Below:
-        return readList(connection, transaction, list, db::sql::listBelow(slice.key, slice.rows),
-                        false);
+        return readList(list, db::sql::listBelow(slice.key, slice.rows), false);
     case ListSlice::From::Above:
-        return readList(connection, transaction, list,
-                        db::sql::listAbove(slice.key, slice.top, slice.rows), true);
+        return readList(list, db::sql::listAbove(slice.key, slice.top, slice.rows), true);
     case ListSlice::From::Newest:
-        return readList(connection, transaction, list,
-                        db::sql::listNewestFrom(slice.top, slice.rows, slice.offset), false);
+        return readList(list, db::sql::listNewestFrom(slice.top, slice.rows, slice.offset), false);
     case ListSlice::From::Oldest:
         break;
     }
-    return readList(connection, transaction, list,
-                    db::sql::listOldestFrom(slice.top, slice.rows, slice.offset), true);
+    return readList(list, db::sql::listOldestFrom(slice.top, slice.rows, slice.offset), true);
 }
 
 } // namespace tovrin

@@ -1,7 +1,8 @@
 #pragma once
-// The station's operations on the database, without any window: each takes the connection it
-// works on and the values it needs, and returns its outcome or throws tovrin::Error. The main
-// window reads its fields, calls one of these and shows the box that the outcome asks for.
+// The station's operations on the database, without any window: each takes the query it
+// works with (and so its connection and transaction) and the values it needs, and returns its
+// outcome or throws tovrin::Error. The main window reads its fields, calls one of these and shows
+// the box that the outcome asks for.
 #include "db/connection.h"
 
 #include <array>
@@ -41,15 +42,14 @@ enum class RecordOutcome {
 // A text that is no number is left to the server, as it always was.
 bool quantityInRange(const std::string& cnt);
 
-// Records one row in a work cycle on `connection`. The texts are fitted to their columns the
-// way a non-strict server stores them, so the same row is stored under every sql_mode. When
-// the INSERT's answer is lost (see db::outcomeUnknown), a fresh connection first ends the lost
-// session and waits until it is gone (db::endLostSession), then looks for the row: no such row
-// newer than `newestKnownId` means it is not stored; one or more may be ours or another
-// station's, and a session that could not be ended (another server, past the read bound)
-// leaves it open, so those stay MaybeStored. Never throws.
-RecordOutcome recordEntry(db::Connection& connection, db::Transaction& transaction,
-                          db::Query& query, const EntryFields& fields,
+// Records one row in a work cycle on the query's connection. The texts are fitted to their columns
+// the way a non-strict server stores them, so the same row is stored under every sql_mode. When the
+// INSERT's answer is lost (see db::outcomeUnknown), a fresh connection first ends the lost session
+// and waits until it is gone (db::endLostSession), then looks for the row: no such row newer than
+// `newestKnownId` means it is not stored; one or more may be ours or another station's, and a
+// session that could not be ended (another server, past the read bound) leaves it open, so those
+// stay MaybeStored. Never throws.
+RecordOutcome recordEntry(db::Query& query, const EntryFields& fields,
                           const std::string& newestKnownId = {});
 
 // The reference item of a complete code, or nothing when the table has none. The columns come
@@ -58,8 +58,7 @@ RecordOutcome recordEntry(db::Connection& connection, db::Transaction& transacti
 struct ReferenceMatch {
     std::optional<std::string> nomename, sernum, nomename_s;
 };
-std::optional<ReferenceMatch> lookupCode(db::Connection& connection, db::Transaction& transaction,
-                                         db::Query& query, const std::string& code);
+std::optional<ReferenceMatch> lookupCode(db::Query& query, const std::string& code);
 // The same on a connection of its own (connect, select, disconnect), safe on any thread.
 std::optional<ReferenceMatch> lookupCode(const ConnectionSettings& settings,
                                          const std::string& code);
@@ -68,18 +67,17 @@ std::optional<ReferenceMatch> lookupCode(const ConnectionSettings& settings,
 // deleted it first); throws on failure. When the answer is lost (see db::outcomeUnknown), the
 // lost session is ended first (db::endLostSession), so that a delete reported as failed does
 // not land afterwards.
-std::uint64_t deleteEntry(db::Connection& connection, db::Transaction& transaction,
-                          db::Query& query, const std::string& id);
+std::uint64_t deleteEntry(db::Query& query, const std::string& id);
 // Deletes every results row; throws on failure, after a lost answer as deleteEntry does.
-void clearEntries(db::Connection& connection, db::Transaction& transaction, db::Query& query);
+void clearEntries(db::Query& query);
 
 // Gives the list query its statement: the results rows, newest first.
 void prepareList(db::Query& list);
 // Opens the list of results rows, newest first, on its own connection; throws on failure.
-void openList(db::Connection& connection, db::Transaction& transaction, db::Query& list);
+void openList(db::Query& list);
 // Runs the list again. A list that is not open (it could not be opened at start, or a refresh
 // failed) is opened afresh on a new connection; throws on failure.
-void refreshList(db::Connection& connection, db::Transaction& transaction, db::Query& list);
+void refreshList(db::Query& list);
 
 // The grid reads only what it shows: a screenful of rows at a time, found by their id, and the
 // number of rows for the scroll bar. One row as the grid shows it: its id, and the columns id,
@@ -98,11 +96,9 @@ struct ListHead {
 // statement (a list not open is opened afresh); throws on failure. With `since`, only the rows
 // newer than that id are counted, and `count` is that number: counting a whole table of
 // millions of rows costs the server a scan of it, counting what is new costs a few rows.
-ListHead readListHead(db::Connection& connection, db::Transaction& transaction, db::Query& list,
-                      int rows, std::optional<std::int64_t> since = std::nullopt);
+ListHead readListHead(db::Query& list, int rows, std::optional<std::int64_t> since = std::nullopt);
 // The number of rows up to `top`; throws on failure.
-std::int64_t countList(db::Connection& connection, db::Transaction& transaction, db::Query& list,
-                       std::int64_t top);
+std::int64_t countList(db::Query& list, std::int64_t top);
 // Where a slice of the list lies: right below (older than) a row, right above (newer than) a
 // row, or at an offset from the newest or from the oldest row; never above `top`.
 struct ListSlice {
@@ -114,7 +110,6 @@ struct ListSlice {
     int rows = 0;
 };
 // The slice's rows, newest first; throws on failure.
-std::vector<ListRow> readListSlice(db::Connection& connection, db::Transaction& transaction,
-                                   db::Query& list, const ListSlice& slice);
+std::vector<ListRow> readListSlice(db::Query& list, const ListSlice& slice);
 
 } // namespace tovrin

@@ -247,8 +247,7 @@ int runImport(const Arguments& a, const std::string& path) {
     ImportOutcome outcome = ImportOutcome::Failed;
     {
         ProgressLine line(progress, true);
-        outcome = importReferenceFile(station.connection, station.transaction, station.query, path,
-                                      systemCodePage(), &progress, &detail);
+        outcome = importReferenceFile(station.query, path, systemCodePage(), &progress, &detail);
     }
     if (outcome == ImportOutcome::Loaded) {
         if (a.verbose)
@@ -280,8 +279,7 @@ int runExport(const Arguments& a, const std::string& path) {
         std::uint64_t rows = 0;
         {
             ProgressLine line(progress, false);
-            rows = exportResultsFile(station.connection, station.transaction, station.query, path,
-                                     systemCodePage(), &progress);
+            rows = exportResultsFile(station.query, path, systemCodePage(), &progress);
         }
         if (a.verbose) {
             say(kExported);

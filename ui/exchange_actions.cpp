@@ -9,14 +9,12 @@
 
 namespace tovrin {
 
-void ReadShtrFromXML(db::Connection& connection, db::Transaction& transaction, db::Query& query,
-                     const std::string& codePage, Progress* progress) {
+void ReadShtrFromXML(db::Query& query, const std::string& codePage, Progress* progress) {
     const std::string path = BaseShFile;
     ImportOutcome outcome = ImportOutcome::Failed;
     try {
-        db::runInBackground([&] {
-            outcome = importReferenceFile(connection, transaction, query, path, codePage, progress);
-        });
+        db::runInBackground(
+            [&] { outcome = importReferenceFile(query, path, codePage, progress); });
     } catch (...) {
         outcome = ImportOutcome::Failed;
     }
@@ -25,24 +23,20 @@ void ReadShtrFromXML(db::Connection& connection, db::Transaction& transaction, d
     showMessage(importMessage(outcome));
 }
 
-void ReadShtrFromXML(db::Connection& connection, db::Transaction& transaction, db::Query& query,
-                     Progress* progress) {
-    ReadShtrFromXML(connection, transaction, query, systemCodePage(), progress);
+void ReadShtrFromXML(db::Query& query, Progress* progress) {
+    ReadShtrFromXML(query, systemCodePage(), progress);
 }
 
-void exportResults(db::Connection& connection, db::Transaction& transaction, db::Query& query,
-                   const std::string& codePage, Progress* progress) {
+void exportResults(db::Query& query, const std::string& codePage, Progress* progress) {
     if (OutFile.empty())
         return;
     const std::string path = OutFile;
-    db::runInBackground(
-        [&] { exportResultsFile(connection, transaction, query, path, codePage, progress); });
+    db::runInBackground([&] { exportResultsFile(query, path, codePage, progress); });
     showMessage("Данные успешно выгружены!");
 }
 
-void exportResults(db::Connection& connection, db::Transaction& transaction, db::Query& query,
-                   Progress* progress) {
-    exportResults(connection, transaction, query, systemCodePage(), progress);
+void exportResults(db::Query& query, Progress* progress) {
+    exportResults(query, systemCodePage(), progress);
 }
 
 } // namespace tovrin

@@ -305,7 +305,7 @@ private slots:
                 db::Query q("SQLQuery2", c, t);
                 const std::string name = "c" + tag;
                 const RecordOutcome got =
-                    recordEntry(c, t, q, {"1", name, "s", "ser", "4600000000017"}, newest);
+                    recordEntry(q, {"1", name, "s", "ser", "4600000000017"}, newest);
                 proxy->disarm();
                 if (d.kind == Kind::Lock)
                     locker.waitForFinished(10000);
@@ -374,7 +374,7 @@ private slots:
                 db::Transaction t("SQLTransaction2", c);
                 db::Query q("SQLQuery2", c, t);
                 const ImportOutcome got =
-                    importReferenceFile(c, t, q, path.toStdString(), "UTF-8", nullptr);
+                    importReferenceFile(q, path.toStdString(), "UTF-8", nullptr);
                 proxy->disarm();
                 if (d.kind == Kind::Lock)
                     locker.waitForFinished(10000);

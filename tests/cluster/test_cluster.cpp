@@ -170,8 +170,7 @@ int writerMain(const QStringList& a) {
         std::snprintf(shtr, sizeof shtr, "%d%012d", id, seq);
         const tovrin::EntryFields fields{"1", "writer " + std::to_string(id),
                                          "w" + std::to_string(id), std::to_string(seq), shtr};
-        const tovrin::RecordOutcome outcome =
-            tovrin::recordEntry(s.connection, s.transaction, s.query, fields);
+        const tovrin::RecordOutcome outcome = tovrin::recordEntry(s.query, fields);
         const char* kind = outcome == tovrin::RecordOutcome::Stored      ? "S"
                            : outcome == tovrin::RecordOutcome::NotStored ? "N"
                                                                          : "M";
@@ -190,7 +189,7 @@ int importMain(const QStringList& a) {
     tovrin::test::BoxRecorder boxes;
     tovrin::BaseShFile = a[3].toStdString();
     const auto began = Clock::now();
-    tovrin::ReadShtrFromXML(s.connection, s.transaction, s.query, kCodePage);
+    tovrin::ReadShtrFromXML(s.query, kCodePage);
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
     for (const std::string& t : boxes.texts())

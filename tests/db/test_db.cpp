@@ -199,7 +199,7 @@ private slots:
         const std::string v = value.toStdString();
         Objects o(*server, database);
         {
-            WorkCycle cycle(o.connection, o.transaction, o.query);
+            WorkCycle cycle(o.query);
             // The station never inserts one row of the reference: the test's own statement.
             Query& q = cycle.statement(
                 "INSERT INTO shtr_base VALUES (null,:nomename,:nomename_s,:sernum,:shtr)");
@@ -208,7 +208,7 @@ private slots:
             q.ExecSQL();
             cycle.finish();
         }
-        WorkCycle cycle(o.connection, o.transaction, o.query);
+        WorkCycle cycle(o.query);
         Query& q = cycle.statement("select * from shtr_base order by id desc limit 1");
         q.Open();
         QCOMPARE(q.RecordCount(), 1);
@@ -220,7 +220,7 @@ private slots:
 
     void nullAndNumbers() {
         Objects o(*server, database);
-        WorkCycle cycle(o.connection, o.transaction, o.query);
+        WorkCycle cycle(o.query);
         Query& q = cycle.statement(sql::kRecord);
         q.ParamByName("cnt").setAsString("5");
         q.ParamByName("nomename").setAsString("n");
@@ -241,7 +241,7 @@ private slots:
         QCOMPARE(rows[0][1], std::optional<std::string>("")); // empty text is not NULL
         QVERIFY(!rows[1][0].has_value());
 
-        WorkCycle read(o.connection, o.transaction, o.query);
+        WorkCycle read(o.query);
         Query& r = read.statement("select * from base where nomename='null-cnt'");
         r.Open();
         QCOMPARE(r.FieldByName("cnt"), std::string()); // NULL reads as empty
@@ -257,7 +257,7 @@ private slots:
                       ",'n','s','r','c')";
         server->exec(database, "insert into base values " + values);
         Objects o(*server, database);
-        WorkCycle cycle(o.connection, o.transaction, o.query);
+        WorkCycle cycle(o.query);
         Query& q = cycle.statement(sql::kList);
         q.Open();
         QCOMPARE(q.RecordCount(), 10);
@@ -284,13 +284,13 @@ private slots:
     void statementErrors() {
         Objects o(*server, database);
         QCOMPARE(errorOf([&] {
-                     WorkCycle cycle(o.connection, o.transaction, o.query);
+                     WorkCycle cycle(o.query);
                      cycle.statement("select * from no_such_table").Open();
                  }),
                  std::string("MySQL50Connection2 : Error executing query: Table '") + database +
                      ".no_such_table' doesn't exist");
         QCOMPARE(errorOf([&] {
-                     WorkCycle cycle(o.connection, o.transaction, o.query);
+                     WorkCycle cycle(o.query);
                      cycle.statement("  \n ").ExecSQL();
                  }),
                  std::string("SQLQuery2 : SQL statement not set"));
@@ -309,21 +309,21 @@ private slots:
         o.connection.UserName = user;
         o.connection.Password = password;
         try {
-            WorkCycle cycle(o.connection, o.transaction, o.query);
+            WorkCycle cycle(o.query);
             Query& q = cycle.statement("delete from no_such_table where id=:id");
             q.ParamByName("id").setAsString("7");
             q.ExecSQL();
         } catch (const Error&) {
         }
         {
-            WorkCycle cycle(o.connection, o.transaction, o.query);
+            WorkCycle cycle(o.query);
             Query& q = cycle.statement(sql::kLookup);
             q.ParamByName("shtr").setAsString("4600000000017");
             q.Open();
             cycle.finish();
         }
         {
-            WorkCycle cycle(o.connection, o.transaction, o.query);
+            WorkCycle cycle(o.query);
             cycle.statement(sql::kClearResults).ExecSQL();
             cycle.finish();
         }
@@ -413,7 +413,7 @@ private slots:
                 o.connection.setConnected(true);
                 return;
             }
-            WorkCycle cycle(o.connection, o.transaction, o.query);
+            WorkCycle cycle(o.query);
             if (via == Via::FrozenProxy)
                 standIn->freeze();
             else if (via == Via::FreezeAfterStatement)
@@ -443,7 +443,7 @@ private slots:
         if (via != Via::NeverAccepting && via != Via::Silent) {
             if (standIn)
                 standIn->resume();
-            WorkCycle cycle(o.connection, o.transaction, o.query);
+            WorkCycle cycle(o.query);
             Query& q = cycle.statement("select 1 as one");
             q.Open();
             QCOMPARE(q.FieldByName("one"), std::string("1"));
@@ -500,7 +500,7 @@ private slots:
         proxy->arm(f);
         const std::string name = TestServer::uniqueName("class_");
         const std::string error = errorOf([&] {
-            WorkCycle cycle(o.connection, o.transaction, o.query);
+            WorkCycle cycle(o.query);
             recordInsert()(cycle, name).ExecSQL();
             cycle.finish();
         });
@@ -521,7 +521,7 @@ private slots:
     // ended and gone; an identity of another server (a node behind a proxy) is never acted on.
     void endLostSessionOnlyOnItsServer() {
         Objects lost(*server, database);
-        WorkCycle cycle(lost.connection, lost.transaction, lost.query);
+        WorkCycle cycle(lost.query);
         const ServerIdentity id = cycle.readServerIdentity();
         QVERIFY(id.known());
         const std::string listed =
@@ -547,7 +547,7 @@ private slots:
     void slowStatementWithinTimeout() {
         Objects o(*server, database);
         o.connection.ReadTimeout = 5;
-        WorkCycle cycle(o.connection, o.transaction, o.query);
+        WorkCycle cycle(o.query);
         Query& q = cycle.statement("select sleep(3) as slept");
         QElapsedTimer timer;
         timer.start();
@@ -707,7 +707,7 @@ private slots:
                 for (int i = 0; i < 15; ++i) {
                     try {
                         Objects o(*server, database);
-                        WorkCycle cycle(o.connection, o.transaction, o.query);
+                        WorkCycle cycle(o.query);
                         Query& q = cycle.statement("select :v as v");
                         q.ParamByName("v").setAsString(std::to_string(t * 100 + i));
                         q.Open();
@@ -725,7 +725,7 @@ private slots:
                 for (int i = 0; i < 15; ++i) {
                     try {
                         Objects o(*server, database);
-                        WorkCycle cycle(o.connection, o.transaction, o.query);
+                        WorkCycle cycle(o.query);
                         Query& q = cycle.statement("select :v as v");
                         q.ParamByName("v").setAsString(std::to_string(t));
                         q.Open();
@@ -766,7 +766,7 @@ private slots:
 
         own->stop();
         QCOMPARE(errorOf([&] {
-                     WorkCycle cycle(o.connection, o.transaction, o.query);
+                     WorkCycle cycle(o.query);
                      cycle.statement(sql::kClearResults).ExecSQL();
                      cycle.finish();
                  }),
@@ -776,7 +776,7 @@ private slots:
                  std::string("MySQL50Connection1 : Server connect failed."));
         own->start();
         {
-            WorkCycle cycle(o.connection, o.transaction, o.query);
+            WorkCycle cycle(o.query);
             Query& q = cycle.statement(sql::kRecord);
             q.ParamByName("cnt").setAsString("2");
             for (const char* p : {"nomename", "nomename_s", "sernum", "shtr"})

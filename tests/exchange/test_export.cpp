@@ -59,7 +59,7 @@ class ExportTest : public QObject {
     std::string run(Station& s, const QString& path, CycleBoxes& boxes) {
         tovrin::OutFile = path.toStdString();
         try {
-            tovrin::exportResults(s.connection, s.transaction, s.query, kCodePage);
+            tovrin::exportResults(s.query, kCodePage);
         } catch (const tovrin::Error& e) {
             return e.what();
         }
@@ -293,8 +293,7 @@ private slots:
                                   (wide ? "'Кефир 😀','К😀'" : "'Café ÿ','é'") + ",'1','2')");
             Station s(*server_, db);
             const QString path = dir_.filePath(QStringLiteral("wide.xml"));
-            QCOMPARE(tovrin::exportResultsFile(s.connection, s.transaction, s.query,
-                                               path.toStdString(), "UTF-8", nullptr),
+            QCOMPARE(tovrin::exportResultsFile(s.query, path.toStdString(), "UTF-8", nullptr),
                      std::uint64_t(1));
             QCOMPARE(fileBytes(path),
                      QByteArray("<?xml version=\"1.0\"?>\r\n<tovrin>\r\n  <base_shtr cnt=\"1\" "
@@ -356,7 +355,7 @@ private slots:
             // lookup) is turned away and leaves the export alone.
             if (busy.empty() && progress.done() > 0 && progress.done() < 100000) {
                 try {
-                    tovrin::db::WorkCycle other(s.connection, s.transaction, s.query);
+                    tovrin::db::WorkCycle other(s.query);
                     busy = "<a second cycle ran>";
                 } catch (const tovrin::Error& e) {
                     busy = e.what();
@@ -365,7 +364,7 @@ private slots:
         });
         timer.start();
         tovrin::OutFile = dir_.filePath(QStringLiteral("background.xml")).toStdString();
-        tovrin::exportResults(s.connection, s.transaction, s.query, kCodePage, &progress);
+        tovrin::exportResults(s.query, kCodePage, &progress);
         timer.stop();
         QCOMPARE(boxes.texts(), std::vector<std::string>{kExported});
         QVERIFY(boxes.onCallingThread);
@@ -387,8 +386,7 @@ private slots:
         Station s(*server_, database_);
         CycleBoxes boxes(s.connection);
         const QString path = dir_.filePath(QStringLiteral("core.xml"));
-        QCOMPARE(tovrin::exportResultsFile(s.connection, s.transaction, s.query, path.toStdString(),
-                                           kCodePage),
+        QCOMPARE(tovrin::exportResultsFile(s.query, path.toStdString(), kCodePage),
                  std::uint64_t(3));
         QVERIFY(boxes.shown.empty());
         QVERIFY(!s.connection.Connected());
@@ -422,8 +420,7 @@ private slots:
         });
         std::string error;
         try {
-            tovrin::exportResultsFile(s.connection, s.transaction, s.query, path.toStdString(),
-                                      kCodePage, &progress);
+            tovrin::exportResultsFile(s.query, path.toStdString(), kCodePage, &progress);
         } catch (const tovrin::Error& e) {
             error = e.what();
         }

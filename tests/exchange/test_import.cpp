@@ -161,7 +161,7 @@ class ImportTest : public QObject {
     std::vector<std::string> import(Station& s, const std::string& path) {
         CycleBoxes boxes(s.connection);
         tovrin::BaseShFile = path;
-        tovrin::ReadShtrFromXML(s.connection, s.transaction, s.query, kCodePage);
+        tovrin::ReadShtrFromXML(s.query, kCodePage);
         if (boxes.anyInsideCycle())
             return {"<box shown inside the work cycle>"};
         return boxes.texts();
@@ -420,7 +420,7 @@ private slots:
                 off.emplace(*server_);
             CycleBoxes boxes(s.connection);
             tovrin::BaseShFile = fixture(doc);
-            tovrin::ReadShtrFromXML(s.connection, s.transaction, s.query, "UTF-8");
+            tovrin::ReadShtrFromXML(s.query, "UTF-8");
             shown = boxes.texts();
         }
         QCOMPARE(shown, std::vector<std::string>{kLoaded});
@@ -632,7 +632,7 @@ private slots:
             CycleBoxes boxes(s.connection);
             tovrin::BaseShFile = fixture(doc);
             own.truncateGeneralLog();
-            tovrin::ReadShtrFromXML(s.connection, s.transaction, s.query, "UTF-8");
+            tovrin::ReadShtrFromXML(s.query, "UTF-8");
             shown = boxes.texts();
         }
         // The log's statements pass a small packet when read as hex.
@@ -758,13 +758,12 @@ private slots:
         tovrin::test::BoxRecorder boxes;
         tovrin::Progress progress;
         const QByteArray doc = R"(<r><i shtr="1" sernum="2" nomename="3" nomename_s="4"/></r>)";
-        QCOMPARE(tovrin::importReferenceFile(s.connection, s.transaction, s.query, fixture(doc),
-                                             kCodePage, &progress),
+        QCOMPARE(tovrin::importReferenceFile(s.query, fixture(doc), kCodePage, &progress),
                  tovrin::ImportOutcome::Loaded);
         QCOMPARE(progress.total(), std::uint64_t(doc.size()));
         QCOMPARE(progress.done(), std::uint64_t(doc.size()));
-        QCOMPARE(tovrin::importReferenceFile(s.connection, s.transaction, s.query,
-                                             fixture("<r><!-- x --></r>"), kCodePage, &progress),
+        QCOMPARE(tovrin::importReferenceFile(s.query, fixture("<r><!-- x --></r>"), kCodePage,
+                                             &progress),
                  tovrin::ImportOutcome::Failed);
         QVERIFY(boxes.texts().empty());
         QVERIFY(!s.connection.Connected());

@@ -1204,9 +1204,8 @@ private slots:
 
         std::string error;
         try {
-            db::createDatabaseAndTables(connection, transaction, query, server->host(),
-                                        server->limitedUser(), server->limitedPassword(),
-                                        uniqueName("limited_direct_#"));
+            db::createDatabaseAndTables(query, server->host(), server->limitedUser(),
+                                        server->limitedPassword(), uniqueName("limited_direct_#"));
         } catch (const Error& e) {
             error = e.what();
         }
@@ -1216,8 +1215,7 @@ private slots:
         // The same objects then succeed with good settings, sending nothing of the leftover.
         const std::string good = uniqueName("settings_direct_#");
         server->truncateGeneralLog();
-        db::createDatabaseAndTables(connection, transaction, query, server->host(), user, password,
-                                    good);
+        db::createDatabaseAndTables(query, server->host(), user, password, good);
         QVERIFY(!connection.Connected());
         QCOMPARE(tablesOf(good), (std::vector<std::string>{"base", "shtr_base"}));
         QCOMPARE(loggedNow(), expectedStatements("`" + good + "`"));

@@ -45,9 +45,7 @@ struct Work {
     db::Connection connection{"MySQL50Connection1"};
     db::Transaction transaction{"SQLTransaction1", connection};
     db::Query query{"SQLQuery1", connection, transaction};
-    DatabaseCreation create(const SettingsFields& fields) {
-        return createDatabase(connection, transaction, query, fields);
-    }
+    DatabaseCreation create(const SettingsFields& fields) { return createDatabase(query, fields); }
 };
 
 std::vector<std::string> currentSettings() {

@@ -27,7 +27,7 @@ struct List {
     db::Transaction transaction{"SQLTransaction1", connection};
     db::Query query{"SQLQuery1", connection, transaction};
     db::BackgroundQueue queue;
-    ListModel model{connection, transaction, query, queue};
+    ListModel model{query, queue};
     QAbstractItemModelTester tester{&model, QAbstractItemModelTester::FailureReportingMode::QtTest};
 
     List(const TestServer& s, const std::string& database) {

@@ -94,9 +94,7 @@ class TestLookupIndex : public QObject {
 
     void import(const ConnectionSettings& s) {
         Work w(s);
-        QCOMPARE(
-            importReferenceFile(w.connection, w.transaction, w.query, referenceFile(), "UTF-8"),
-            ImportOutcome::Loaded);
+        QCOMPARE(importReferenceFile(w.query, referenceFile(), "UTF-8"), ImportOutcome::Loaded);
         QCOMPARE(server->value(s.database, "select count(*) from shtr_base"),
                  std::optional<std::string>(std::to_string(kItems)));
     }
@@ -142,8 +140,8 @@ private slots:
         QVERIFY(!server->databaseExists(base));
         {
             Work w({server->host(), "", server->user(), server->password()});
-            db::createDatabaseAndTables(w.connection, w.transaction, w.query, server->host(),
-                                        server->user(), server->password(), base);
+            db::createDatabaseAndTables(w.query, server->host(), server->user(), server->password(),
+                                        base);
         }
         server->exec(base, "insert into shtr_base (nomename, nomename_s, sernum, shtr) select "
                            "concat('Кефир №', seq), 'Кеф', 'S', " +

@@ -127,8 +127,7 @@ private slots:
             QVERIFY(server->value({}, "select @@global.sql_mode")
                         .value_or("")
                         .find("STRICT_TRANS_TABLES") != std::string::npos);
-        QCOMPARE(int(recordEntry(w.connection, w.transaction, w.query, raw)),
-                 int(RecordOutcome::Stored));
+        QCOMPARE(int(recordEntry(w.query, raw)), int(RecordOutcome::Stored));
         QVERIFY(!w.connection.Connected());
         QCOMPARE(storedRow(s, 2), storedRow(s, 1));
     }
@@ -160,8 +159,7 @@ private slots:
         auto proxy = FaultServer::proxy(server->host(), server->port());
         PortOverride port(proxy->port());
         Work w(s);
-        QCOMPARE(int(recordEntry(w.connection, w.transaction, w.query,
-                                 {"2147483648", "name", "s", "ser", "4600000000017"})),
+        QCOMPARE(int(recordEntry(w.query, {"2147483648", "name", "s", "ser", "4600000000017"})),
                  int(RecordOutcome::QuantityOutOfRange));
         QCOMPARE(proxy->connectionCount(), 0);
         QCOMPARE(count(s), std::string("0"));
@@ -206,8 +204,8 @@ private slots:
         cut.prefix = "INSERT";
         cut.cutOnAnswer = true;
         proxy->arm(cut);
-        const RecordOutcome got = recordEntry(w.connection, w.transaction, w.query, row,
-                                              knowNewest && !olderName.isEmpty() ? "1" : "");
+        const RecordOutcome got =
+            recordEntry(w.query, row, knowNewest && !olderName.isEmpty() ? "1" : "");
         QVERIFY(proxy->waitTriggered(5000));
         QCOMPARE(int(got), outcome);
         QVERIFY(!w.connection.Connected());
@@ -256,8 +254,7 @@ private slots:
         proxy->arm(f);
         QElapsedTimer timer;
         timer.start();
-        const RecordOutcome got =
-            recordEntry(w.connection, w.transaction, w.query, {"2", "Молоко", "Мол", "S-1", "46"});
+        const RecordOutcome got = recordEntry(w.query, {"2", "Молоко", "Мол", "S-1", "46"});
         const qint64 ms = timer.elapsed() - cutMs;
         qInfo("from the cut to the outcome: %lld ms", static_cast<long long>(ms));
         QVERIFY(proxy->fired());
@@ -309,8 +306,7 @@ private slots:
         f.forward = forward;
         f.closeAfterError = closed;
         proxy->arm(f);
-        const RecordOutcome got =
-            recordEntry(w.connection, w.transaction, w.query, {"2", "Молоко", "Мол", "S-1", "46"});
+        const RecordOutcome got = recordEntry(w.query, {"2", "Молоко", "Мол", "S-1", "46"});
         QVERIFY(proxy->fired());
         QCOMPARE(int(got), outcome);
         QCOMPARE(count(s), rowsAfter.toStdString());
@@ -352,9 +348,9 @@ private slots:
         bool threw = false;
         try {
             if (all)
-                clearEntries(w.connection, w.transaction, w.query);
+                clearEntries(w.query);
             else
-                deleteEntry(w.connection, w.transaction, w.query, "2");
+                deleteEntry(w.query, "2");
         } catch (const std::exception&) {
             threw = true;
         }
@@ -375,8 +371,7 @@ private slots:
         f.prefix = "select concat_ws";
         f.cutOnAnswer = true;
         proxy->arm(f);
-        QCOMPARE(int(recordEntry(w.connection, w.transaction, w.query,
-                                 {"2", "Молоко", "Мол", "S-1", "46"})),
+        QCOMPARE(int(recordEntry(w.query, {"2", "Молоко", "Мол", "S-1", "46"})),
                  int(RecordOutcome::NotStored));
         QVERIFY(proxy->fired());
         QCOMPARE(proxy->connectionCount(), 1);
@@ -421,19 +416,19 @@ private slots:
         server->exec(s.database, "insert into base values (null,1,'a','a','a','a'),"
                                  "(null,2,'b','b','b','b'),(null,3,'c','c','c','c')");
         Work w(s);
-        deleteEntry(w.connection, w.transaction, w.query, "2");
+        deleteEntry(w.query, "2");
         QCOMPARE(
             server->value(s.database, "select group_concat(id order by id) from base").value_or(""),
             std::string("1,3"));
         QVERIFY(!w.connection.Connected());
-        clearEntries(w.connection, w.transaction, w.query);
+        clearEntries(w.query);
         QCOMPARE(count(s), std::string("0"));
         ConnectionSettings wrong = s;
         wrong.database = "no_such_database";
         Work bad(wrong);
         bool threw = false;
         try {
-            clearEntries(bad.connection, bad.transaction, bad.query);
+            clearEntries(bad.query);
         } catch (const std::exception&) {
             threw = true;
         }
@@ -451,7 +446,7 @@ private slots:
         list.setSQL(db::sql::kList);
         bool threw = false;
         try {
-            openList(c, t, list);
+            openList(list);
         } catch (const std::exception&) {
             threw = true;
         }
@@ -460,12 +455,12 @@ private slots:
         server->exec(db, std::string(db::sql::kCreateResultsTable) +
                              "insert into base values (null,1,'a','a','a','a'),"
                              "(null,2,'b','b','b','b')");
-        refreshList(c, t, list);
+        refreshList(list);
         QVERIFY(list.Active());
         QCOMPARE(list.resultRowCount(), std::size_t(2));
         QCOMPARE(list.FieldByName("id"), std::string("2"));
         server->exec(db, "insert into base values (null,3,'c','c','c','c')");
-        refreshList(c, t, list);
+        refreshList(list);
         QCOMPARE(list.FieldByName("id"), std::string("3"));
     }
 };

@@ -154,7 +154,7 @@ private slots:
         PortOverride port(secure->port());
         const std::string before = rowsIn(*secure, secureDatabase);
         Work w(s);
-        const RecordOutcome outcome = recordEntry(w.connection, w.transaction, w.query, kRow);
+        const RecordOutcome outcome = recordEntry(w.query, kRow);
         QCOMPARE(outcome, stored ? RecordOutcome::Stored : RecordOutcome::NotStored);
         const int expected = std::stoi(before) + (stored ? 1 : 0);
         QCOMPARE(rowsIn(*secure, secureDatabase), std::to_string(expected));
@@ -198,7 +198,7 @@ private slots:
         QCOMPARE(tlsError, std::string());
         PortOverride port(plain->port());
         Work w(s);
-        QCOMPARE(recordEntry(w.connection, w.transaction, w.query, kRow), RecordOutcome::NotStored);
+        QCOMPARE(recordEntry(w.query, kRow), RecordOutcome::NotStored);
         QCOMPARE(rowsIn(*plain, database), std::string("0"));
         QCOMPARE(plain->loggedStatements(user), std::vector<std::string>());
     }
@@ -216,8 +216,7 @@ private slots:
             auto proxy = FaultServer::proxy(server.host(), server.port());
             PortOverride port(proxy->port());
             Work w(s);
-            QCOMPARE(recordEntry(w.connection, w.transaction, w.query, kRow),
-                     RecordOutcome::Stored);
+            QCOMPARE(recordEntry(w.query, kRow), RecordOutcome::Stored);
             const std::string wire = proxy->captured();
             QVERIFY(!wire.empty());
             for (const std::string& text :
@@ -248,7 +247,7 @@ private slots:
             prepareList(listQuery);
             bool opened = true;
             try {
-                openList(list, listTransaction, listQuery);
+                openList(listQuery);
             } catch (const std::exception&) {
                 opened = false;
             }
@@ -263,13 +262,11 @@ private slots:
             QCOMPARE(item.has_value(), tls);
 
             Work w(s);
-            QCOMPARE(importReferenceFile(w.connection, w.transaction, w.query, reference, "UTF-8",
-                                         nullptr),
+            QCOMPARE(importReferenceFile(w.query, reference, "UTF-8", nullptr),
                      tls ? ImportOutcome::Loaded : ImportOutcome::Failed);
             bool exported = true;
             try {
-                exportResultsFile(w.connection, w.transaction, w.query, path("results.xml"),
-                                  "UTF-8", nullptr);
+                exportResultsFile(w.query, path("results.xml"), "UTF-8", nullptr);
             } catch (const std::exception&) {
                 exported = false;
             }
@@ -282,7 +279,7 @@ private slots:
                                   {created, "d"},
                                   {secure->user(), "e"},
                                   {secure->password(), "f"}};
-            QCOMPARE(createDatabase(w.connection, w.transaction, w.query, fields),
+            QCOMPARE(createDatabase(w.query, fields),
                      tls ? DatabaseCreation::Created : DatabaseCreation::Failed);
             QCOMPARE(secure->databaseExists(created), tls);
         }
@@ -323,7 +320,7 @@ private slots:
             PortOverride port(secure->port());
             const int before = std::stoi(rowsIn(*secure, secureDatabase));
             Work w(s);
-            QCOMPARE(recordEntry(w.connection, w.transaction, w.query, kRow),
+            QCOMPARE(recordEntry(w.query, kRow),
                      stored ? RecordOutcome::Stored : RecordOutcome::NotStored);
             QCOMPARE(rowsIn(*secure, secureDatabase), std::to_string(before + (stored ? 1 : 0)));
         }

@@ -247,7 +247,7 @@ private slots:
         Station station(a);
         tovrin::test::BoxRecorder boxes;
         tovrin::BaseShFile = a.referenceFile;
-        tovrin::ReadShtrFromXML(station.connection, station.transaction, station.query);
+        tovrin::ReadShtrFromXML(station.query);
         QCOMPARE(boxes.texts(), std::vector<std::string>{kLoaded});
 
         // The file named in tovrin.ini, nothing said on success.
@@ -281,7 +281,7 @@ private slots:
         tovrin::test::BoxRecorder boxes;
         const QString byButton = path(QStringLiteral("by-button.xml"));
         tovrin::OutFile = byButton.toStdString();
-        tovrin::exportResults(station.connection, station.transaction, station.query);
+        tovrin::exportResults(station.query);
         QCOMPARE(boxes.texts(), std::vector<std::string>{kExported});
         const QByteArray expected = fileBytes(byButton);
         QVERIFY(expected.contains("4607001234567"));
@@ -478,7 +478,7 @@ private slots:
         Station station(s);
         tovrin::test::BoxRecorder boxes;
         tovrin::BaseShFile = s.referenceFile;
-        tovrin::ReadShtrFromXML(station.connection, station.transaction, station.query);
+        tovrin::ReadShtrFromXML(station.query);
         const Run r = run({QStringLiteral("--config"), iniOf(s), QStringLiteral("import"),
                            QStringLiteral("--verbose")});
         QCOMPARE(r.exitCode, 6);
@@ -558,7 +558,7 @@ private slots:
         Station station(s);
         tovrin::test::BoxRecorder boxes;
         tovrin::BaseShFile = files[2].toStdString();
-        tovrin::ReadShtrFromXML(station.connection, station.transaction, station.query);
+        tovrin::ReadShtrFromXML(station.query);
         const Run ra = finish(*a);
         const Run rb = finish(*b);
         QCOMPARE(boxes.texts(), std::vector<std::string>{kLoaded});
@@ -601,7 +601,7 @@ private slots:
         Station station(s);
         tovrin::test::BoxRecorder boxes;
         tovrin::OutFile = s.resultsFile;
-        tovrin::exportResults(station.connection, station.transaction, station.query);
+        tovrin::exportResults(station.query);
         const Run ra = finish(*a);
         const Run rb = finish(*b);
         QCOMPARE(boxes.texts(), std::vector<std::string>{kExported});
