@@ -493,27 +493,18 @@ private slots:
     void unknownOutcome() {
         Settings s = freshSettings();
         seed(s.database);
-        writeFile(qs(s.referenceFile), referenceFile("u", 200000));
+        writeFile(qs(s.referenceFile), referenceFile("u", 2000));
         auto proxy = tovrin::test::FaultServer::proxy(server_->host(), server_->port());
-        const std::string user = s.user;
+        // The swap's RENAME reaches the server, its answer is lost, and from then on the server
+        // cannot be reached: the look that would tell finds no server.
+        tovrin::test::FaultServer::Fault fault;
+        fault.prefix = "RENAME TABLE";
+        fault.cutOnAnswer = true;
+        fault.freezeAfterCut = true;
+        proxy->arm(fault);
         auto p =
             start({QStringLiteral("--config"), iniOf(s), QStringLiteral("import")}, proxy->port());
-        std::atomic<bool> armed{false};
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!armed && std::chrono::steady_clock::now() < deadline &&
-               p->state() != QProcess::NotRunning) {
-            Rows r = server_->query(
-                "", "select count(*) from information_schema.processlist where user = " +
-                        TestServer::quoted(user) + " and info like 'LOAD DATA%'");
-            if (!r.empty() && r[0][0] && *r[0][0] != "0") {
-                proxy->cutAfterNextStatementThenFreeze();
-                armed = true;
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        }
         const Run r = finish(*p);
-        QVERIFY2(armed, "the rows went in before the cut could be armed");
         QVERIFY(proxy->waitTriggered(1000));
         QCOMPARE(r.err, line(kUnknown));
         QCOMPARE(r.exitCode, 8);
