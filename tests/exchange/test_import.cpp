@@ -343,8 +343,10 @@ private slots:
     void everyPathStoresTheSameBytes_data() {
         QTest::addColumn<bool>("mayCreate");
         QTest::addColumn<bool>("localInfile");
-        QTest::addColumn<QString>("charset"); // empty: the station's own tables
-        for (const char* charset : {"", "latin1", "utf8mb4"}) {
+        // Empty: the station's own tables; "utf8mb4, shtr utf8": every column utf8mb4 but the
+        // code's, whose 3-byte utf8 must not decide how the other values travel.
+        QTest::addColumn<QString>("charset");
+        for (const char* charset : {"", "latin1", "utf8mb4", "utf8mb4, shtr utf8"}) {
             const QByteArray tail = *charset ? QByteArray(", ") + charset : QByteArray();
             QTest::newRow(("fresh table, load data" + tail).constData()) << true << true << charset;
             QTest::newRow(("delete, load data" + tail).constData()) << false << true << charset;
@@ -361,9 +363,12 @@ private slots:
         auto mainAccount = account_;
         if (!charset.isEmpty()) {
             db = server_->freshDatabase();
-            const std::string set = charset.toStdString();
+            const std::string set = charset.section(QLatin1Char(','), 0, 0).toStdString();
             server_->exec(db, "ALTER DATABASE CHARACTER SET " + set +
                                   "; ALTER TABLE shtr_base CONVERT TO CHARACTER SET " + set);
+            if (charset.contains(QStringLiteral("shtr utf8")))
+                server_->exec(db, "ALTER TABLE shtr_base MODIFY shtr text CHARACTER SET utf8 "
+                                  "NOT NULL");
             mainAccount = server_->freshUser(db);
         }
         const std::vector<HostileValue> values = hostileValues();
