@@ -212,9 +212,9 @@ class TestSettings : public QObject {
         return s;
     }
     // The statements of the database's creation as the server logs them (without the final
-    // " ;"), for the database named by `quotedBase` as the statement quotes it: the Part's
-    // three; the station's own look for the reference table before its creation, and give a
-    // table it creates the lookup's index (`tableStood`: not so).
+    // " ;"), for the database named by `quotedBase` as the statement quotes it: the button's
+    // three, with the look for the reference table before its creation and the lookup's index
+    // for a table it creates (`tableStood`: none).
     static std::vector<std::string> expectedStatements(const std::string& quotedBase,
                                                        bool tableStood = false) {
         std::vector<std::string> out = {

@@ -73,7 +73,7 @@ void insertRows(TestServer& server, const std::string& database, int first, int 
                                   std::to_string(first + count - 1));
 }
 
-// The table as the Part's full read shows it, newest first, in the grid's columns.
+// The table as a full read of the list shows it, newest first, in the grid's columns.
 QStringList fullRead(TestServer& server, const std::string& database) {
     QStringList out;
     for (const auto& r :

@@ -360,7 +360,7 @@ class TestStation : public QObject {
     Q_OBJECT
     TestServer* server = nullptr;
 
-    // The Part's statements that `user` sent, in order: the station's identity read is left
+    // The work statements that `user` sent, in order: the station's identity read is left
     // out, once it is checked to stand right before a write of the same cycle.
     Strings partStatements(const std::string& user) {
         const Strings all = server->loggedStatements(user);
