@@ -55,6 +55,13 @@ public:
         DatabaseName = other.DatabaseName;
         Tls = other.Tls;
     }
+    // Takes the connect and write bounds of `other` as well: a look after `other` broke off
+    // waits no longer to reach the server or to send than `other` did. The read bound stays
+    // the caller's (a look is short even after a long statement). Only while closed.
+    void copyBoundsFrom(const Connection& other) {
+        ConnectTimeout = other.ConnectTimeout;
+        WriteTimeout = other.WriteTimeout;
+    }
     // Whether the server may ask this connection for local data (LOAD DATA LOCAL INFILE);
     // even then the data come only from loadLocalData's source, never from a file.
     bool AcceptLocalData = false;

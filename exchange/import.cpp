@@ -182,8 +182,7 @@ struct FreshLook {
 FreshLook lookOnFreshConnection(const db::Connection& like, const std::string& sql) {
     db::Connection c(like.name());
     c.copyAccessFrom(like);
-    c.ConnectTimeout = like.ConnectTimeout;
-    c.WriteTimeout = like.WriteTimeout;
+    c.copyBoundsFrom(like);
     db::Transaction t("check", c);
     db::Query q("check", c, t);
     db::WorkCycle cycle(q);
@@ -197,8 +196,7 @@ FreshLook lookOnFreshConnection(const db::Connection& like, const std::string& s
 void executeOnFreshConnection(const db::Connection& like, const std::string& sql) {
     db::Connection c(like.name());
     c.copyAccessFrom(like);
-    c.ConnectTimeout = like.ConnectTimeout;
-    c.WriteTimeout = like.WriteTimeout;
+    c.copyBoundsFrom(like);
     c.setConnected(true);
     c.execute(sql);
     c.setConnected(false);

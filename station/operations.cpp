@@ -36,9 +36,8 @@ RecordOutcome findRecorded(const db::Connection& broken, const EntryFields& f,
         db::Connection c("MySQL50Connection3");
         c.copyAccessFrom(broken);
         // The look waits no longer than the statement it looks after.
-        c.ConnectTimeout = broken.ConnectTimeout;
+        c.copyBoundsFrom(broken);
         c.ReadTimeout = broken.ReadTimeout;
-        c.WriteTimeout = broken.WriteTimeout;
         db::Transaction t("SQLTransaction3", c);
         db::Query q("SQLQuery3", c, t);
         db::WorkCycle cycle(q);
@@ -62,9 +61,8 @@ void endLostDelete(const db::Connection& broken) {
     try {
         db::Connection c("MySQL50Connection3");
         c.copyAccessFrom(broken);
-        c.ConnectTimeout = broken.ConnectTimeout;
+        c.copyBoundsFrom(broken);
         c.ReadTimeout = broken.ReadTimeout;
-        c.WriteTimeout = broken.WriteTimeout;
         c.setConnected(true);
         db::endLostSession(c, broken.serverIdentity(), broken.ReadTimeout);
         c.setConnected(false);
