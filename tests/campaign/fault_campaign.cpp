@@ -242,18 +242,7 @@ private slots:
         server_ = TestServer::startPrivate();
         database_ = server_->freshDatabase();
         full_ = server_->freshUser(database_);
-        const std::string name = TestServer::uniqueName("r_");
-        rowsOnly_ = {name, "pw-" + name};
-        for (const char* h : {"127.0.0.1", "localhost"}) {
-            const std::string account = TestServer::quoted(name) + "@'" + h + "'";
-            std::string sql = "CREATE USER " + account + " IDENTIFIED BY ";
-            sql += TestServer::quoted(rowsOnly_.second);
-            sql += "; GRANT SELECT, INSERT, UPDATE, DELETE ON `";
-            sql += database_;
-            sql += "`.* TO ";
-            sql += account;
-            server_->exec({}, sql);
-        }
+        rowsOnly_ = server_->rowsOnlyUser(database_);
     }
 
     void campaign() {

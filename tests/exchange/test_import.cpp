@@ -54,21 +54,6 @@ Rows rowsOf(std::initializer_list<std::array<const char*, 4>> rows) {
     return out;
 }
 
-// An account that may read and change the rows of `database` but not create or drop tables.
-std::pair<std::string, std::string> rowsOnlyUser(TestServer& server, const std::string& database) {
-    const std::string name = TestServer::uniqueName("r_");
-    const std::string password = "pw-" + name;
-    std::string sql;
-    for (const char* h : {"127.0.0.1", "localhost"}) {
-        const std::string account = TestServer::quoted(name) + "@'" + h + "'";
-        sql += "CREATE USER " + account + " IDENTIFIED BY " + TestServer::quoted(password) + ";";
-        sql.append("GRANT SELECT, INSERT, UPDATE, DELETE ON `").append(database);
-        sql.append("`.* TO ").append(account).append(";");
-    }
-    server.exec({}, sql);
-    return {name, password};
-}
-
 // While it lives the server refuses LOAD DATA LOCAL INFILE to every session.
 class LocalInfileOff {
 public:
@@ -415,7 +400,7 @@ private slots:
 
         seed(db);
         const std::string lastOld = *server_->value(db, "select max(id) from shtr_base");
-        auto account = mayCreate ? mainAccount : rowsOnlyUser(*server_, db);
+        auto account = mayCreate ? mainAccount : server_->rowsOnlyUser(db);
         Station s(account.first, account.second, db);
         server_->truncateGeneralLog();
         std::vector<std::string> shown;
@@ -460,7 +445,7 @@ private slots:
             *server_->value(database_, "select AUTO_INCREMENT - 1 from information_schema.TABLES "
                                        "where TABLE_SCHEMA = database() and TABLE_NAME = "
                                        "'shtr_base'");
-        auto account = mayCreate ? account_ : rowsOnlyUser(*server_, database_);
+        auto account = mayCreate ? account_ : server_->rowsOnlyUser(database_);
         Station s(account.first, account.second, database_);
         QCOMPARE(import(s, fixture("<r><i shtr=\"1\" sernum=\"2\" nomename=\"3\" "
                                    "nomename_s=\"4\"/></r>")),
@@ -540,7 +525,7 @@ private slots:
         const std::string db = server_->freshDatabase();
         if (!index.isEmpty())
             server_->exec(db, "ALTER TABLE shtr_base " + index.toStdString());
-        auto account = mayCreate ? server_->freshUser(db) : rowsOnlyUser(*server_, db);
+        auto account = mayCreate ? server_->freshUser(db) : server_->rowsOnlyUser(db);
         Station s(account.first, account.second, db);
         server_->truncateGeneralLog();
         QCOMPARE(
@@ -683,7 +668,7 @@ private slots:
         doc += "</base";
         const std::string good = fixture(doc + ">");
         const std::string bad = fixture(doc + "<");
-        auto account = mayCreate ? account_ : rowsOnlyUser(*server_, database_);
+        auto account = mayCreate ? account_ : server_->rowsOnlyUser(database_);
         Station s(account.first, account.second, database_);
         // Another session reads the table while the rows stream in: it sees the old rows.
         std::vector<std::string> seenMeanwhile;
@@ -839,7 +824,7 @@ private slots:
                    "\" sernum=\"s\" nomename=\"Молоко\" nomename_s=\"ns\"/>";
         doc += "</base>";
         const std::string path = fixture(doc);
-        auto account = mayCreate ? account_ : rowsOnlyUser(*server_, database_);
+        auto account = mayCreate ? account_ : server_->rowsOnlyUser(database_);
         const std::string user = account.first;
         auto proxy = tovrin::test::FaultServer::proxy(server_->host(), server_->port());
         tovrin::test::PortOverride port(proxy->port());
@@ -910,7 +895,7 @@ private slots:
         QFETCH(bool, forward);
         QFETCH(bool, loaded);
         seed();
-        auto account = mayCreate ? account_ : rowsOnlyUser(*server_, database_);
+        auto account = mayCreate ? account_ : server_->rowsOnlyUser(database_);
         QProcess locker;
         if (lock) {
             locker.start(QStringLiteral("mariadb"),
@@ -965,7 +950,7 @@ private slots:
     void frozenInsertsEndAtTheBound() {
         QFETCH(bool, mayCreate);
         seed();
-        auto account = mayCreate ? account_ : rowsOnlyUser(*server_, database_);
+        auto account = mayCreate ? account_ : server_->rowsOnlyUser(database_);
         LocalInfileOff off(*server_);
         auto proxy = tovrin::test::FaultServer::proxy(server_->host(), server_->port());
         tovrin::test::PortOverride port(proxy->port());

@@ -281,6 +281,20 @@ std::string TestServer::freshDatabase(bool withTables) {
     return name;
 }
 
+std::pair<std::string, std::string> TestServer::rowsOnlyUser(const std::string& database) {
+    const std::string name = uniqueName("r_");
+    const std::string password = "pw-" + name;
+    std::string sql;
+    for (const char* h : {"127.0.0.1", "localhost"}) {
+        const std::string account = quoted(name) + "@'" + h + "'";
+        sql += "CREATE USER " + account + " IDENTIFIED BY " + quoted(password) + ";";
+        sql.append("GRANT SELECT, INSERT, UPDATE, DELETE ON `").append(database);
+        sql.append("`.* TO ").append(account).append(";");
+    }
+    exec({}, sql);
+    return {name, password};
+}
+
 std::pair<std::string, std::string> TestServer::freshUser(const std::string& database) {
     const std::string name = uniqueName("u_");
     const std::string password = "pw-" + name;

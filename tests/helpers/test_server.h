@@ -72,6 +72,9 @@ public:
     // (and nothing else). Returns {name, password}. An account of its own lets a test pick
     // its statements out of the general log while other tests run beside it.
     std::pair<std::string, std::string> freshUser(const std::string& database);
+    // The same, but the account may only read and change the rows of `database`, not create,
+    // alter or drop tables: the import then takes its delete-and-load path.
+    std::pair<std::string, std::string> rowsOnlyUser(const std::string& database);
 
     // Runs statements as root in `database` (empty: none selected).
     void exec(const std::string& database, const std::string& sql);

@@ -33,22 +33,6 @@ struct Work {
     explicit Work(const ConnectionSettings& s) { applyConnectionSettings(connection, s); }
 };
 
-// An account that may read and change the rows of `database` but not create or drop tables:
-// the import takes the delete path.
-std::pair<std::string, std::string> rowsOnlyUser(TestServer& server, const std::string& database) {
-    const std::string name = TestServer::uniqueName("r_");
-    const std::string password = "pw-" + name;
-    std::string sql;
-    for (const char* h : {"127.0.0.1", "localhost"}) {
-        const std::string account = TestServer::quoted(name) + "@'" + h + "'";
-        sql += "CREATE USER " + account + " IDENTIFIED BY " + TestServer::quoted(password) + ";";
-        sql.append("GRANT SELECT, INSERT, UPDATE, DELETE ON `").append(database);
-        sql.append("`.* TO ").append(account).append(";");
-    }
-    server.exec({}, sql);
-    return {name, password};
-}
-
 } // namespace
 
 class TestLookupIndex : public QObject {
@@ -161,7 +145,7 @@ private slots:
 
         // The delete path, an index of another name: it stands, and serves.
         server->exec(base, "ALTER TABLE shtr_base DROP INDEX shtr, ADD INDEX code (shtr(13))");
-        auto [rowsUser, rowsPassword] = rowsOnlyUser(*server, base);
+        auto [rowsUser, rowsPassword] = server->rowsOnlyUser(base);
         const ConnectionSettings rowsOnly{server->host(), base, rowsUser, rowsPassword};
         import(rowsOnly);
         QCOMPARE(server->value(base, "select group_concat(INDEX_NAME) from "

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <tuple>
 
 using tovrin::test::fileBytes;
 using tovrin::test::qs;
@@ -523,17 +524,7 @@ private slots:
         Settings s = freshSettings();
         seed(s.database);
         if (!mayCreate) {
-            const std::string name = TestServer::uniqueName("r_");
-            s.user = name;
-            s.password = "pw-" + name;
-            for (const char* h : {"127.0.0.1", "localhost"}) {
-                const std::string account = TestServer::quoted(name) + "@'" + h + "'";
-                std::string sql = "CREATE USER " + account + " IDENTIFIED BY ";
-                sql.append(TestServer::quoted(s.password));
-                sql.append("; GRANT SELECT, INSERT, UPDATE, DELETE ON `").append(s.database);
-                sql.append("`.* TO ").append(account);
-                server_->exec({}, sql);
-            }
+            std::tie(s.user, s.password) = server_->rowsOnlyUser(s.database);
         }
         constexpr int kItems = 100000;
         const std::vector<std::string> tags = {"first", "second", "station"};
