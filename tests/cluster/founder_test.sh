@@ -22,6 +22,9 @@ case_() { # NAME EXPECTED(node N | refused: TEXT) SETUP...
     rm -rf "$dir"
     mkdir -p "$dir"
     "$@" "$dir"
+    # The script looks for the nodes where DIR/nodes-dir says (as root, a folder the nodes'
+    # account can reach when DIR's parents are closed to it): here, where they were made.
+    [[ ! -d $dir/nodes ]] || echo "$dir/nodes" >"$dir/nodes-dir"
     out=$(bash "$script" founder "$dir" 2>&1) || rc=$?
     if [[ $expected == refused:* ]]; then
         if ((rc == 0)) || [[ $out != *"${expected#refused: }"* ]]; then
