@@ -310,6 +310,23 @@ public:
     void restart(int n) const { script({"restart", QString::number(n)}); }
     void start() const { script({"start"}, 600'000); }
 
+    // How long the proxy may take to cut the connections of a node that has begun to fail its
+    // checks: `fall` failed checks in a row, `fastinter` apart, each of them allowed the check
+    // timeout (the node answers, but slowly, while it leaves the primary component).
+    double proxyTakeOutSeconds() const {
+        QFile f(qs(dir_ + "/haproxy.cfg"));
+        if (!f.open(QIODevice::ReadOnly))
+            fail("cannot read " + dir_ + "/haproxy.cfg");
+        const std::string cfg = f.readAll().toStdString();
+        auto after = [&](const std::string& key) {
+            const std::size_t at = cfg.find(key);
+            if (at == std::string::npos)
+                fail(dir_ + "/haproxy.cfg sets no " + key);
+            return std::stod(cfg.substr(at + key.size()));
+        };
+        return after(" fall ") * (after(" fastinter ") / 1000 + after("timeout check "));
+    }
+
     // A provider option of node n in seconds (evs.suspect_timeout = PT5S and the like).
     double providerSeconds(int n, const std::string& option) const {
         const std::string all = one(n, "", "SELECT @@wsrep_provider_options");
@@ -649,11 +666,16 @@ class ClusterTest : public QObject {
     // retransmission; until then no commit goes through anywhere. (The proxy takes a frozen
     // node out sooner: two checks of at most 3 s.) Then the station's look for its entry in
     // flight and its next "Enter", given two seconds on a shared machine.
+    // Cut off instead, the node itself leaves the primary component after the same time; only
+    // then its checks fail, and the proxy takes it out after its checks (partitionBoundMs).
     std::int64_t failoverBoundMs(int survivor) const {
         const double s = cluster_->providerSeconds(survivor, "evs.suspect_timeout") +
                          cluster_->providerSeconds(survivor, "evs.inactive_check_period") +
                          2 * cluster_->providerSeconds(survivor, "evs.join_retrans_period") + 2.0;
         return std::int64_t(s * 1000);
+    }
+    std::int64_t partitionBoundMs(int victim) const {
+        return failoverBoundMs(victim) + std::int64_t(cluster_->proxyTakeOutSeconds() * 1000);
     }
     int anotherNode(int n) const { return n % kNodes + 1; }
     // The node both proxies send the stations to: each checks the nodes on its own, and both
@@ -820,7 +842,7 @@ private slots:
                     "(the node Synced again %lld ms after the heal)\n",
                     static_cast<long long>(first), static_cast<long long>(second),
                     static_cast<long long>(syncedAt - healedAt));
-        const std::int64_t bound = failoverBoundMs(anotherNode(victim));
+        const std::int64_t bound = partitionBoundMs(victim);
         QVERIFY2(first <= bound,
                  (std::to_string(first) + " ms > " + std::to_string(bound)).c_str());
         QVERIFY2(second <= std::int64_t(tovrin::db::kConnectTimeout) * 1000,
