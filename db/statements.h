@@ -107,15 +107,20 @@ inline constexpr const char* kImportSession =
     "select connection_id(), @@local_infile, @@max_allowed_packet, "
     "@@character_set_client, (select CHARACTER_SET_NAME from information_schema.COLUMNS "
     "where TABLE_SCHEMA = database() and TABLE_NAME = 'shtr_base' and COLUMN_NAME = "
-    "'shtr')";
+    "'shtr'), @@auto_increment_increment";
 inline constexpr const char* kStartTransaction = "START TRANSACTION";
 inline constexpr const char* kCommit = "COMMIT";
 inline constexpr const char* kRollback = "ROLLBACK";
 inline constexpr const char* kLastReferenceId = "select coalesce(max(id), 0) from shtr_base";
 inline constexpr const char* kNextReferenceId = "select coalesce(max(id), 0) + 1 from shtr_base";
 inline constexpr const char* kShowCreateReference = "SHOW CREATE TABLE `shtr_base`";
-inline constexpr const char* kUncheckedBulkLoad =
-    "SET SESSION unique_checks = 0, foreign_key_checks = 0";
+// A fresh table nobody else sees is built in bulk without checking each row; `firstId`
+// (digits, or empty for the table's own counter) is the id of the first row the next
+// statement inserts, the rest following it.
+inline std::string uncheckedBulkLoad(const std::string& firstId) {
+    return "SET SESSION unique_checks = 0, foreign_key_checks = 0" +
+           (firstId.empty() ? std::string() : ", insert_id = " + firstId);
+}
 // The rows' statements: the import's pending rows follow the head, comma-separated, each
 // "(null,'<nomename>','<nomename_s>','<sernum>','<shtr>')" with the values escaped.
 inline std::string insertHead(const std::string& table) {

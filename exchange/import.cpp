@@ -288,6 +288,7 @@ private:
         statementLimit_ = packet == 0 ? kPieceTarget : packet > 2048 ? packet - 1024 : packet / 2;
         charset_ = text(3);
         const std::string shtrCharset = text(4);
+        idStep_ = text(5);
         q.Close();
         if (!isDigits(sessionId_))
             throw Error("no session id");
@@ -464,20 +465,27 @@ private:
             return std::nullopt;
         try {
             // The ids continue where the old table's numbering stands, as after a delete.
-            const std::optional<std::string> next = nextReferenceId(cycle);
-            // The lookup's index, unless the copied definition has one: built before the
-            // load (the server sorts it in bulk into the empty table), in the same statement.
-            const std::string changes = db::sql::freshReferenceChanges(
-                next && isDigits(*next) ? *next : std::string(), !facts.indexed);
+            const std::optional<std::string> found = nextReferenceId(cycle);
+            const std::string next = found && isDigits(*found) ? *found : std::string();
+            // With ids one apart the first row's id is set for the load itself: a table
+            // change more, waiting for the disk, only for a table without the lookup's index
+            // (built before the load: the server sorts it in bulk into the empty table) or a
+            // numbering of wider steps (the first id falls on its grid only through the
+            // table's counter).
+            const bool firstIdSet = facts.indexed && idStep_ == "1" && !next.empty();
+            const std::string changes =
+                db::sql::freshReferenceChanges(firstIdSet ? "" : next, !facts.indexed);
             if (!changes.empty() && !allowed(db::sql::alterTable(fresh, changes))) {
                 connection_.execute(db::sql::dropTable(fresh));
                 return std::nullopt;
             }
-            // Nobody else sees the fresh table and its ids come from its own numbering:
-            // the server may build it in bulk without checking each row.
-            // The session ends with the import, so the setting is not turned back.
-            connection_.execute(db::sql::kUncheckedBulkLoad);
+            // The session ends with the import, so the settings are not turned back.
+            connection_.execute(db::sql::uncheckedBulkLoad(firstIdSet ? next : ""));
             fill(fresh);
+            // No row took the first id: the empty table's counter carries the numbering on.
+            if (firstIdSet && rows_->total == 0)
+                connection_.execute(
+                    db::sql::alterTable(fresh, db::sql::freshReferenceChanges(next, false)));
         } catch (...) {
             dropQuietly(fresh);
             return ImportOutcome::Failed;
@@ -688,6 +696,7 @@ private:
     std::optional<ImportDetail> fileFault_;
     std::string sessionId_;
     std::string charset_;
+    std::string idStep_; // @@auto_increment_increment
     ColumnLimits limits_{db::kText, db::kText, db::kText, db::kText};
     bool localData_ = false;
     std::size_t statementTarget_ = kPieceTarget;

@@ -432,11 +432,15 @@ private slots:
     // that was deleted keeps its id spent, on both ways of replacing the table.
     void idsContinueFromTheCounter_data() {
         QTest::addColumn<bool>("mayCreate");
-        QTest::newRow("fresh table") << true;
-        QTest::newRow("delete") << false;
+        QTest::addColumn<bool>("emptyFirst"); // an import of no items before
+        QTest::newRow("fresh table") << true << false;
+        QTest::newRow("fresh table, after an empty file") << true << true;
+        QTest::newRow("delete") << false << false;
+        QTest::newRow("delete, after an empty file") << false << true;
     }
     void idsContinueFromTheCounter() {
         QFETCH(bool, mayCreate);
+        QFETCH(bool, emptyFirst);
         seed();
         server_->exec(database_, "insert into shtr_base values (null,'gone','g','3','3'),"
                                  "(null,'gone','g','4','4'); delete from shtr_base where "
@@ -447,6 +451,8 @@ private slots:
                                        "'shtr_base'");
         auto account = mayCreate ? account_ : server_->rowsOnlyUser(database_);
         Station s(account.first, account.second, database_);
+        if (emptyFirst)
+            QCOMPARE(import(s, fixture("<r/>")), std::vector<std::string>{kLoaded});
         QCOMPARE(import(s, fixture("<r><i shtr=\"1\" sernum=\"2\" nomename=\"3\" "
                                    "nomename_s=\"4\"/></r>")),
                  std::vector<std::string>{kLoaded});
