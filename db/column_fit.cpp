@@ -155,7 +155,8 @@ std::optional<ColumnLimit> columnLimit(std::string_view dataType, std::string_vi
 }
 
 void readColumnLimits(WorkCycle& cycle, const std::string& table,
-                      const std::vector<std::string>& columns, std::vector<ColumnLimit>& limits) {
+                      const std::vector<std::string>& columns, std::vector<ColumnLimit>& limits,
+                      std::vector<std::string>* characterSets) {
     Query& q = cycle.statement(sql::kColumnLimits);
     q.ParamByName("table").setAsString(table);
     q.Open();
@@ -167,10 +168,13 @@ void readColumnLimits(WorkCycle& cycle, const std::string& table,
     };
     for (int row = 0; row < q.RecordCount(); ++row)
         for (std::size_t i = 0; i < columns.size() && i < limits.size(); ++i)
-            if (equalsIgnoringAsciiCase(text(row, 0), columns[i]))
+            if (equalsIgnoringAsciiCase(text(row, 0), columns[i])) {
                 if (auto limit =
                         columnLimit(text(row, 1), text(row, 2), text(row, 3), text(row, 4)))
                     limits[i] = *limit;
+                if (characterSets && i < characterSets->size())
+                    (*characterSets)[i] = std::string(text(row, 2));
+            }
     q.Close();
 }
 

@@ -45,8 +45,11 @@ class WorkCycle;
 
 // Sets limits[i] to what column columns[i] of `table` holds, as the server describes it on the
 // cycle's connection (a table made before the station's button may be latin1 or utf8mb4, or
-// narrower); a column it does not describe keeps its entry. One statement; throws on failure.
+// narrower); a column it does not describe keeps its entry. With `characterSets` (as many
+// entries as `columns`), characterSets[i] is also set to the character set's name as the server
+// gives it. One statement; throws on failure.
 void readColumnLimits(WorkCycle& cycle, const std::string& table,
-                      const std::vector<std::string>& columns, std::vector<ColumnLimit>& limits);
+                      const std::vector<std::string>& columns, std::vector<ColumnLimit>& limits,
+                      std::vector<std::string>* characterSets = nullptr);
 
 } // namespace tovrin::db

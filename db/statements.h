@@ -105,9 +105,7 @@ inline constexpr const char* kResultsInUtf8mb4 = "SET character_set_results = ut
 // The import of the reference table.
 inline constexpr const char* kImportSession =
     "select connection_id(), @@local_infile, @@max_allowed_packet, "
-    "@@character_set_client, (select CHARACTER_SET_NAME from information_schema.COLUMNS "
-    "where TABLE_SCHEMA = database() and TABLE_NAME = 'shtr_base' and COLUMN_NAME = "
-    "'shtr'), @@auto_increment_increment";
+    "@@character_set_client, @@auto_increment_increment";
 inline constexpr const char* kStartTransaction = "START TRANSACTION";
 inline constexpr const char* kCommit = "COMMIT";
 inline constexpr const char* kRollback = "ROLLBACK";

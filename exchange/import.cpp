@@ -287,14 +287,13 @@ private:
         // The command byte and a margin below the server's limit.
         statementLimit_ = packet == 0 ? kPieceTarget : packet > 2048 ? packet - 1024 : packet / 2;
         charset_ = text(3);
-        const std::string shtrCharset = text(4);
-        idStep_ = text(5);
+        idStep_ = text(4);
         q.Close();
         if (!isDigits(sessionId_))
             throw Error("no session id");
         if (!isName(charset_))
             charset_ = "utf8mb4";
-        readColumnLimits(cycle);
+        const std::string shtrCharset = readColumnLimits(cycle);
         // Values fitted to columns that hold no character beyond U+FFFF, declared as 3-byte
         // utf8 for a shtr column in it, are stored without converting each (a sixth of the
         // load's time); a column that holds such characters needs them declared as utf8mb4.
@@ -309,13 +308,16 @@ private:
 
     // What each column holds, in its own character set: a table created before the station's
     // button (or by hand) may be latin1 or utf8mb4, or narrower. A column the server does not
-    // describe keeps the text column of the station's own table.
-    void readColumnLimits(db::WorkCycle& cycle) {
+    // describe keeps the text column of the station's own table. Gives the code column's
+    // character set as the server names it.
+    std::string readColumnLimits(db::WorkCycle& cycle) {
         std::vector<db::ColumnLimit> limits(kColumnNames.size(), db::kText);
+        std::vector<std::string> characterSets(kColumnNames.size());
         db::readColumnLimits(cycle, kReferenceTable,
                              std::vector<std::string>(kColumnNames.begin(), kColumnNames.end()),
-                             limits);
+                             limits, &characterSets);
         std::copy(limits.begin(), limits.end(), limits_.begin());
+        return characterSets.back(); // shtr
     }
 
     // Fills `table` with the file's rows.
