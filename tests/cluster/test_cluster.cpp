@@ -665,13 +665,14 @@ class ClusterTest : public QObject {
     // inactivity check; installing the view without it may take a join round and one
     // retransmission; until then no commit goes through anywhere. (The proxy takes a frozen
     // node out sooner: two checks of at most 3 s.) Then the station's look for its entry in
-    // flight and its next "Enter", given two seconds on a shared machine.
+    // flight and its next "Enter", given three seconds on a machine that runs other work beside
+    // the cluster (a frozen node's stations waited 8.9 s once with a build running beside it).
     // Cut off instead, the node itself leaves the primary component after the same time; only
     // then its checks fail, and the proxy takes it out after its checks (partitionBoundMs).
     std::int64_t failoverBoundMs(int survivor) const {
         const double s = cluster_->providerSeconds(survivor, "evs.suspect_timeout") +
                          cluster_->providerSeconds(survivor, "evs.inactive_check_period") +
-                         2 * cluster_->providerSeconds(survivor, "evs.join_retrans_period") + 2.0;
+                         2 * cluster_->providerSeconds(survivor, "evs.join_retrans_period") + 3.0;
         return std::int64_t(s * 1000);
     }
     std::int64_t partitionBoundMs(int victim) const {
@@ -687,6 +688,63 @@ class ClusterTest : public QObject {
             fail("the proxies send stations to node " + std::to_string(n) + " and node " +
                  std::to_string(other));
         return n;
+    }
+
+    // A node lost for a while and then back (frozen, cut off), while five stations record:
+    // they record again within the bound after the loss, no station waits longer than the
+    // connect timeout after the return (the stations are not sent back to the node before it
+    // is in the others' view and has passed the proxy's checks again: the proxy's rise time),
+    // the node is Synced again, and every stored entry stands once on every node.
+    struct Outage {
+        const char* name;     // of the printed line
+        const char* lost;     // the loss, as the line names it
+        const char* back;     // the return, as the line names it
+        const char* noRecord; // the failure when the stations do not record after the loss
+        std::int64_t heldMs;  // how long the node stays lost
+    };
+    void loseAndReturn(const Outage& o, const std::function<std::int64_t(int)>& lose,
+                       const std::function<std::int64_t(int)>& restore,
+                       const std::function<std::int64_t(int)>& boundAfterLoss) {
+        Writers w(*cluster_, files_.filePath("stop-writers"));
+        QVERIFY2(w.waitEach(20, 0, std::chrono::seconds(60)), "the stations do not record");
+        const int victim = servingNodeOfBoth();
+        const std::int64_t lostAt = lose(victim);
+        bool recorded = false;
+        try {
+            recorded = w.waitEach(10, lostAt, std::chrono::seconds(30));
+            // Lost as long as a node lost for a while: well past its eviction.
+            w.keepOn(
+                std::chrono::milliseconds(std::max<std::int64_t>(0, lostAt + o.heldMs - nowMs())));
+        } catch (...) {
+            restore(victim);
+            throw;
+        }
+        const std::int64_t backAt = restore(victim);
+        QVERIFY2(recorded, o.noRecord);
+        const auto end = Clock::now() + std::chrono::seconds(120);
+        while (!cluster_->inViewOf(victim, anotherNode(victim)) && Clock::now() < end)
+            w.keepOn(std::chrono::milliseconds(250));
+        const std::int64_t syncedAt = nowMs();
+        w.keepOn(std::chrono::seconds(12));
+        QVERIFY(w.waitEach(10, nowMs() - 1, std::chrono::seconds(30)));
+        const std::int64_t until = nowMs();
+        w.stop();
+
+        const std::int64_t first = w.firstStoredAfter(lostAt);
+        const std::int64_t second = w.longestPause(backAt, until);
+        std::printf("%s: the longest wait after %s %lld ms; after %s %lld ms (the node Synced "
+                    "again %lld ms after %s)\n",
+                    o.name, o.lost, static_cast<long long>(first), o.back,
+                    static_cast<long long>(second), static_cast<long long>(syncedAt - backAt),
+                    o.back);
+        const std::int64_t bound = boundAfterLoss(victim);
+        QVERIFY2(first <= bound,
+                 (std::to_string(first) + " ms > " + std::to_string(bound)).c_str());
+        QVERIFY2(second <= std::int64_t(tovrin::db::kConnectTimeout) * 1000,
+                 (std::to_string(second) + " ms").c_str());
+        QCOMPARE(cluster_->state(victim), std::string("Synced"));
+        const std::string wrong = w.checkEveryNode();
+        QVERIFY2(wrong.empty(), wrong.c_str());
     }
 
 private slots:
@@ -762,47 +820,11 @@ private slots:
     // believes itself Synced in its old view for some seconds: the stations must not be sent
     // back to it, so after the resume no station waits longer than the connect timeout.
     void writersSurviveAFrozenNodeAndItsReturn() {
-        Writers w(*cluster_, files_.filePath("stop-writers"));
-        QVERIFY2(w.waitEach(20, 0, std::chrono::seconds(60)), "the stations do not record");
-        const int victim = servingNodeOfBoth();
-        const std::int64_t frozenAt = cluster_->freeze(victim);
-        bool recorded = false;
-        try {
-            recorded = w.waitEach(10, frozenAt, std::chrono::seconds(30));
-            // Frozen as long as a node lost for a while: well past its eviction.
-            w.keepOn(
-                std::chrono::milliseconds(std::max<std::int64_t>(0, frozenAt + 14'000 - nowMs())));
-        } catch (...) {
-            cluster_->thaw(victim);
-            throw;
-        }
-        const std::int64_t resumedAt = cluster_->thaw(victim);
-        QVERIFY2(recorded, "the stations do not record again after the node froze");
-        // Until the resumed node has noticed, rejoined, and passed the proxy's checks again
-        // (the proxy's rise time).
-        const auto end = Clock::now() + std::chrono::seconds(120);
-        while (!cluster_->inViewOf(victim, anotherNode(victim)) && Clock::now() < end)
-            w.keepOn(std::chrono::milliseconds(250));
-        const std::int64_t syncedAt = nowMs();
-        w.keepOn(std::chrono::seconds(12));
-        QVERIFY(w.waitEach(10, nowMs() - 1, std::chrono::seconds(30)));
-        const std::int64_t until = nowMs();
-        w.stop();
-
-        const std::int64_t first = w.firstStoredAfter(frozenAt);
-        const std::int64_t second = w.longestPause(resumedAt, until);
-        std::printf("freeze: the longest wait after the freeze %lld ms; after the resume %lld ms "
-                    "(the node Synced again %lld ms after the resume)\n",
-                    static_cast<long long>(first), static_cast<long long>(second),
-                    static_cast<long long>(syncedAt - resumedAt));
-        const std::int64_t bound = failoverBoundMs(anotherNode(victim));
-        QVERIFY2(first <= bound,
-                 (std::to_string(first) + " ms > " + std::to_string(bound)).c_str());
-        QVERIFY2(second <= std::int64_t(tovrin::db::kConnectTimeout) * 1000,
-                 (std::to_string(second) + " ms").c_str());
-        QCOMPARE(cluster_->state(victim), std::string("Synced"));
-        const std::string wrong = w.checkEveryNode();
-        QVERIFY2(wrong.empty(), wrong.c_str());
+        loseAndReturn(
+            {"freeze", "the freeze", "the resume",
+             "the stations do not record again after the node froze", 14'000},
+            [&](int n) { return cluster_->freeze(n); }, [&](int n) { return cluster_->thaw(n); },
+            [&](int n) { return failoverBoundMs(anotherNode(n)); });
     }
 
     // The serving node is cut off from the other two (a packet filter on its cluster
@@ -812,44 +834,11 @@ private slots:
         if (geteuid() != 0 ||
             QStandardPaths::findExecutable("nft", {"/usr/sbin", "/sbin"}).isEmpty())
             QSKIP("a partition needs root and nft (nftables)");
-        Writers w(*cluster_, files_.filePath("stop-writers"));
-        QVERIFY2(w.waitEach(20, 0, std::chrono::seconds(60)), "the stations do not record");
-        const int victim = servingNodeOfBoth();
-        const std::int64_t cutAt = cluster_->partition(victim);
-        bool recorded = false;
-        try {
-            recorded = w.waitEach(10, cutAt, std::chrono::seconds(30));
-            w.keepOn(
-                std::chrono::milliseconds(std::max<std::int64_t>(0, cutAt + 12'000 - nowMs())));
-        } catch (...) {
-            cluster_->heal();
-            throw;
-        }
-        const std::int64_t healedAt = cluster_->heal();
-        QVERIFY2(recorded, "the stations do not record again after the partition");
-        const auto end = Clock::now() + std::chrono::seconds(120);
-        while (!cluster_->inViewOf(victim, anotherNode(victim)) && Clock::now() < end)
-            w.keepOn(std::chrono::milliseconds(250));
-        const std::int64_t syncedAt = nowMs();
-        w.keepOn(std::chrono::seconds(12));
-        QVERIFY(w.waitEach(10, nowMs() - 1, std::chrono::seconds(30)));
-        const std::int64_t until = nowMs();
-        w.stop();
-
-        const std::int64_t first = w.firstStoredAfter(cutAt);
-        const std::int64_t second = w.longestPause(healedAt, until);
-        std::printf("partition: the longest wait after the cut %lld ms; after the heal %lld ms "
-                    "(the node Synced again %lld ms after the heal)\n",
-                    static_cast<long long>(first), static_cast<long long>(second),
-                    static_cast<long long>(syncedAt - healedAt));
-        const std::int64_t bound = partitionBoundMs(victim);
-        QVERIFY2(first <= bound,
-                 (std::to_string(first) + " ms > " + std::to_string(bound)).c_str());
-        QVERIFY2(second <= std::int64_t(tovrin::db::kConnectTimeout) * 1000,
-                 (std::to_string(second) + " ms").c_str());
-        QCOMPARE(cluster_->state(victim), std::string("Synced"));
-        const std::string wrong = w.checkEveryNode();
-        QVERIFY2(wrong.empty(), wrong.c_str());
+        loseAndReturn(
+            {"partition", "the cut", "the heal",
+             "the stations do not record again after the partition", 12'000},
+            [&](int n) { return cluster_->partition(n); }, [&](int) { return cluster_->heal(); },
+            [&](int n) { return partitionBoundMs(n); });
     }
 
     // A reference import through the proxy replaces the table on every node in one
