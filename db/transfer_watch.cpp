@@ -21,13 +21,14 @@ TransferWatch::TransferWatch(Connection& connection, unsigned boundSeconds) : bo
         while (!finished_) {
             if (waiting_ && Clock::now() - since_ >= bound_) {
                 ::shutdown(socket_, SHUT_RDWR);
-                fired_ = true;
                 return;
             }
+            // Not woken by each wait (a row of the export each): idle, it looks again after
+            // a bound, which is as soon as a wait begun meanwhile can have run out.
             if (waiting_)
                 changed_.wait_until(lock, since_ + bound_);
             else
-                changed_.wait(lock);
+                changed_.wait_for(lock, bound_);
         }
     });
 }
@@ -44,22 +45,14 @@ TransferWatch::~TransferWatch() {
 }
 
 void TransferWatch::waiting() {
-    {
-        std::lock_guard lock(mutex_);
-        waiting_ = true;
-        since_ = Clock::now();
-    }
-    changed_.notify_all();
+    std::lock_guard lock(mutex_);
+    waiting_ = true;
+    since_ = Clock::now();
 }
 
 void TransferWatch::moved() {
     std::lock_guard lock(mutex_);
     waiting_ = false;
-}
-
-bool TransferWatch::fired() const {
-    std::lock_guard lock(mutex_);
-    return fired_;
 }
 
 } // namespace tovrin::db

@@ -26,18 +26,15 @@ public:
     void waiting();
     // It came back (something moved): the clock stops until the next waiting().
     void moved();
-    // Whether the watch ended the transfer.
-    bool fired() const;
 
 private:
     using Clock = std::chrono::steady_clock;
     int socket_ = -1;
     std::chrono::seconds bound_;
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::condition_variable changed_;
     bool waiting_ = false;
     bool finished_ = false;
-    bool fired_ = false;
     Clock::time_point since_{};
     std::thread thread_;
 };
