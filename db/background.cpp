@@ -22,17 +22,10 @@ BackgroundQueue::~BackgroundQueue() {
 
 void BackgroundQueue::post(QObject* context, std::function<void()> job,
                            std::function<void(std::exception_ptr)> done) {
-    ++*pending_;
-    auto answer = [pending = pending_, context,
-                   done = std::move(done)](const std::exception_ptr& failure) {
+    auto answer = [context, done = std::move(done)](const std::exception_ptr& failure) {
         // Queued to the context's thread; Qt drops it with the context.
         QMetaObject::invokeMethod(
-            context,
-            [pending, done, failure] {
-                --*pending;
-                done(failure);
-            },
-            Qt::QueuedConnection);
+            context, [done, failure] { done(failure); }, Qt::QueuedConnection);
     };
     auto task = [job = std::move(job), answer = std::move(answer)] {
         std::exception_ptr failure;

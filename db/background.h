@@ -6,7 +6,6 @@
 #include <deque>
 #include <exception>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -28,8 +27,6 @@ public:
 
     void post(QObject* context, std::function<void()> job,
               std::function<void(std::exception_ptr)> done);
-    // Jobs posted from this thread whose `done` has not run yet.
-    int pending() const { return *pending_; }
 
 private:
     void run();
@@ -39,8 +36,6 @@ private:
     std::deque<std::function<void()>> jobs_;
     bool stopping_ = false;
     std::thread thread_;
-    // Shared with the answers on their way, which may outlive the queue.
-    std::shared_ptr<int> pending_ = std::make_shared<int>(0);
 };
 
 // Long work, waited for: `work` runs as the one job of a queue of its own while the calling
