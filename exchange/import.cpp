@@ -210,8 +210,8 @@ class Import {
 public:
     Import(db::Query& query, const std::string& path, const std::string& codePage,
            Progress* progress)
-        : connection_(query.connection()), transaction_(query.transaction()), query_(query),
-          path_(path), codePage_(codePage), progress_(progress) {}
+        : connection_(query.connection()), query_(query), path_(path), codePage_(codePage),
+          progress_(progress) {}
 
     ImportOutcome run() {
         // The file is opened before anything is sent: a missing file touches nothing.
@@ -467,14 +467,13 @@ private:
             return std::nullopt;
         try {
             // The ids continue where the old table's numbering stands, as after a delete.
-            const std::optional<std::string> found = nextReferenceId(cycle);
-            const std::string next = found && isDigits(*found) ? *found : std::string();
+            const std::string next = nextReferenceId(cycle);
             // With ids one apart the first row's id is set for the load itself: a table
             // change more, waiting for the disk, only for a table without the lookup's index
             // (built before the load: the server sorts it in bulk into the empty table) or a
             // numbering of wider steps (the first id falls on its grid only through the
             // table's counter).
-            const bool firstIdSet = facts.indexed && idStep_ == "1" && !next.empty();
+            const bool firstIdSet = facts.indexed && idStep_ == "1";
             const std::string changes =
                 db::sql::freshReferenceChanges(firstIdSet ? "" : next, !facts.indexed);
             if (!changes.empty() && !allowed(db::sql::alterTable(fresh, changes))) {
@@ -510,7 +509,7 @@ private:
     // by default). SHOW CREATE TABLE asks the engine on both servers; the ids standing are a
     // floor should its table options be hidden (sql_mode NO_TABLE_OPTIONS), and the clause
     // is absent while the numbering still stands at 1.
-    std::optional<std::string> nextReferenceId(db::WorkCycle& cycle) {
+    std::string nextReferenceId(db::WorkCycle& cycle) {
         std::uint64_t next = std::strtoull(
             scalar(cycle, db::sql::kNextReferenceId).value_or("1").c_str(), nullptr, 10);
         db::Query& q = cycle.statement(db::sql::kShowCreateReference);
@@ -595,20 +594,23 @@ private:
 
     // The rename's answer was lost: which tables stand now tells whether it went through. The
     // fresh table in place of the old one is final; the old one still standing is only once
-    // the lost session is gone (its rename may be waiting for a lock).
+    // the lost session is gone (its rename may be waiting for a lock). The table left over is
+    // dropped after; should that fail, the outcome stands (the next import drops leftovers).
     ImportOutcome afterLostRename(const std::string& fresh, const std::string& old) {
+        FreshLook standing;
         try {
-            const FreshLook standing = lookOnFreshConnection(
+            standing = lookOnFreshConnection(
                 connection_, db::sql::tablesStanding(quotedLiteral(fresh), quotedLiteral(old)));
-            if (standing.value == std::optional<std::string>("01")) {
-                executeOnFreshConnection(connection_, db::sql::dropTableIfExists(old));
-                return ImportOutcome::Loaded;
-            }
-            if (standing.gone && standing.value == std::optional<std::string>("10")) {
-                executeOnFreshConnection(connection_, db::sql::dropTableIfExists(fresh));
-                return ImportOutcome::Failed;
-            }
         } catch (...) {
+            return ImportOutcome::Unknown;
+        }
+        if (standing.value == std::optional<std::string>("01")) {
+            dropQuietly(old);
+            return ImportOutcome::Loaded;
+        }
+        if (standing.gone && standing.value == std::optional<std::string>("10")) {
+            dropQuietly(fresh);
+            return ImportOutcome::Failed;
         }
         return ImportOutcome::Unknown;
     }
@@ -688,7 +690,6 @@ private:
     }
 
     db::Connection& connection_;
-    db::Transaction& transaction_;
     db::Query& query_;
     const std::string& path_;
     const std::string& codePage_;
