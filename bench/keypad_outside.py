@@ -70,39 +70,43 @@ def main():
             enter = centre(find(panel, "push button", "Enter"))
             zero = centre(find(panel, "push button", "0"))
             delete = centre(find(panel, "push button", "Del"))
-            ms, peer, idle = [], [], []
-            for _ in range(args.presses):
-                # The same press with nothing running: what xdotool and the accessibility bus
-                # cost themselves.
+            def press_zero(before=None):
+                """Ms from the click on "0" to the digit shown; `before` runs just ahead of it."""
                 quantity = station.fields()["quantity"][1]
                 expected = quantity.queryText().getText(0, -1) + "0"
+                if before:
+                    before()
                 began = time.monotonic()
                 # Not waited for: xdotool itself lingers after the click.
                 clicker = session.xdotool_async("mousemove", zero[0], zero[1], "click", 1)
                 wait_for(lambda: quantity.queryText().getText(0, -1) == expected, 30,
                          "the digit shown", interval=0.001)
-                idle.append((time.monotonic() - began) * 1000)
+                taken = (time.monotonic() - began) * 1000
                 clicker.wait()
+                return taken, quantity, expected
+
+            def enter_then_wait():
+                session.touch(*enter)
+                time.sleep(0.05)
+
+            ms, peer, idle, ratios = [], [], [], []
+            for _ in range(args.presses):
+                # The same press with nothing running: what xdotool and the accessibility bus
+                # cost themselves.
+                taken, quantity, expected = press_zero()
+                idle.append(taken)
                 session.touch(*delete)
                 wait_for(lambda: quantity.queryText().getText(0, -1) == expected[:-1], 30,
                          "the digit taken back", interval=0.001)
                 session.scan(CODE)
                 wait_for(lambda: station.field_texts()["name"], 10, "the item found")
-                quantity = station.fields()["quantity"][1]
-                expected = quantity.queryText().getText(0, -1) + "0"
-                session.touch(*enter)
-                time.sleep(0.05)
-                began = time.monotonic()
-                # Not waited for: xdotool itself lingers after the click.
-                clicker = session.xdotool_async("mousemove", zero[0], zero[1], "click", 1)
-                wait_for(lambda: quantity.queryText().getText(0, -1) == expected, 30,
-                         "the digit shown", interval=0.001)
-                ms.append((time.monotonic() - began) * 1000)
-                clicker.wait()
+                taken, _, _ = press_zero(enter_then_wait)
+                ms.append(taken)
                 # The row stored, the reset done (the quantity changed, so it stays).
                 wait_for(lambda: not station.field_texts()["name"], 30, "the entry stored")
                 session.touch(*delete)
                 peer.append(full_read_ms(server))
+                ratios.append(ms[-1] / peer[-1])
             station.kill()
             station = None
             ms.sort()
@@ -111,7 +115,7 @@ def main():
                     "full re-read %.1f ms; ratio %.3f" % (
                         rows, statistics.median(ms), ms[int(0.95 * (len(ms) - 1))], ms[-1],
                         statistics.median(idle), statistics.median(peer),
-                        statistics.median(ms) / statistics.median(peer)))
+                        statistics.median(ratios)))
             log(line)
             lines.append(line)
     finally:
