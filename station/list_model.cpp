@@ -74,7 +74,9 @@ void ListModel::refresh(std::function<void(std::exception_ptr)> done,
         this,
         [this, head, since, earlier] {
             *head = readListHead(query_, kPageRows, since);
-            head->count += earlier;
+            // No newest row: the table is empty, whatever was counted before.
+            if (!head->rows.empty())
+                head->count += earlier;
         },
         [this, head, since, done = std::move(done)](const std::exception_ptr& failure) {
             --refreshesInFlight_;
@@ -218,8 +220,11 @@ void ListModel::recount() {
         this, [this, count, top] { *count = countList(query_, top); },
         [this, count, generation](const std::exception_ptr& failure) {
             pageInFlight_ = false;
-            if (generation != generation_)
+            // A count of an older list: the pages asked for meanwhile are read now.
+            if (generation != generation_) {
+                readNextPage();
                 return;
+            }
             // Not counted: the pages wait until the grid asks again.
             if (failure) {
                 wanted_.clear();

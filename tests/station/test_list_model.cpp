@@ -220,6 +220,18 @@ private slots:
         QCOMPARE(list.model.rowCount(), rows + 2 - 5);
     }
 
+    // Another station emptied the table; this one's "X" then deleted nothing: the list is
+    // empty at once, not as many blank rows as it counted before.
+    void otherStationEmptiedTheTable() {
+        const std::string database = server->freshDatabase();
+        insertRows(*server, database, 1, 2 * ListModel::kPageRows + 3);
+        List list(*server, database);
+        QVERIFY(list.refresh());
+        server->exec(database, "delete from base");
+        QVERIFY(list.refresh(0));
+        QCOMPARE(list.model.rowCount(), 0);
+    }
+
     // Page reads never go past the rows of the last refresh, even when another station's
     // rows come in between.
     void otherStationRowsWaitForRefresh() {
