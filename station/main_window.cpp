@@ -418,13 +418,12 @@ void Tmain::recorded(RecordOutcome outcome, const EntryFields& pressed) {
 }
 
 void Tmain::SpeedButton17Click() {
-    if (busy_ || working_ || !Datasource1->idAt(DBGrid1->currentIndex().row()))
+    if (busy_ || working_)
         return;
-    if (!askQuestion("Вы действительно хотите удалить текущую запись?"))
-        return;
-    // The row current when the answer came: the one the operator sees marked.
+    // The row marked when "X" was pressed, the one the question is about: a list read that
+    // lands while the question is open moves the current row to the newest.
     const std::optional<std::string> id = Datasource1->idAt(DBGrid1->currentIndex().row());
-    if (!id || working_)
+    if (!id || !askQuestion("Вы действительно хотите удалить текущую запись?") || working_)
         return;
     auto deleted = std::make_shared<std::uint64_t>(0);
     setWorking(true);
