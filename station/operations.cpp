@@ -55,8 +55,9 @@ RecordOutcome findRecorded(const db::Connection& broken, const EntryFields& f,
 }
 
 // After a lost answer of a delete: ends the lost session before the failure is reported, so
-// that the delete cannot still land after the station said it failed, and the list read next
-// shows what stays. Waits at most the read bound; a failure here changes nothing of the report.
+// that a delete still waiting (behind a lock) cannot land after the station said it failed,
+// where the session can be ended (one delete that had run before its answer was lost stays
+// done). Waits at most the read bound; a failure here changes nothing of the report.
 void endLostDelete(const db::Connection& broken) {
     try {
         db::Connection c("MySQL50Connection3");
@@ -245,6 +246,14 @@ std::vector<ListRow> readList(db::Query& list, const std::string& statement, boo
     return rows;
 }
 
+// The one number a count statement gives (0 when it gives none).
+std::int64_t readCount(db::Query& list, const std::string& statement) {
+    list.setSQL(statement);
+    refreshList(list);
+    const char* n = list.RecordCount() > 0 ? list.value(0, 0) : nullptr;
+    return n ? std::stoll(n) : 0;
+}
+
 } // namespace
 
 ListHead readListHead(db::Query& list, int rows, std::optional<std::int64_t> since) {
@@ -267,18 +276,13 @@ ListHead readListHead(db::Query& list, int rows, std::optional<std::int64_t> sin
             return head;
         }
     }
-    list.setSQL(since ? db::sql::countUpTo(head.top, *since) : db::sql::countUpTo(head.top));
-    refreshList(list);
-    const char* n = list.RecordCount() > 0 ? list.value(0, 0) : nullptr;
-    head.count = n ? std::stoll(n) : 0;
+    head.count = readCount(list, since ? db::sql::countUpTo(head.top, *since)
+                                       : db::sql::countUpTo(head.top));
     return head;
 }
 
 std::int64_t countList(db::Query& list, std::int64_t top) {
-    list.setSQL(db::sql::countUpTo(top));
-    refreshList(list);
-    const char* n = list.RecordCount() > 0 ? list.value(0, 0) : nullptr;
-    return n ? std::stoll(n) : 0;
+    return readCount(list, db::sql::countUpTo(top));
 }
 
 std::vector<ListRow> readListSlice(db::Query& list, const ListSlice& slice) {

@@ -65,8 +65,8 @@ std::optional<ReferenceMatch> lookupCode(const ConnectionSettings& settings,
 
 // Deletes the results row with this id and returns the rows deleted (0 when another station
 // deleted it first); throws on failure. When the answer is lost (see db::outcomeUnknown), the
-// lost session is ended first (db::endLostSession), so that a delete reported as failed does
-// not land afterwards.
+// lost session is ended first where it can be (db::endLostSession), so that a delete still
+// waiting when it is reported as failed does not land afterwards.
 std::uint64_t deleteEntry(db::Query& query, const std::string& id);
 // Deletes every results row; throws on failure, after a lost answer as deleteEntry does.
 void clearEntries(db::Query& query);
