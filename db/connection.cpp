@@ -50,18 +50,9 @@ std::string Connection::escape(const std::string& value) const {
 
 void Connection::execute(const std::string& statement) {
     // Sent and answered in two steps, so that a failure tells whether the statement had left.
-    const ClientApi& api = ClientLibrary::api();
-    if (api.send_query(handle_, statement.data(), static_cast<unsigned long>(statement.size())) !=
-        0) {
-        recordStatementError(false);
-        throw Error(name_ + " : Error executing query: " + api.error(handle_));
-    }
-    if (api.read_query_result(handle_) != 0) {
-        recordStatementError(true);
-        throw Error(name_ + " : Error executing query: " + api.error(handle_));
-    }
-    lastErrorNumber_ = 0;
-    lastFailureInStatement_ = false;
+    send(statement);
+    if (ClientLibrary::api().read_query_result(handle_) != 0)
+        fail("Error executing query: ", true);
 }
 
 void Connection::recordStatementError(bool statementLeft) {
@@ -74,10 +65,8 @@ std::optional<std::string> Connection::queryValue(const std::string& statement) 
     execute(statement);
     const ClientApi& api = ClientLibrary::api();
     MYSQL_RES* r = api.store_result(handle_);
-    if (!r) {
-        recordStatementError();
-        throw Error(name_ + " : Error executing query: " + api.error(handle_));
-    }
+    if (!r)
+        fail("Error executing query: ", true);
     std::optional<std::string> out;
     if (MYSQL_ROW row = api.fetch_row(r); row && api.num_fields(r) > 0 && row[0])
         out = std::string(row[0], api.fetch_lengths(r)[0]);
