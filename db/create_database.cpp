@@ -3,13 +3,11 @@
 #include "common/error.h"
 #include "db/statements.h"
 
+#include <mysqld_error.h>
+
 namespace tovrin::db {
 
 namespace {
-
-// The server's error when an index of that name stands already (another station's button a
-// moment earlier).
-constexpr unsigned kDuplicateKeyName = 1061;
 
 bool countIsZero(Query& query, const char* sql) {
     query.setSQL(sql);
@@ -26,12 +24,11 @@ void indexNewReferenceTable(Connection& connection, Query& query, bool created) 
     if (!created || !countIsZero(query, sql::kReferenceIndexStands))
         return;
     try {
-        connection.execute(sql::kAddReferenceIndex);
+        connection.execute(sql::addReferenceIndex());
     } catch (const Error&) {
         // Another station indexed it meanwhile; or the account may create tables but not
         // index them, and the table serves unindexed (the README says how to add it).
-        if (connection.lastErrorNumber() != kDuplicateKeyName &&
-            !connection.lastErrorAccessDenied())
+        if (connection.lastErrorNumber() != ER_DUP_KEYNAME && !connection.lastErrorAccessDenied())
             throw;
     }
 }

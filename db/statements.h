@@ -37,8 +37,6 @@ inline constexpr const char* kReferenceIndexStands =
     "null or SUB_PART >= 13) and INDEX_TYPE not in ('FULLTEXT', 'SPATIAL')";
 // 20 characters: every code the results table's shtr column holds.
 inline constexpr const char* kReferenceIndex = "INDEX `shtr` (`shtr`(20))";
-inline constexpr const char* kAddReferenceIndex =
-    "ALTER TABLE `shtr_base` ADD INDEX `shtr` (`shtr`(20))";
 
 // The database itself; `quotedBase` is a quoted identifier.
 inline std::string createDatabase(const std::string& quotedBase) {
@@ -185,6 +183,10 @@ inline std::string freshReferenceChanges(const std::string& nextId, bool addInde
 }
 inline std::string alterTable(const std::string& table, const std::string& changes) {
     return "ALTER TABLE `" + table + "` " + changes;
+}
+// The lookup's index added to a reference table that lacks it.
+inline std::string addReferenceIndex() {
+    return alterTable("shtr_base", std::string("ADD ") + kReferenceIndex);
 }
 inline std::string dropTable(const std::string& table) {
     return "DROP TABLE `" + table + "`";

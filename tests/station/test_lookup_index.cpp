@@ -189,8 +189,7 @@ private slots:
         QFETCH(QString, code);
         if (plainBase_.empty()) {
             plainBase_ = server->freshDatabase();
-            std::string sql =
-                std::string(db::sql::kAddReferenceIndex) + "; insert into shtr_base values ";
+            std::string sql = db::sql::addReferenceIndex() + "; insert into shtr_base values ";
             int n = 0;
             for (const char* stored : {"4600000000017",
                                        "4600000000017 ",
