@@ -80,7 +80,7 @@ std::string configFilePath() {
 }
 
 void setConfigFilePathForTesting(const std::string& path) {
-    configPathOverride() = path;
+    setConfigFilePath(path);
 }
 
 void setConfigFilePath(const std::string& path) {
