@@ -21,4 +21,7 @@ namespace tovrin {
 std::uint64_t exportResultsFile(db::Query& query, const std::string& path,
                                 const std::string& codePage, Progress* progress = nullptr);
 
+// The station's message for a finished export, shared by the window and the command.
+inline constexpr const char* kExportedMessage = "Данные успешно выгружены!";
+
 } // namespace tovrin

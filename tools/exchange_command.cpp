@@ -34,9 +34,6 @@ namespace tovrin {
 namespace {
 
 constexpr const char* kProgram = "tovrin-exchange";
-// The station's own message for a finished export.
-constexpr const char* kExported = "Данные успешно выгружены!";
-
 // Plain ASCII, in the layout help2man reads, so that a man page can be made from it.
 const char* const kHelp =
     "Usage: tovrin-exchange [OPTION]... import [FILE]\n"
@@ -282,7 +279,7 @@ int runExport(const Arguments& a, const std::string& path) {
             rows = exportResultsFile(station.query, path, systemCodePage(), &progress);
         }
         if (a.verbose) {
-            say(kExported);
+            say(kExportedMessage);
             say(std::string(kProgram) + ": " + std::to_string(rows) + " rows written to " + path);
         }
         return kExitDone;

@@ -32,7 +32,7 @@ void exportResults(db::Query& query, const std::string& codePage, Progress* prog
         return;
     const std::string path = OutFile;
     db::runInBackground([&] { exportResultsFile(query, path, codePage, progress); });
-    showMessage("Данные успешно выгружены!");
+    showMessage(kExportedMessage);
 }
 
 void exportResults(db::Query& query, Progress* progress) {
