@@ -195,24 +195,14 @@ class FaultCampaign : public QObject {
     std::pair<std::string, std::string> full_, rowsOnly_;
     QTemporaryDir dir_;
 
-    // Starts another session that holds the table `table` for `ms` and waits until it does.
-    void startLock(QProcess& p, bool import, int ms) {
-        const QString sleep = QStringLiteral("SELECT SLEEP(%1)").arg(double(ms) / 1000.0);
-        const QString sql =
-            import ? QStringLiteral("LOCK TABLES shtr_base READ; ") + sleep + QStringLiteral(";")
-                   : QStringLiteral("BEGIN; SELECT * FROM base FOR UPDATE; ") + sleep +
-                         QStringLiteral("; COMMIT;");
-        p.start(QStringLiteral("mariadb"),
-                {QStringLiteral("--no-defaults"), QStringLiteral("--protocol=socket"),
-                 QStringLiteral("--socket=") + QString::fromStdString(server_->socket()),
-                 QStringLiteral("-uroot"), QString::fromStdString(database_), QStringLiteral("-e"),
-                 sql});
-        p.waitForStarted();
-        const auto deadline = Clock::now() + std::chrono::seconds(3);
-        while (Clock::now() < deadline &&
-               server_->value("", "select count(*) from information_schema.processlist where "
-                                  "info like 'SELECT SLEEP%'") == std::optional<std::string>("0"))
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Starts another session that holds shtr_base (for an import) or base's rows (for "Enter")
+    // for `ms`; false if it did not take the lock within 3 s.
+    bool startLock(QProcess& p, bool import, int ms) {
+        return import
+                   ? server_->holdInBackground(p, database_, "LOCK TABLES shtr_base READ", ms, {},
+                                               3000)
+                   : server_->holdInBackground(p, database_, "BEGIN; SELECT * FROM base FOR UPDATE",
+                                               ms, "COMMIT", 3000);
     }
 
     // Waits until no session of the station's accounts is left on the server.
@@ -285,7 +275,7 @@ private slots:
                 const std::string newest =
                     server_->value(database_, "select coalesce(max(id), 0) from base").value_or("");
                 if (d.kind == Kind::Lock)
-                    startLock(locker, false, d.lockMs);
+                    QVERIFY2(startLock(locker, false, d.lockMs), tag.c_str());
                 else if (d.kind != Kind::None)
                     proxy->arm(d.fault);
                 db::Connection c("MySQL50Connection2");
@@ -355,7 +345,7 @@ private slots:
                     f.write(doc);
                 }
                 if (d.kind == Kind::Lock)
-                    startLock(locker, true, d.lockMs);
+                    QVERIFY2(startLock(locker, true, d.lockMs), tag.c_str());
                 else if (d.kind != Kind::None)
                     proxy->arm(d.fault);
                 db::Connection c("MySQL50Connection2");

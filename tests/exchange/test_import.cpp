@@ -774,16 +774,7 @@ private slots:
         Station s(account_.first, account_.second, db);
         const std::string user = account_.first;
         QProcess locker;
-        locker.start(QStringLiteral("mariadb"),
-                     {QStringLiteral("--no-defaults"), QStringLiteral("--protocol=socket"),
-                      QStringLiteral("--socket=") + QString::fromStdString(server_->socket()),
-                      QStringLiteral("-uroot"), QString::fromStdString(db), QStringLiteral("-e"),
-                      QStringLiteral("LOCK TABLES shtr_base READ; SELECT SLEEP(20);")});
-        QVERIFY(locker.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(
-            server_->value("", "select count(*) from information_schema.processlist where info "
-                               "like 'SELECT SLEEP(20)%'") != std::optional<std::string>("0"),
-            10000);
+        QVERIFY(server_->holdInBackground(locker, db, "LOCK TABLES shtr_base READ", 20000));
         std::atomic<bool> killed{false};
         std::thread killer([&] {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -904,18 +895,8 @@ private slots:
         auto account = mayCreate ? account_ : server_->rowsOnlyUser(database_);
         QProcess locker;
         if (lock) {
-            locker.start(QStringLiteral("mariadb"),
-                         {QStringLiteral("--no-defaults"), QStringLiteral("--protocol=socket"),
-                          QStringLiteral("--socket=") + QString::fromStdString(server_->socket()),
-                          QStringLiteral("-uroot"), QString::fromStdString(database_),
-                          QStringLiteral("-e"),
-                          QStringLiteral("LOCK TABLES shtr_base READ; SELECT SLEEP(3);")});
-            QVERIFY(locker.waitForStarted());
-            QTRY_VERIFY_WITH_TIMEOUT(
-                server_->value("",
-                               "select count(*) from information_schema.processlist where "
-                               "info like 'SELECT SLEEP(3)%'") != std::optional<std::string>("0"),
-                10000);
+            QVERIFY(
+                server_->holdInBackground(locker, database_, "LOCK TABLES shtr_base READ", 3000));
         }
         auto proxy = tovrin::test::FaultServer::proxy(server_->host(), server_->port());
         tovrin::test::PortOverride port(proxy->port());
