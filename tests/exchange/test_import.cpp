@@ -518,11 +518,7 @@ private slots:
             std::vector<std::string>{kLoaded});
         QCOMPARE(anyStartsWith(server_->loggedStatements(account.first), "RENAME TABLE"),
                  mayCreate);
-        QCOMPARE(server_->value(db, "select coalesce(group_concat(concat(INDEX_NAME, '(', "
-                                    "SUB_PART, ')') order by INDEX_NAME separator ' '), '') from "
-                                    "information_schema.STATISTICS where TABLE_SCHEMA = "
-                                    "database() and TABLE_NAME = 'shtr_base' and COLUMN_NAME = "
-                                    "'shtr'"),
+        QCOMPARE(tovrin::test::indexesOnCode(*server_, db),
                  std::optional<std::string>(after.toStdString()));
         QCOMPARE(server_->query(db, kRowsQuery), rowsOf({{"3", "4", "2", "1"}}));
     }

@@ -1,9 +1,10 @@
 #pragma once
-// What the import tests read of the reference table shtr_base and of the tables a table swap
+// What the tests read of the reference table shtr_base and of the tables a table swap
 // makes beside it, from outside the station (through TestServer).
 #include "tests/helpers/test_server.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -40,6 +41,16 @@ inline void seedReference(TestServer& server, const std::string& db) {
     server.exec(db, "SET sql_mode = ''; delete from shtr_base; insert into shtr_base values "
                     "(null,'Старое','Ст','1','4600000000001'),"
                     "(null,'Old','O','2','4600000000002')");
+}
+
+// The indexes on shtr_base.shtr in `db` as name(prefix length), in name order, separated by
+// spaces ("code(12) shtr(20)"); empty for none. An index of the whole column has no prefix
+// and is not listed.
+inline std::optional<std::string> indexesOnCode(TestServer& server, const std::string& db) {
+    return server.value(db, "select coalesce(group_concat(concat(INDEX_NAME, '(', SUB_PART, ')') "
+                            "order by INDEX_NAME separator ' '), '') from "
+                            "information_schema.STATISTICS where TABLE_SCHEMA = database() and "
+                            "TABLE_NAME = 'shtr_base' and COLUMN_NAME = 'shtr'");
 }
 
 } // namespace tovrin::test
