@@ -270,6 +270,19 @@ private slots:
             bool unsure = false;
             QProcess locker;
             const auto opStart = Clock::now();
+            // Once the operation has answered: lets the fault's effects end before the server's
+            // state is read.
+            const auto settle = [&] {
+                proxy->disarm();
+                if (d.kind == Kind::Lock)
+                    locker.waitForFinished(10000);
+                std::this_thread::sleep_until(opStart +
+                                              std::chrono::milliseconds(d.settleMs + 100));
+                proxy->resume();
+                proxy->closeOrphans();
+                if (!settled())
+                    holds = "sessions linger; ";
+            };
             if (!import) {
                 what = "Enter";
                 const std::string newest =
@@ -285,15 +298,7 @@ private slots:
                 const std::string name = "c" + tag;
                 const RecordOutcome got =
                     recordEntry(q, {"1", name, "s", "ser", "4600000000017"}, newest);
-                proxy->disarm();
-                if (d.kind == Kind::Lock)
-                    locker.waitForFinished(10000);
-                std::this_thread::sleep_until(opStart +
-                                              std::chrono::milliseconds(d.settleMs + 100));
-                proxy->resume();
-                proxy->closeOrphans();
-                if (!settled())
-                    holds = "sessions linger; ";
+                settle();
                 const std::string n =
                     server_
                         ->value(database_, "select count(*) from base where nomename=" +
@@ -354,15 +359,7 @@ private slots:
                 db::Query q("SQLQuery2", c, t);
                 const ImportOutcome got =
                     importReferenceFile(q, path.toStdString(), "UTF-8", nullptr);
-                proxy->disarm();
-                if (d.kind == Kind::Lock)
-                    locker.waitForFinished(10000);
-                std::this_thread::sleep_until(opStart +
-                                              std::chrono::milliseconds(d.settleMs + 100));
-                proxy->resume();
-                proxy->closeOrphans();
-                if (!settled())
-                    holds = "sessions linger; ";
+                settle();
                 std::string stateSql = "select coalesce(sum(shtr like 'old-";
                 stateSql += tag;
                 stateSql += "-%'), 0), coalesce(sum(shtr like 'new-";
