@@ -195,24 +195,14 @@ class FaultCampaign : public QObject {
     std::pair<std::string, std::string> full_, rowsOnly_;
     QTemporaryDir dir_;
 
-    // Starts another session that holds the table `table` for `ms` and waits until it does.
-    void startLock(QProcess& p, bool import, int ms) {
-        const QString sleep = QStringLiteral("SELECT SLEEP(%1)").arg(double(ms) / 1000.0);
-        const QString sql =
-            import ? QStringLiteral("LOCK TABLES shtr_base READ; ") + sleep + QStringLiteral(";")
-                   : QStringLiteral("BEGIN; SELECT * FROM base FOR UPDATE; ") + sleep +
-                         QStringLiteral("; COMMIT;");
-        p.start(QStringLiteral("mariadb"),
-                {QStringLiteral("--no-defaults"), QStringLiteral("--protocol=socket"),
-                 QStringLiteral("--socket=") + QString::fromStdString(server_->socket()),
-                 QStringLiteral("-uroot"), QString::fromStdString(database_), QStringLiteral("-e"),
-                 sql});
-        p.waitForStarted();
-        const auto deadline = Clock::now() + std::chrono::seconds(3);
-        while (Clock::now() < deadline &&
-               server_->value("", "select count(*) from information_schema.processlist where "
-                                  "info like 'SELECT SLEEP%'") == std::optional<std::string>("0"))
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Starts another session that holds shtr_base (for an import) or base's rows (for "Enter")
+    // for `ms`; false if it did not take the lock within 3 s.
+    bool startLock(QProcess& p, bool import, int ms) {
+        return import
+                   ? server_->holdInBackground(p, database_, "LOCK TABLES shtr_base READ", ms, {},
+                                               3000)
+                   : server_->holdInBackground(p, database_, "BEGIN; SELECT * FROM base FOR UPDATE",
+                                               ms, "COMMIT", 3000);
     }
 
     // Waits until no session of the station's accounts is left on the server.
@@ -280,21 +270,9 @@ private slots:
             bool unsure = false;
             QProcess locker;
             const auto opStart = Clock::now();
-            if (!import) {
-                what = "Enter";
-                const std::string newest =
-                    server_->value(database_, "select coalesce(max(id), 0) from base").value_or("");
-                if (d.kind == Kind::Lock)
-                    startLock(locker, false, d.lockMs);
-                else if (d.kind != Kind::None)
-                    proxy->arm(d.fault);
-                db::Connection c("MySQL50Connection2");
-                station(c, full_);
-                db::Transaction t("SQLTransaction2", c);
-                db::Query q("SQLQuery2", c, t);
-                const std::string name = "c" + tag;
-                const RecordOutcome got =
-                    recordEntry(q, {"1", name, "s", "ser", "4600000000017"}, newest);
+            // Once the operation has answered: lets the fault's effects end before the server's
+            // state is read.
+            const auto settle = [&] {
                 proxy->disarm();
                 if (d.kind == Kind::Lock)
                     locker.waitForFinished(10000);
@@ -304,6 +282,23 @@ private slots:
                 proxy->closeOrphans();
                 if (!settled())
                     holds = "sessions linger; ";
+            };
+            if (!import) {
+                what = "Enter";
+                const std::string newest =
+                    server_->value(database_, "select coalesce(max(id), 0) from base").value_or("");
+                if (d.kind == Kind::Lock)
+                    QVERIFY2(startLock(locker, false, d.lockMs), tag.c_str());
+                else if (d.kind != Kind::None)
+                    proxy->arm(d.fault);
+                db::Connection c("MySQL50Connection2");
+                station(c, full_);
+                db::Transaction t("SQLTransaction2", c);
+                db::Query q("SQLQuery2", c, t);
+                const std::string name = "c" + tag;
+                const RecordOutcome got =
+                    recordEntry(q, {"1", name, "s", "ser", "4600000000017"}, newest);
+                settle();
                 const std::string n =
                     server_
                         ->value(database_, "select count(*) from base where nomename=" +
@@ -355,7 +350,7 @@ private slots:
                     f.write(doc);
                 }
                 if (d.kind == Kind::Lock)
-                    startLock(locker, true, d.lockMs);
+                    QVERIFY2(startLock(locker, true, d.lockMs), tag.c_str());
                 else if (d.kind != Kind::None)
                     proxy->arm(d.fault);
                 db::Connection c("MySQL50Connection2");
@@ -364,15 +359,7 @@ private slots:
                 db::Query q("SQLQuery2", c, t);
                 const ImportOutcome got =
                     importReferenceFile(q, path.toStdString(), "UTF-8", nullptr);
-                proxy->disarm();
-                if (d.kind == Kind::Lock)
-                    locker.waitForFinished(10000);
-                std::this_thread::sleep_until(opStart +
-                                              std::chrono::milliseconds(d.settleMs + 100));
-                proxy->resume();
-                proxy->closeOrphans();
-                if (!settled())
-                    holds = "sessions linger; ";
+                settle();
                 std::string stateSql = "select coalesce(sum(shtr like 'old-";
                 stateSql += tag;
                 stateSql += "-%'), 0), coalesce(sum(shtr like 'new-";

@@ -8,6 +8,7 @@
 #include "tests/exchange/exchange_tests.h"
 #include "tests/helpers/box_recorder.h"
 #include "tests/helpers/fault_server.h"
+#include "tests/helpers/reference_table.h"
 #include "tests/helpers/test_server.h"
 #include "ui/exchange_actions.h"
 
@@ -108,38 +109,16 @@ class ImportTest : public QObject {
 
     std::string fixture(const QByteArray& bytes) { return dir_.write(bytes); }
 
-    // The names of the tables of a table swap that stand in `db` besides shtr_base, once the
-    // replaced table that an import drops after its answer has gone (or 30 s have passed):
-    // none once an import is over, whatever became of it.
     std::string swapTablesStanding(const std::string& db, const std::string& expected = "") {
-        std::string names;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        do {
-            names = server_
-                        ->value(db, "select coalesce(group_concat(TABLE_NAME order by "
-                                    "TABLE_NAME), '') from information_schema.TABLES where "
-                                    "TABLE_SCHEMA = database() and TABLE_NAME like "
-                                    "'shtr\\_base\\_%'")
-                        .value_or("NULL");
-            if (names == expected)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        } while (std::chrono::steady_clock::now() < deadline);
-        return names;
+        return tovrin::test::swapTablesStanding(*server_, db, expected);
     }
     std::string swapTablesLeft(const std::string& db) {
-        const std::string names = swapTablesStanding(db);
-        return names.empty() ? "0" : names;
+        return tovrin::test::swapTablesLeft(*server_, db);
     }
 
     // Puts two known rows into the table, as an earlier import would have left them.
     void seed() { seed(database_); }
-    // (A latin1 table keeps "?" for the Cyrillic.)
-    void seed(const std::string& db) {
-        server_->exec(db, "SET sql_mode = ''; delete from shtr_base; insert into shtr_base values "
-                          "(null,'Старое','Ст','1','4600000000001'),"
-                          "(null,'Old','O','2','4600000000002')");
-    }
+    void seed(const std::string& db) { tovrin::test::seedReference(*server_, db); }
     const Rows seeded =
         rowsOf({{"Старое", "Ст", "1", "4600000000001"}, {"Old", "O", "2", "4600000000002"}});
 
@@ -539,11 +518,7 @@ private slots:
             std::vector<std::string>{kLoaded});
         QCOMPARE(anyStartsWith(server_->loggedStatements(account.first), "RENAME TABLE"),
                  mayCreate);
-        QCOMPARE(server_->value(db, "select coalesce(group_concat(concat(INDEX_NAME, '(', "
-                                    "SUB_PART, ')') order by INDEX_NAME separator ' '), '') from "
-                                    "information_schema.STATISTICS where TABLE_SCHEMA = "
-                                    "database() and TABLE_NAME = 'shtr_base' and COLUMN_NAME = "
-                                    "'shtr'"),
+        QCOMPARE(tovrin::test::indexesOnCode(*server_, db),
                  std::optional<std::string>(after.toStdString()));
         QCOMPARE(server_->query(db, kRowsQuery), rowsOf({{"3", "4", "2", "1"}}));
     }
@@ -774,16 +749,7 @@ private slots:
         Station s(account_.first, account_.second, db);
         const std::string user = account_.first;
         QProcess locker;
-        locker.start(QStringLiteral("mariadb"),
-                     {QStringLiteral("--no-defaults"), QStringLiteral("--protocol=socket"),
-                      QStringLiteral("--socket=") + QString::fromStdString(server_->socket()),
-                      QStringLiteral("-uroot"), QString::fromStdString(db), QStringLiteral("-e"),
-                      QStringLiteral("LOCK TABLES shtr_base READ; SELECT SLEEP(20);")});
-        QVERIFY(locker.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(
-            server_->value("", "select count(*) from information_schema.processlist where info "
-                               "like 'SELECT SLEEP(20)%'") != std::optional<std::string>("0"),
-            10000);
+        QVERIFY(server_->holdInBackground(locker, db, "LOCK TABLES shtr_base READ", 20000));
         std::atomic<bool> killed{false};
         std::thread killer([&] {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -904,18 +870,8 @@ private slots:
         auto account = mayCreate ? account_ : server_->rowsOnlyUser(database_);
         QProcess locker;
         if (lock) {
-            locker.start(QStringLiteral("mariadb"),
-                         {QStringLiteral("--no-defaults"), QStringLiteral("--protocol=socket"),
-                          QStringLiteral("--socket=") + QString::fromStdString(server_->socket()),
-                          QStringLiteral("-uroot"), QString::fromStdString(database_),
-                          QStringLiteral("-e"),
-                          QStringLiteral("LOCK TABLES shtr_base READ; SELECT SLEEP(3);")});
-            QVERIFY(locker.waitForStarted());
-            QTRY_VERIFY_WITH_TIMEOUT(
-                server_->value("",
-                               "select count(*) from information_schema.processlist where "
-                               "info like 'SELECT SLEEP(3)%'") != std::optional<std::string>("0"),
-                10000);
+            QVERIFY(
+                server_->holdInBackground(locker, database_, "LOCK TABLES shtr_base READ", 3000));
         }
         auto proxy = tovrin::test::FaultServer::proxy(server_->host(), server_->port());
         tovrin::test::PortOverride port(proxy->port());

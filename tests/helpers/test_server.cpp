@@ -12,11 +12,13 @@
 #include <QXmlStreamReader>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <random>
 #include <stdexcept>
+#include <thread>
 #include <unistd.h>
 
 namespace tovrin::test {
@@ -310,6 +312,45 @@ std::pair<std::string, std::string> TestServer::freshUser(const std::string& dat
     }
     exec({}, sql);
     return {name, password};
+}
+
+bool TestServer::holdInBackground(QProcess& client, const std::string& database,
+                                  const std::string& lock, int holdMs, const std::string& after,
+                                  int timeoutMs) {
+    const std::string sleep =
+        "SELECT SLEEP(" + QString::number(holdMs / 1000.0).toStdString() + ")";
+    std::string sql = lock + "; " + sleep + ";";
+    if (!after.empty())
+        sql += " " + after + ";";
+    client.start(clientProgram(),
+                 {QStringLiteral("--no-defaults"), QStringLiteral("--protocol=socket"),
+                  QStringLiteral("--socket=") + qs(socket_), QStringLiteral("--user=root"),
+                  QStringLiteral("--connect-timeout=10"),
+                  QStringLiteral("--database=") + qs(database),
+                  QStringLiteral("--execute=") + qs(sql)});
+    if (!client.waitForStarted(30'000)) {
+        std::fprintf(stderr, "holdInBackground: cannot start the client: %s\n",
+                     client.errorString().toUtf8().constData());
+        return false;
+    }
+    // Only this database's session counts: other test programs hold locks of their own
+    // beside this one.
+    const std::string shown =
+        "select count(*) from information_schema.processlist where db = " + quoted(database) +
+        " and info like " + quoted(sleep + "%");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (value({}, shown) != std::optional<std::string>("0"))
+            return true;
+        if (client.state() == QProcess::NotRunning || client.waitForFinished(5)) {
+            std::fprintf(stderr, "holdInBackground: the client ended before its sleep showed: %s\n",
+                         client.readAllStandardError().constData());
+            return false;
+        }
+    }
+    std::fprintf(stderr, "holdInBackground: [%s] did not show within %d ms\n", sql.c_str(),
+                 timeoutMs);
+    return false;
 }
 
 void TestServer::enableGeneralLog() {

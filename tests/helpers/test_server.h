@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+class QProcess;
 class QTemporaryDir;
 
 namespace tovrin::test {
@@ -88,6 +89,14 @@ public:
     std::vector<std::string> tablesOf(const std::string& database);
     // The one value of a query that gives exactly one row of one column; throws otherwise.
     std::optional<std::string> value(const std::string& database, const std::string& sql);
+
+    // Another session that holds a lock: starts `client` (the mariadb client, as root in
+    // `database`) on `lock`, then SELECT SLEEP for `holdMs`, then `after` (COMMIT, say), and
+    // waits up to `timeoutMs` until the server shows this database's session in that sleep,
+    // so that the lock is taken. False if the client did not start or the sleep never showed
+    // (the client's error, if any, is printed). The caller owns the client and ends it.
+    bool holdInBackground(QProcess& client, const std::string& database, const std::string& lock,
+                          int holdMs, const std::string& after = {}, int timeoutMs = 10'000);
 
     // Writes every statement the server receives to the table mysql.general_log, and forgets
     // what was logged before.

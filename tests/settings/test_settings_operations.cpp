@@ -9,6 +9,7 @@
 #include "globals/password.h"
 #include "globals_u/settings_operations.h"
 #include "tests/helpers/file_checks.h"
+#include "tests/helpers/reference_table.h"
 #include "tests/helpers/table_rows.h"
 #include "tests/helpers/test_server.h"
 
@@ -320,11 +321,7 @@ private slots:
         Work work;
         for (int press = 0; press < 2; ++press) {
             QCOMPARE(work.create(forServer(base)), DatabaseCreation::Created);
-            QCOMPARE(server->value(base, "select coalesce(group_concat(concat(INDEX_NAME, '(', "
-                                         "SUB_PART, ')') order by INDEX_NAME separator ' '), '') "
-                                         "from information_schema.STATISTICS where TABLE_SCHEMA "
-                                         "= database() and TABLE_NAME = 'shtr_base' and "
-                                         "COLUMN_NAME = 'shtr'"),
+            QCOMPARE(tovrin::test::indexesOnCode(*server, base),
                      std::optional<std::string>(after.toStdString()));
         }
     }

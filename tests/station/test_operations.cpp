@@ -230,19 +230,8 @@ private slots:
         const ConnectionSettings s = freshAccount();
         QProcess locker;
         if (lock) {
-            locker.start(QStringLiteral("mariadb"),
-                         {QStringLiteral("--no-defaults"), QStringLiteral("--protocol=socket"),
-                          QStringLiteral("--socket=") + QString::fromStdString(server->socket()),
-                          QStringLiteral("-uroot"), QString::fromStdString(s.database),
-                          QStringLiteral("-e"),
-                          QStringLiteral("BEGIN; SELECT * FROM base FOR UPDATE; SELECT SLEEP(3); "
-                                         "COMMIT;")});
-            QVERIFY(locker.waitForStarted());
-            QTRY_VERIFY_WITH_TIMEOUT(
-                server->value("",
-                              "select count(*) from information_schema.processlist where "
-                              "info like 'SELECT SLEEP(3)%'") != std::optional<std::string>("0"),
-                10000);
+            QVERIFY(server->holdInBackground(
+                locker, s.database, "BEGIN; SELECT * FROM base FOR UPDATE", 3000, "COMMIT"));
         }
         auto proxy = FaultServer::proxy(server->host(), server->port());
         PortOverride port(proxy->port());
@@ -326,18 +315,8 @@ private slots:
         server->exec(s.database, "insert into base values (null,1,'a','a','a','a'),"
                                  "(null,2,'b','b','b','b')");
         QProcess locker;
-        locker.start(QStringLiteral("mariadb"),
-                     {QStringLiteral("--no-defaults"), QStringLiteral("--protocol=socket"),
-                      QStringLiteral("--socket=") + QString::fromStdString(server->socket()),
-                      QStringLiteral("-uroot"), QString::fromStdString(s.database),
-                      QStringLiteral("-e"),
-                      QStringLiteral("BEGIN; SELECT * FROM base FOR UPDATE; SELECT SLEEP(2); "
-                                     "COMMIT;")});
-        QVERIFY(locker.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(
-            server->value("", "select count(*) from information_schema.processlist where "
-                              "info like 'SELECT SLEEP(2)%'") != std::optional<std::string>("0"),
-            10000);
+        QVERIFY(server->holdInBackground(locker, s.database, "BEGIN; SELECT * FROM base FOR UPDATE",
+                                         2000, "COMMIT"));
         auto proxy = FaultServer::proxy(server->host(), server->port());
         PortOverride port(proxy->port());
         Work w(s);

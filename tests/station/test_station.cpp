@@ -1629,22 +1629,13 @@ private slots:
         });
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(ready), 20000);
         QProcess locker;
-        locker.start("mariadb", {"--no-defaults", "--protocol=socket",
-                                 QString::fromStdString("--socket=" + server->socket()), "-uroot",
-                                 QString::fromStdString(a.database), "-e",
-                                 import ? "LOCK TABLES shtr_base READ; SELECT SLEEP(60);"
-                                        : "LOCK TABLES base WRITE; SELECT SLEEP(60);"});
-        QVERIFY(locker.waitForStarted());
         auto endLocker = qScopeGuard([&] {
             locker.kill();
             locker.waitForFinished();
         });
-        QTRY_VERIFY_WITH_TIMEOUT(
-            server->value("", "select count(*) from information_schema.processlist where info "
-                              "like 'SELECT SLEEP(60)%' and db = " +
-                                  TestServer::quoted(a.database)) !=
-                std::optional<std::string>("0"),
-            10000);
+        QVERIFY(server->holdInBackground(
+            locker, a.database, import ? "LOCK TABLES shtr_base READ" : "LOCK TABLES base WRITE",
+            60000));
         QElapsedTimer t;
         t.start();
         QFile(ready + ".locked").open(QIODevice::WriteOnly);

@@ -8,6 +8,7 @@
 #include "tests/helpers/box_recorder.h"
 #include "tests/helpers/fault_server.h"
 #include "tests/helpers/file_checks.h"
+#include "tests/helpers/reference_table.h"
 #include "tests/helpers/test_server.h"
 #include "tests/helpers/test_text.h"
 #include "ui/exchange_actions.h"
@@ -161,18 +162,12 @@ class ExchangeToolTest : public QObject {
         return ini;
     }
 
-    void seed(const std::string& database) {
-        server_->exec(database, "delete from shtr_base; insert into shtr_base values "
-                                "(null,'Старое','Ст','1','4600000000001'),"
-                                "(null,'Old','O','2','4600000000002')");
-    }
+    void seed(const std::string& database) { tovrin::test::seedReference(*server_, database); }
     Rows rowsOf(const std::string& database) { return server_->query(database, kReferenceRows); }
 
+    // The replaced table is dropped after the import's answer: wait for it.
     std::string swapTablesLeft(const std::string& db) {
-        return server_
-            ->value(db, "select count(*) from information_schema.TABLES where TABLE_SCHEMA = "
-                        "database() and TABLE_NAME like 'shtr\\_base\\_%'")
-            .value_or("NULL");
+        return tovrin::test::swapTablesLeft(*server_, db);
     }
 
 private slots:
