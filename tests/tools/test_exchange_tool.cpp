@@ -19,6 +19,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <dlfcn.h>
+#include <link.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -190,6 +193,30 @@ private slots:
         const Run version = run({QStringLiteral("--version")});
         QCOMPARE(version.exitCode, 0);
         QCOMPARE(version.out, QByteArray("tovrin-exchange (tovrin) 1.0.0\n"));
+    }
+
+    // Started in a folder that holds a library under the name of one the program needs (a
+    // scheduler's working folder, anyone's downloads), the program loads the system's.
+    void neverLoadsLibrariesFromItsWorkingFolder() {
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        // A real shared library without any of expat's functions: loaded in its place, the
+        // program stops at once on the first missing symbol (every symbol bound at start).
+        void* zlib = dlopen("libz.so.1", RTLD_NOW);
+        link_map* map = nullptr;
+        QVERIFY(zlib && dlinfo(zlib, RTLD_DI_LINKMAP, &map) == 0 && map);
+        QVERIFY(QFile::copy(QString::fromLocal8Bit(map->l_name),
+                            folder.filePath(QStringLiteral("libexpat.so.1"))));
+        dlclose(zlib);
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("LD_BIND_NOW"), QStringLiteral("1"));
+        p.setProcessEnvironment(env);
+        p.setWorkingDirectory(folder.path());
+        p.start(kProgram, {QStringLiteral("--version")});
+        const Run r = finish(p);
+        QVERIFY2(r.err.isEmpty(), r.err.constData());
+        QCOMPARE(r.exitCode, 0);
     }
 
     void wrongCommandLine_data() {
