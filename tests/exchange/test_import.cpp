@@ -93,6 +93,8 @@ std::vector<HostileValue> hostileValues() {
         {":shtr :nomename %_", ":shtr :nomename %_"},
         {"Кефир 😀 茶 ё", "Кефир 😀 茶 ё"},
         {"😀😀", "😀😀"},
+        // Partly in latin1: a latin1 column keeps é « » ± as one byte each.
+        {"Café «Ёлка» №5 ±", "Café «Ёлка» №5 ±"},
     };
 }
 
@@ -308,9 +310,11 @@ private slots:
         QTest::addColumn<bool>("mayCreate");
         QTest::addColumn<bool>("localInfile");
         // Empty: the station's own tables; "utf8mb4, shtr utf8": every column utf8mb4 but the
-        // code's, whose 3-byte utf8 must not decide how the other values travel.
+        // code's, whose 3-byte utf8 must not decide how the other values travel; "latin1, shtr
+        // utf8": nor may a code column in UTF-8 send the other columns' values unconverted.
         QTest::addColumn<QString>("charset");
-        for (const char* charset : {"", "latin1", "utf8mb4", "utf8mb4, shtr utf8"}) {
+        for (const char* charset :
+             {"", "latin1", "utf8mb4", "utf8mb4, shtr utf8", "latin1, shtr utf8"}) {
             const QByteArray tail = *charset ? QByteArray(", ") + charset : QByteArray();
             QTest::newRow(("fresh table, load data" + tail).constData()) << true << true << charset;
             QTest::newRow(("delete, load data" + tail).constData()) << false << true << charset;
