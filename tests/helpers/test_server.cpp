@@ -284,31 +284,25 @@ std::string TestServer::freshDatabase(bool withTables) {
 }
 
 std::pair<std::string, std::string> TestServer::rowsOnlyUser(const std::string& database) {
-    const std::string name = uniqueName("r_");
-    const std::string password = "pw-" + name;
-    std::string sql;
-    for (const char* h : {"127.0.0.1", "localhost"}) {
-        const std::string account = quoted(name) + "@'" + h + "'";
-        sql += "CREATE USER " + account + " IDENTIFIED BY " + quoted(password) + ";";
-        sql.append("GRANT SELECT, INSERT, UPDATE, DELETE ON `").append(database);
-        sql.append("`.* TO ").append(account).append(";");
-    }
-    exec({}, sql);
-    return {name, password};
+    return accountOn(database, "r_", "SELECT, INSERT, UPDATE, DELETE");
 }
 
 std::pair<std::string, std::string> TestServer::freshUser(const std::string& database) {
-    const std::string name = uniqueName("u_");
+    return accountOn(database, "u_", "ALL PRIVILEGES");
+}
+
+std::pair<std::string, std::string>
+TestServer::accountOn(const std::string& database, const char* prefix, const char* privileges) {
+    const std::string name = uniqueName(prefix);
     const std::string password = "pw-" + name;
+    std::string escaped;
+    for (char c : database)
+        escaped += c == '`' ? std::string("``") : std::string(1, c);
     std::string sql;
     for (const char* h : {"127.0.0.1", "localhost"}) {
         const std::string account = quoted(name) + "@'" + h + "'";
         sql += "CREATE USER " + account + " IDENTIFIED BY " + quoted(password) + ";";
-        std::string escaped;
-        for (char c : database)
-            escaped += c == '`' ? std::string("``") : std::string(1, c);
-        sql.append("GRANT ALL PRIVILEGES ON `").append(escaped).append("`.* TO ").append(account);
-        sql += ';';
+        sql += std::string("GRANT ") + privileges + " ON `" + escaped + "`.* TO " + account + ";";
     }
     exec({}, sql);
     return {name, password};

@@ -116,6 +116,9 @@ public:
     static std::string quoted(const std::string& text);
 
 private:
+    // A fresh account on both hosts holding `privileges` on `database`; {name, password}.
+    std::pair<std::string, std::string> accountOn(const std::string& database, const char* prefix,
+                                                  const char* privileges);
     explicit TestServer(std::string dir);
     void readEnvironment();
     std::string runClient(const std::string& database, const std::string& sql, bool xml);
