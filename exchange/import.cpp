@@ -53,6 +53,28 @@ std::string_view fittedValue(std::string_view value, std::string& scratch,
     return scratch;
 }
 
+// How LOAD DATA declares the rows: UTF-8 values, each fitted to its column's own set and
+// width. Where every column stores UTF-8 they are the stored bytes already: declared binary,
+// the server takes them without decoding each character (7 % of its time on the load).
+// Otherwise the server converts: from utf8mb4 when a column holds characters beyond U+FFFF;
+// else from 3-byte utf8 when the code column is in it (that column then stored without
+// converting each value, a sixth of the load's time); else from the session's own set.
+std::string loadCharacterSet(const std::string& sessionCharset, const ColumnLimits& limits,
+                             const std::vector<std::string>& sets) {
+    auto utf8 = [](const std::string& set) {
+        return set == "utf8" || set == "utf8mb3" || set == "utf8mb4";
+    };
+    if (std::all_of(sets.begin(), sets.end(), utf8))
+        return "binary";
+    if (std::any_of(limits.begin(), limits.end(),
+                    [](const auto& l) { return !l.singleByte && !l.threeByteCharset; }))
+        return "utf8mb4";
+    const std::string& shtr = sets.back();
+    if (shtr == "utf8" || shtr == "utf8mb3")
+        return shtr;
+    return sessionCharset;
+}
+
 enum class Format { LoadData, Insert };
 
 // The rows read but not yet sent, in the form the server takes them.
@@ -286,33 +308,15 @@ private:
         statementTarget_ = packet == 0 ? kPieceTarget : std::min(kPieceTarget, packet / 2);
         // The command byte and a margin below the server's limit.
         statementLimit_ = packet == 0 ? kPieceTarget : packet > 2048 ? packet - 1024 : packet / 2;
-        charset_ = text(3);
+        std::string sessionCharset = text(3);
         idStep_ = text(4);
         q.Close();
         if (!isDigits(sessionId_))
             throw Error("no session id");
-        if (!isName(charset_))
-            charset_ = "utf8mb4";
+        if (!isName(sessionCharset))
+            sessionCharset = "utf8mb4";
         const std::vector<std::string> sets = readColumnLimits(cycle);
-        const std::string& shtrCharset = sets.back();
-        // Values fitted to columns that hold no character beyond U+FFFF, declared as 3-byte
-        // utf8 for a shtr column in it, are stored without converting each (a sixth of the
-        // load's time); a column that holds such characters needs them declared as utf8mb4.
-        const bool fourByte = std::any_of(limits_.begin(), limits_.end(), [](const auto& l) {
-            return !l.singleByte && !l.threeByteCharset;
-        });
-        if (fourByte)
-            charset_ = "utf8mb4";
-        else if (shtrCharset == "utf8" || shtrCharset == "utf8mb3")
-            charset_ = shtrCharset;
-        // Columns that all store UTF-8 take the fitted values byte for byte: declared as
-        // binary, the server reads the rows without decoding each character (7 % of its
-        // time on the load). Any other set needs the server to convert.
-        const bool allUtf8 = std::all_of(sets.begin(), sets.end(), [](const std::string& set) {
-            return set == "utf8" || set == "utf8mb3" || set == "utf8mb4";
-        });
-        if (allUtf8)
-            charset_ = "binary";
+        loadCharset_ = loadCharacterSet(sessionCharset, limits_, sets);
     }
 
     // What each column holds, in its own character set: a table created before the station's
@@ -350,7 +354,7 @@ private:
     }
 
     void fillByLoadData(const std::string& table, bool& asked) {
-        const std::string statement = db::sql::loadReference(table, charset_);
+        const std::string statement = db::sql::loadReference(table, loadCharset_);
         bool done = false;
         std::size_t offset = 0;
         PendingRows& rows = *rows_;
@@ -707,8 +711,8 @@ private:
     std::optional<PendingRows> rows_;
     std::optional<ImportDetail> fileFault_;
     std::string sessionId_;
-    std::string charset_;
-    std::string idStep_; // @@auto_increment_increment
+    std::string loadCharset_; // how LOAD DATA declares the rows
+    std::string idStep_;      // @@auto_increment_increment
     ColumnLimits limits_{db::kText, db::kText, db::kText, db::kText};
     bool localData_ = false;
     std::size_t statementTarget_ = kPieceTarget;
