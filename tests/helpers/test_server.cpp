@@ -302,7 +302,8 @@ TestServer::accountOn(const std::string& database, const char* prefix, const cha
     for (const char* h : {"127.0.0.1", "localhost"}) {
         const std::string account = quoted(name) + "@'" + h + "'";
         sql += "CREATE USER " + account + " IDENTIFIED BY " + quoted(password) + ";";
-        sql += std::string("GRANT ") + privileges + " ON `" + escaped + "`.* TO " + account + ";";
+        sql.append("GRANT ").append(privileges).append(" ON `").append(escaped);
+        sql.append("`.* TO ").append(account).append(";");
     }
     exec({}, sql);
     return {name, password};
