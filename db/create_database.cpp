@@ -27,7 +27,7 @@ void indexNewReferenceTable(Connection& connection, Query& query, bool created) 
         connection.execute(sql::addReferenceIndex());
     } catch (const Error&) {
         // Another station indexed it meanwhile; or the account may create tables but not
-        // index them, and the table serves unindexed (the README says how to add it).
+        // index them, and the table serves unindexed (docs/settings.md says how to add it).
         if (connection.lastErrorNumber() != ER_DUP_KEYNAME && !connection.lastErrorAccessDenied())
             throw;
     }

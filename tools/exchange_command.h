@@ -6,7 +6,7 @@
 namespace tovrin {
 
 // What the program's exit status tells a scheduler. The values are documented in --help and
-// the README: keep them.
+// docs/exchange.md: keep them.
 enum ExchangeExit : int {
     kExitDone = 0,
     kExitOther = 1,    // anything unforeseen

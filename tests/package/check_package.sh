@@ -118,6 +118,16 @@ for doc in tovrin tovrin-kiosk; do
     [[ $(zcat "$root/usr/share/doc/$doc/changelog.gz" | head -1) == "tovrin ($version) "* ]] ||
         fail "$doc: changelog without $version"
 done
+# The front page and its pages as shipped: every link between them holds; only the developer's
+# pages, which stay in the source tree, may be absent.
+doc=$root/usr/share/doc/tovrin
+for page in README.md docs/operator.md docs/installing.md docs/settings.md docs/exchange.md \
+    docs/stations.md docs/cluster.md docs/troubleshooting.md docs/main-window.png; do
+    [[ -s $doc/$page ]] || fail "the package lacks $page"
+done
+links=$(python3 "$(dirname "${BASH_SOURCE[0]}")/../docs/check_links.py" "$doc" \
+    --page README.md 'docs/*.md' --absent-ok CONTRIBUTING.md bench/README.md LICENSE 2>&1) ||
+    fail "the shipped pages' links: $links"
 
 # --- the kiosk session -------------------------------------------------------------------------
 session=$root/usr/share/xsessions/tovrin-kiosk.desktop
