@@ -1,5 +1,6 @@
 // tovrin-schema DATABASE: prints the statements that create the station's database and its two
-// tables, exactly as the settings dialog sends them, for scripts that set up a server.
+// tables, exactly as the settings dialog sends them to a server that has neither (the reference
+// table's lookup index included), for scripts that set up a server.
 #include "db/create_database.h"
 #include "db/statements.h"
 
@@ -11,7 +12,8 @@ namespace {
 const char kUsage[] =
     "usage: tovrin-schema [--] DATABASE\n"
     "Prints the SQL statements that create the station's database DATABASE and its two\n"
-    "tables, as the settings dialog's \"Создать базу и таблицы\" sends them; for example\n"
+    "tables, as the settings dialog's \"Создать базу и таблицы\" sends them to a server that\n"
+    "has neither, the reference table's lookup index included; for example\n"
     "  tovrin-schema tovrin | mariadb -u root\n";
 } // namespace
 
@@ -46,8 +48,9 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return 2;
     }
-    std::printf("%s\nUSE %s;\n%s\n%s\n", tovrin::db::createDatabaseStatement(base).c_str(),
-                tovrin::db::quoteIdentifier(base).c_str(), tovrin::db::sql::kCreateReferenceTable,
-                tovrin::db::sql::kCreateResultsTable);
+    namespace sql = tovrin::db::sql;
+    std::printf("%s\nUSE %s;\n%s\n%s;\n%s\n", tovrin::db::createDatabaseStatement(base).c_str(),
+                tovrin::db::quoteIdentifier(base).c_str(), sql::kCreateReferenceTable,
+                sql::addReferenceIndex().c_str(), sql::kCreateResultsTable);
     return 0;
 }
