@@ -38,7 +38,6 @@ public:
         ~ThreadScope();
         ThreadScope(const ThreadScope&) = delete;
         ThreadScope& operator=(const ThreadScope&) = delete;
-        bool holdsLibrary() const { return held_; }
 
     private:
         bool held_ = false;

@@ -160,8 +160,7 @@ void readColumnLimits(WorkCycle& cycle, const std::string& table,
     Query& q = cycle.statement(sql::kColumnLimits);
     q.ParamByName("table").setAsString(table);
     q.Open();
-    while (q.fetchPacket()) {
-    }
+    q.readAllRows();
     auto text = [&](int row, int column) {
         const char* v = q.value(row, column);
         return std::string_view(v ? v : "");

@@ -186,6 +186,11 @@ void Query::Open() {
     eof_ = rows_.empty();
 }
 
+void Query::readAllRows() {
+    while (fetchPacket()) {
+    }
+}
+
 bool Query::fetchPacket() {
     if (!result_ || allRead_)
         return false;
@@ -295,12 +300,5 @@ const char* Query::value(int row, int column, std::size_t* length) const {
     if (length)
         *length = lengths_[std::size_t(row) * nf + std::size_t(column)];
     return v;
-}
-
-void Query::setCurrentRow(int row) {
-    if (row >= 0 && std::size_t(row) < rows_.size()) {
-        current_ = row;
-        eof_ = false;
-    }
 }
 } // namespace tovrin::db

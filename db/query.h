@@ -75,19 +75,17 @@ public:
     int RecNo() const;
     // Total rows of the stored result (all transferred at Open).
     std::size_t resultRowCount() const;
-    bool allRowsRead() const { return allRead_; }
-    // Reads the next packet; returns false when nothing more was read.
-    bool fetchPacket();
+    // Reads the rest of the stored result into the rows, for callers that use every row
+    // (RecordCount() is then the result's row count).
+    void readAllRows();
 
     // The named column of the current row (case-insensitive); NULL reads as empty.
     std::string FieldByName(const std::string& name) const;
     // Direct access for the grid model: column index by name, -1 if missing.
     int fieldIndex(const std::string& name) const;
     int fieldCount() const { return static_cast<int>(fieldNames_.size()); }
-    const std::string& fieldName(int index) const { return fieldNames_.at(index); }
     // The value at a row already read (0-based) and a column; nullptr for NULL.
     const char* value(int row, int column, std::size_t* length = nullptr) const;
-    void setCurrentRow(int row);
 
     // The text that ExecSQL/Open would send, markers replaced (needs a live connection).
     std::string boundStatement() const;
@@ -98,6 +96,8 @@ private:
     void prepareToRun();
     void run();
     void releaseResult();
+    // Reads the next packet; returns false when nothing more was read.
+    bool fetchPacket();
 
     std::string name_;
     Connection& connection_;

@@ -7,8 +7,11 @@
 
 namespace tovrin::db::sql {
 
-// The work connection's statements.
+// The list query's statement as the window's description gives it: every results row, newest
+// first. The station never sends it (a read of the whole table): the grid reads the same rows
+// in pages (the list's statements below). Tests read small tables with it.
 inline constexpr const char* kList = "select * from base order by id DESC;";
+// The work connection's statements.
 inline constexpr const char* kLookup = "select * from shtr_base where shtr=:shtr;";
 inline constexpr const char* kRecord =
     "INSERT INTO base VALUES (null,:cnt,:nomename,:nomename_s,:sernum,:shtr)";

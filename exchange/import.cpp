@@ -586,8 +586,7 @@ private:
     bool dropLeftovers(db::WorkCycle& cycle) {
         db::Query& q = cycle.statement(db::sql::leftoverTables(sessionId_));
         q.Open();
-        while (q.fetchPacket()) {
-        }
+        q.readAllRows();
         std::vector<std::string> names;
         for (int i = 0; i < q.RecordCount(); ++i)
             if (const char* v = q.value(i, 0); v && isName(v))

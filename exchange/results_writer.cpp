@@ -201,7 +201,6 @@ void ResultsFileWriter::flush() {
     if (used_ == 0)
         return;
     file_.write(std::string_view(buffer_.get(), used_));
-    written_ += used_;
     used_ = 0;
 }
 

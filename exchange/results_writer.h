@@ -58,7 +58,6 @@ public:
     void commit();
 
     // Bytes handed to the file so far.
-    std::uint64_t bytesWritten() const { return written_ + used_; }
 
 private:
     char* room(std::size_t bytes);
@@ -73,8 +72,7 @@ private:
     std::unique_ptr<char[]> buffer_;
     std::size_t capacity_ = 0;
     std::size_t used_ = 0;
-    std::uint64_t written_ = 0; // bytes in the file
-    std::string converted_;     // reused for text that the code page changes
+    std::string converted_; // reused for text that the code page changes
 };
 
 // Writes all `rows` as the results file at `path`.

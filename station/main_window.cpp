@@ -51,7 +51,6 @@ Tmain::Tmain(QWidget* parent) : QWidget(parent, Qt::Window | Qt::FramelessWindow
     MySQL50Connection1 = std::make_unique<db::Connection>("MySQL50Connection1");
     SQLTransaction1 = std::make_unique<db::Transaction>("SQLTransaction1", *MySQL50Connection1);
     SQLQuery1 = std::make_unique<db::Query>("SQLQuery1", *MySQL50Connection1, *SQLTransaction1);
-    prepareList(*SQLQuery1);
     MySQL50Connection2 = std::make_unique<db::Connection>("MySQL50Connection2");
     SQLTransaction2 = std::make_unique<db::Transaction>("SQLTransaction2", *MySQL50Connection2);
     SQLQuery2 = std::make_unique<db::Query>("SQLQuery2", *MySQL50Connection2, *SQLTransaction2);

@@ -197,10 +197,6 @@ void clearEntries(db::Query& query) {
     runDelete(query, db::sql::kClearResults, nullptr);
 }
 
-void prepareList(db::Query& list) {
-    list.setSQL(db::sql::kList);
-}
-
 void openList(db::Query& list) {
     list.connection().setConnected(true);
     list.transaction().setActive(true);
@@ -224,8 +220,7 @@ namespace {
 std::vector<ListRow> readList(db::Query& list, const std::string& statement, bool oldestFirst) {
     list.setSQL(statement);
     refreshList(list);
-    while (list.fetchPacket()) {
-    }
+    list.readAllRows();
     std::array<int, 5> columns{};
     const char* const names[] = {"id", "nomename", "sernum", "shtr", "cnt"};
     for (std::size_t i = 0; i < columns.size(); ++i) {

@@ -71,9 +71,7 @@ std::uint64_t deleteEntry(db::Query& query, const std::string& id);
 // Deletes every results row; throws on failure, after a lost answer as deleteEntry does.
 void clearEntries(db::Query& query);
 
-// Gives the list query its statement: the results rows, newest first.
-void prepareList(db::Query& list);
-// Opens the list of results rows, newest first, on its own connection; throws on failure.
+// Opens the list query with the statement it holds, on its own connection; throws on failure.
 void openList(db::Query& list);
 // Runs the list again. A list that is not open (it could not be opened at start, or a refresh
 // failed) is opened afresh on a new connection; throws on failure.

@@ -2,6 +2,7 @@
 // server of its own with an authority made here and require_secure_transport=ON, the
 // fixture's plain server beside it, and the fault proxy reading what crosses the wire.
 #include "db/connection.h"
+#include "db/statements.h"
 #include "exchange/export.h"
 #include "exchange/import.h"
 #include "globals/globals.h"
@@ -244,7 +245,7 @@ private slots:
             applyConnectionSettings(list, s);
             db::Transaction listTransaction("SQLTransaction1", list);
             db::Query listQuery("SQLQuery1", list, listTransaction);
-            prepareList(listQuery);
+            listQuery.setSQL(db::sql::kList);
             bool opened = true;
             try {
                 openList(listQuery);
