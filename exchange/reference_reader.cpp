@@ -1,11 +1,13 @@
 #include "exchange/reference_reader.h"
 
-#include "common/ascii.h"
 #include "common/codepage.h"
 #include "common/error.h"
 #include "common/posix_file.h"
 #include "common/utf8.h"
+#include "exchange/reference_encoding.h"
+#include "exchange/reference_limits.h"
 #include "exchange/stable_text.h"
+#include "exchange/token_feeder.h"
 
 #include <algorithm>
 #include <array>
@@ -26,123 +28,8 @@ namespace tovrin {
 
 namespace {
 
-// Large enough that the XML declaration always fits into the first chunk.
-constexpr std::size_t kChunk = std::size_t{256} * 1024;
-
+constexpr std::size_t kChunk = TokenFeeder::kChunk;
 constexpr std::size_t kTokenLimit = ReferenceReader::kTokenLimit;
-
-// The token expat holds unfinished at the end of a piece, and where it ends in the next one.
-// expat 2.5 scans such a token again from its start at every piece, so a huge token fed in
-// fixed pieces costs time quadratic in its length; the reader feeds a pending token in pieces
-// that double with it (linear), and once its end is in sight only up to its end and one
-// ordinary piece beyond, so that no complete tag fed at once is larger than an ordinary piece.
-// The scanner works on code units (one byte, or two for UTF-16) and looks only at ASCII.
-class PendingToken {
-public:
-    enum class Kind { Tag, Comment, Instruction, Literal, Other };
-
-    PendingToken(std::size_t unit, bool bigEndian) : unit_(unit), bigEndian_(bigEndian) {}
-
-    // Starts over with the unfinished token `bytes` (empty: none).
-    void start(std::string_view bytes) {
-        equals_ = 0;
-        quote_ = 0;
-        run_ = 0;
-        if (bytes.size() < unit_) {
-            kind_ = Kind::Other;
-            return;
-        }
-        const char32_t first = at(bytes, 0);
-        const char32_t second = count(bytes) > 1 ? at(bytes, 1) : 0;
-        std::size_t skip = 0;
-        if (first == '<' && second == '!' && count(bytes) >= 4 && at(bytes, 2) == '-' &&
-            at(bytes, 3) == '-') {
-            kind_ = Kind::Comment;
-            skip = 4;
-        } else if (first == '<' && second == '?') {
-            kind_ = Kind::Instruction;
-            skip = 2;
-        } else if (first == '<' && second != '!' && second != 0) {
-            kind_ = Kind::Tag;
-            skip = 1;
-        } else if (first == '"' || first == '\'') {
-            kind_ = Kind::Literal;
-            quote_ = first;
-            skip = 1;
-        } else {
-            kind_ = Kind::Other;
-        }
-        if (kind_ != Kind::Other)
-            (void)scan(bytes.substr(skip * unit_));
-    }
-
-    // The bytes of `next` up to and including the token's end, or npos when it does not end
-    // there. An Other token (a name, a reference, a character) cannot hold "<": it ends before
-    // the first one.
-    std::size_t endIn(std::string_view next) { return scan(next); }
-
-    // Attribute values and names of an unfinished tag counted so far ("=" outside quotes).
-    std::size_t attributes() const { return equals_; }
-
-private:
-    std::size_t count(std::string_view b) const { return b.size() / unit_; }
-    char32_t at(std::string_view b, std::size_t i) const {
-        const auto byte = [&](std::size_t k) {
-            return char32_t(static_cast<unsigned char>(b[k]));
-        };
-        if (unit_ == 1)
-            return byte(i);
-        const std::size_t k = i * 2;
-        return bigEndian_ ? (byte(k) << 8) | byte(k + 1) : (byte(k + 1) << 8) | byte(k);
-    }
-
-    std::size_t scan(std::string_view b) {
-        const std::size_t n = count(b);
-        for (std::size_t i = 0; i < n; ++i) {
-            const char32_t c = at(b, i);
-            switch (kind_) {
-            case Kind::Tag:
-                if (quote_) {
-                    if (c == quote_)
-                        quote_ = 0;
-                } else if (c == '"' || c == '\'') {
-                    quote_ = c;
-                } else if (c == '=') {
-                    ++equals_;
-                } else if (c == '>') {
-                    return (i + 1) * unit_;
-                }
-                break;
-            case Kind::Comment:
-                if (c == '>' && run_ >= 2)
-                    return (i + 1) * unit_;
-                run_ = c == '-' ? run_ + 1 : 0;
-                break;
-            case Kind::Instruction:
-                if (c == '>' && run_ == 1)
-                    return (i + 1) * unit_;
-                run_ = c == '?' ? 1 : 0;
-                break;
-            case Kind::Literal:
-                if (c == quote_)
-                    return (i + 1) * unit_;
-                break;
-            case Kind::Other:
-                if (c == '<')
-                    return i * unit_;
-                break;
-            }
-        }
-        return std::string_view::npos;
-    }
-
-    std::size_t unit_;
-    bool bigEndian_;
-    Kind kind_ = Kind::Other;
-    std::size_t equals_ = 0;
-    char32_t quote_ = 0;
-    std::size_t run_ = 0;
-};
 
 // readBlock that throws FileError on a read error; returns the count.
 std::size_t readBlockOrFail(int fd, char* buffer, std::size_t size) {
@@ -150,82 +37,6 @@ std::size_t readBlockOrFail(int fd, char* buffer, std::size_t size) {
     if (n < 0)
         throw FileError("read error");
     return std::size_t(n);
-}
-
-bool isXmlSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-enum class Mark { None, Utf8, Utf16LE, Utf16BE };
-
-// The XML declaration's encoding name. `text` is the start of the document as ASCII.
-struct Declaration {
-    bool malformed = false;
-    bool hasEncoding = false;
-    std::string encoding;
-};
-
-Declaration parseDeclaration(std::string_view text) {
-    Declaration d;
-    if (text.size() < 6 || text.substr(0, 5) != "<?xml" || !isXmlSpace(text[5]))
-        return d; // no declaration ("<?xml-stylesheet" is a processing instruction)
-    std::size_t i = 5;
-    auto skipSpace = [&] {
-        while (i < text.size() && isXmlSpace(text[i]))
-            ++i;
-    };
-    for (;;) {
-        skipSpace();
-        if (i + 1 < text.size() && text[i] == '?' && text[i + 1] == '>')
-            return d;
-        std::size_t nameBegin = i;
-        while (i < text.size() &&
-               ((text[i] >= 'a' && text[i] <= 'z') || (text[i] >= 'A' && text[i] <= 'Z')))
-            ++i;
-        std::string_view name = text.substr(nameBegin, i - nameBegin);
-        skipSpace();
-        if (name.empty() || i >= text.size() || text[i] != '=') {
-            d.malformed = true;
-            return d;
-        }
-        ++i;
-        skipSpace();
-        if (i >= text.size() || (text[i] != '"' && text[i] != '\'')) {
-            d.malformed = true;
-            return d;
-        }
-        char quote = text[i++];
-        std::size_t valueEnd = text.find(quote, i);
-        if (valueEnd == std::string_view::npos) {
-            d.malformed = true;
-            return d;
-        }
-        if (name == "encoding") {
-            d.hasEncoding = true;
-            d.encoding = asciiLowered(text.substr(i, valueEnd - i));
-        }
-        i = valueEnd + 1;
-    }
-}
-
-// The start of a UTF-16 document as ASCII, up to the first code unit outside ASCII.
-std::string asciiFromUtf16(std::string_view bytes, bool bigEndian) {
-    std::string out;
-    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-        unsigned char hi = static_cast<unsigned char>(bytes[bigEndian ? i : i + 1]);
-        unsigned char lo = static_cast<unsigned char>(bytes[bigEndian ? i + 1 : i]);
-        if (hi != 0 || lo >= 0x80 || lo == 0)
-            break;
-        out.push_back(char(lo));
-    }
-    return out;
-}
-
-bool isLatin1Name(const std::string& name) {
-    static constexpr std::array<std::string_view, 9> names = {
-        "iso-8859-1", "iso_8859-1", "latin1",      "iso-ir-100", "l1",
-        "ibm819",     "cp819",      "csisolatin1", "iso8859-1"};
-    return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 // Attribute names are ordered by length in UTF-16 code units, then by the code units.
@@ -292,9 +103,9 @@ struct Reader {
     void declaration(std::uint64_t valueBytes) {
         declaredBytes += valueBytes;
         if (++declarations > ReferenceReader::kDeclarationLimit)
-            fail("more than 10,000 declarations in the internal DTD");
+            fail(referenceLimits::tooManyDeclarations());
         else if (declaredBytes > kTokenLimit)
-            fail("declared values over 16 MB in the internal DTD");
+            fail(referenceLimits::declaredValuesTooLong());
     }
 
     std::uint64_t nameBytes = 0;        // of the different names
@@ -305,9 +116,9 @@ struct Reader {
             return;
         nameBytes += n.size();
         if (names.size() > ReferenceReader::kNameLimit)
-            fail("more than 100,000 different element and attribute names");
+            fail(referenceLimits::tooManyNames());
         else if (nameBytes > kTokenLimit)
-            fail("names over 16 MB together");
+            fail(referenceLimits::namesTooLong());
     }
     void namesOf(const XML_Char* element, const XML_Char** atts) {
         if (lastElement != element) {
@@ -406,15 +217,15 @@ void XMLCALL onStart(void* data, const XML_Char* element, const XML_Char** atts)
     if (r.fault)
         return;
     if (std::size_t(r.depth) >= ReferenceReader::kDepthLimit) {
-        r.fail("elements nested deeper than 10,000 levels");
+        r.fail(referenceLimits::nestedTooDeep());
         return;
     }
     if (attributes > ReferenceReader::kAttributeLimit) {
-        r.fail("an element with more than 10,000 attributes");
+        r.fail(referenceLimits::tooManyAttributes());
         return;
     }
     if (std::uint64_t(XML_GetCurrentByteCount(r.parser)) > kTokenLimit) {
-        r.fail("a token over 16 MB");
+        r.fail(referenceLimits::tokenTooLong());
         return;
     }
     r.namesOf(element, atts);
@@ -426,7 +237,7 @@ void XMLCALL onStart(void* data, const XML_Char* element, const XML_Char** atts)
     r.openNames.push_back(length);
     r.openNameBytes += length;
     if (r.openNameBytes > kTokenLimit) {
-        r.fail("names over 16 MB together");
+        r.fail(referenceLimits::namesTooLong());
         return;
     }
     ++r.depth;
@@ -447,7 +258,7 @@ void XMLCALL onText(void* data, const XML_Char* s, int len) {
     r.count(std::uint64_t(len));
     r.textRun += std::uint64_t(len);
     if (r.textRun > kTokenLimit)
-        r.fail("a run of text over 16 MB");
+        r.fail(referenceLimits::textRunTooLong());
     if (r.fault || r.depth != 1)
         return;
     for (int i = 0; i < len; ++i) {
@@ -560,69 +371,10 @@ private:
 
 } // namespace
 
-const char* decideReferenceEncoding(const std::string& head) {
-    Mark mark = Mark::None;
-    if (head.size() >= 3 && head.compare(0, 3, "\xEF\xBB\xBF") == 0)
-        mark = Mark::Utf8;
-    else if (head.size() >= 2 && head.compare(0, 2, "\xFE\xFF") == 0)
-        mark = Mark::Utf16BE;
-    else if (head.size() >= 2 && head.compare(0, 2, "\xFF\xFE") == 0)
-        mark = Mark::Utf16LE;
-
-    std::string_view rest(head);
-    Declaration decl;
-    switch (mark) {
-    case Mark::None:
-        decl = parseDeclaration(rest);
-        break;
-    case Mark::Utf8:
-        decl = parseDeclaration(rest.substr(3));
-        break;
-    case Mark::Utf16LE:
-    case Mark::Utf16BE:
-        decl = parseDeclaration(asciiFromUtf16(rest.substr(2), mark == Mark::Utf16BE));
-        break;
-    }
-    if (decl.malformed)
-        return nullptr;
-    // expat would take a zero byte at the start for UTF-16 without a mark; a zero byte is
-    // never part of an XML document, so such a file is refused here.
-    if (mark == Mark::None || mark == Mark::Utf8) {
-        std::string_view body = rest.substr(mark == Mark::Utf8 ? 3 : 0, 2);
-        if (body.find('\0') != std::string_view::npos)
-            return nullptr;
-    }
-
-    switch (mark) {
-    case Mark::None:
-        if (!decl.hasEncoding || decl.encoding == "utf-8")
-            return "UTF-8";
-        if (isLatin1Name(decl.encoding))
-            return "ISO-8859-1";
-        return nullptr;
-    case Mark::Utf8:
-        // The mark says UTF-8; a declaration naming anything else contradicts it.
-        return !decl.hasEncoding || decl.encoding == "utf-8" ? "UTF-8" : nullptr;
-    case Mark::Utf16LE:
-    case Mark::Utf16BE: {
-        const bool be = mark == Mark::Utf16BE;
-        const char* name = be ? "UTF-16BE" : "UTF-16LE";
-        if (!decl.hasEncoding || decl.encoding == "utf-16" || decl.encoding == "unicode" ||
-            decl.encoding == (be ? "utf-16be" : "utf-16le"))
-            return name;
-        return nullptr;
-    }
-    }
-    return nullptr;
-}
-
 struct ReferenceReader::State {
     explicit State(const std::string& codePage) : reader(codePage) {}
 
-    // How many bytes to read next, and the unfinished token's scanner set to it. A token
-    // that stays unfinished over kTokenLimit bytes refuses the file; none longer can ever be
-    // complete in expat's buffer, since the pending bytes and the next piece together never
-    // pass the limit.
+    // How many bytes to read next, given the token expat holds unfinished.
     std::size_t nextPieceSize() {
         std::string_view pendingBytes;
         int offset = 0;
@@ -630,30 +382,10 @@ struct ReferenceReader::State {
         if (const char* context = XML_GetInputContext(parser->get(), &offset, &size);
             context && offset >= 0 && size >= offset)
             pendingBytes = std::string_view(context + offset, std::size_t(size - offset));
-        pending.start(pendingBytes);
-        if (pending.attributes() > kAttributeLimit)
-            throw Error("an element with more than 10,000 attributes");
-        if (pendingBytes.size() >= kTokenLimit)
-            throw Error("a token over 16 MB");
-        return std::min(std::max(kChunk, pendingBytes.size()), kTokenLimit - pendingBytes.size());
+        return feeder.nextPieceSize(pendingBytes);
     }
 
-    // After `n` bytes were read into `piece`: how many of them to give the parser. Once the
-    // unfinished token ends in the piece, what lies beyond its end and one ordinary piece
-    // goes back to the file for the next round.
-    std::size_t trimPiece(const char* piece, std::size_t n) {
-        const std::size_t end = pending.endIn(std::string_view(piece, n));
-        if (pending.attributes() > kAttributeLimit)
-            throw Error("an element with more than 10,000 attributes");
-        if (end == std::string_view::npos || n - end <= kChunk)
-            return n;
-        const std::size_t keep = end + kChunk;
-        if (::lseek(fd.get(), -off_t(n - keep), SEEK_CUR) < 0)
-            throw Error("read error");
-        return keep;
-    }
-
-    PendingToken pending{1, false};
+    TokenFeeder feeder;
 
     UniqueFd fd;
     std::string head; // the first piece, read to decide the encoding
@@ -703,7 +435,7 @@ ReferenceReader::ReferenceReader(const std::string& path, const std::string& cod
     s.reader.sink = &s.sink;
     s.reader.deliveredLimit = kValueFactor * std::max(s.fileSize, s.bytesRead) + kValueAllowance;
     const bool utf16 = std::strncmp(encoding, "UTF-16", 6) == 0;
-    s.pending = PendingToken(utf16 ? 2 : 1, std::strcmp(encoding, "UTF-16BE") == 0);
+    s.feeder.setUnit(utf16 ? 2 : 1, std::strcmp(encoding, "UTF-16BE") == 0);
     s.parser = std::make_unique<Parser>(encoding);
     XML_Parser p = s.parser->get();
     s.reader.parser = p;
@@ -754,7 +486,7 @@ bool ReferenceReader::next() {
             n = readBlockOrFail(s.fd.get(), static_cast<char*>(buffer), size);
             s.last = n < size;
             if (!s.last)
-                n = s.trimPiece(static_cast<const char*>(buffer), n);
+                n = s.feeder.trimPiece(s.fd.get(), static_cast<const char*>(buffer), n);
             s.bytesRead += n;
         }
         status = XML_ParseBuffer(p, int(n), s.last);

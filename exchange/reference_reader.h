@@ -95,8 +95,4 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// The encoding expat is created with for a document beginning with `head` (the first bytes
-// of the file), or nullptr when the encoding is refused. Exposed for tests.
-const char* decideReferenceEncoding(const std::string& head);
-
 } // namespace tovrin

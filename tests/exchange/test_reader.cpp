@@ -4,6 +4,7 @@
 // random, naming a path of the test) are made here.
 #include "common/codepage.h"
 #include "common/error.h"
+#include "exchange/reference_encoding.h"
 #include "exchange/reference_reader.h"
 #include "exchange/results_writer.h"
 #include "tests/exchange/exchange_tests.h"
