@@ -2,6 +2,7 @@
 // The client library's functions as db/ calls them, resolved from the library that
 // ClientLibrary loaded. Only db/ includes this: the rest of the station talks to the server
 // through db/'s own types.
+#include <cstddef>
 #include <mysql.h>
 
 namespace tovrin::db {
@@ -40,6 +41,10 @@ struct ClientApi {
     decltype(&::mysql_get_ssl_cipher) get_ssl_cipher = nullptr;
     // May be null (a client library without it).
     decltype(&::mysql_get_socket) get_socket = nullptr;
+    // Optional, Connector/C's own: registers a function called with every piece any
+    // connection reads or writes (db/greeting_watch.h).
+    int (*register_io_callback)(my_bool,
+                                void (*)(int, MYSQL*, const unsigned char*, std::size_t)) = nullptr;
     // Optional: MariaDB Connector/C keeps them only as empty functions; libmysqlclient needs
     // mysql_thread_end before a thread that used it ends.
     decltype(&::mysql_thread_init) thread_init = nullptr;

@@ -2,6 +2,7 @@
 
 #include "common/error.h"
 #include "db/client_api.h"
+#include "db/greeting_watch.h"
 #include <dlfcn.h>
 #include <mutex>
 
@@ -15,6 +16,10 @@ struct State {
     // shares the function names, not the option numbers or structures: it is never taken.
     std::vector<std::string> names{"libmariadb.so.3"};
     void* handle = nullptr;
+    std::string loadedName;
+    // The greeting watch's hook is in the library's list. The library cannot take a lone hook
+    // off its list again, so it is registered once for as long as the library stays in memory.
+    bool hookRegistered = false;
     int users = 0;
     ClientApi api;
 };
@@ -39,8 +44,10 @@ bool builtAgainst(void* h) {
 }
 
 bool resolveAll(void* h, ClientApi& a) {
-    // Not in every client library: the streamed result does without it.
+    // Not in every client library: the streamed result does without them, a connection that
+    // demands TLS refuses to start without the second (db/connect.cpp).
     resolve(h, "mysql_get_socket", a.get_socket);
+    resolve(h, "ma_pvio_register_callback", a.register_io_callback);
     return resolve(h, "mysql_server_init", a.server_init) &&
            resolve(h, "mysql_server_end", a.server_end) && resolve(h, "mysql_init", a.init) &&
            resolve(h, "mysql_options", a.options) &&
@@ -98,6 +105,11 @@ const ClientApi& ClientLibrary::acquire() {
             if (builtAgainst(h) && resolveAll(h, a) && a.server_init(0, nullptr, nullptr) == 0) {
                 s.handle = h;
                 s.api = a;
+                s.loadedName = name;
+                if (a.register_io_callback && !s.hookRegistered)
+                    s.hookRegistered = a.register_io_callback(1, &greetingWatchCallback) == 0;
+                if (!s.hookRegistered)
+                    s.api.register_io_callback = nullptr;
                 break;
             }
             dlclose(h);
@@ -119,6 +131,11 @@ void ClientLibrary::release() {
         dlclose(s.handle);
         s.api = ClientApi{};
         s.handle = nullptr;
+        // Gone from memory, the library's list of hooks went with it.
+        if (void* still = dlopen(s.loadedName.c_str(), RTLD_LAZY | RTLD_NOLOAD))
+            dlclose(still);
+        else
+            s.hookRegistered = false;
     }
 }
 

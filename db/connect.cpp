@@ -5,6 +5,7 @@
 #include "db/client_api.h"
 #include "db/client_library.h"
 #include "db/connection.h"
+#include "db/greeting_watch.h"
 #include <errmsg.h>
 #include <mysql.h>
 #include <utility>
@@ -47,19 +48,47 @@ bool applyTls(const ClientApi& api, MYSQL* h, const TlsOptions& tls, bool& check
     return true;
 }
 
+// Whether the server's certificate is checked so that a man in the middle cannot present one
+// of his own: the name as well as the chain, or the chain against the site's own authority.
+// The chain alone against the system's authorities would pass any certificate that a public
+// authority signed, for any name.
+bool certificateChecked(const TlsOptions& tls) {
+    return tls.mode == TlsMode::VerifyIdentity ||
+           (tls.mode == TlsMode::VerifyCa && !tls.ca.empty());
+}
+
+// The login methods that prove the password without sending it, in any form a server could
+// turn back into the password: mysql_native_password's scramble and client_ed25519's
+// signature. Every other method the client library may load sends the password itself
+// (mysql_clear_password, dialog), encrypts it to a key the server sends (sha256_password,
+// caching_sha2_password's full authentication), or is unknown.
+constexpr const char* kScrambleLogins = "mysql_native_password,client_ed25519";
+
+constexpr const char* kNeedsCheckedTls =
+    "the server asks for a login method that sends the password itself or encrypts it to a "
+    "key the server chose; the station does that only over TLS with a checked certificate: "
+    "give the site's authority as ssl_ca in [MYSQL] of tovrin.ini (ssl_mode VERIFY_CA or "
+    "VERIFY_IDENTITY)";
+
 } // namespace
 
 void Connection::connect() {
     lastErrorNumber_ = 0;
+    lastErrorText_.clear();
     lastFailureInStatement_ = false;
     lastStatementLeft_ = false;
     identity_ = {};
     const ClientApi& api = ClientLibrary::acquire();
     auto fail = [&](MYSQL* h, const std::string& text) {
         if (h) {
-            lastErrorNumber_ = api.error_number(h);
+            if (lastErrorNumber_ == 0) {
+                lastErrorNumber_ = api.error_number(h);
+                lastErrorText_ = api.error(h);
+            }
             api.close(h);
         }
+        if (lastErrorText_.empty())
+            lastErrorText_ = text;
         ClientLibrary::release();
         throw Error(name_ + " : " + text);
     };
@@ -94,21 +123,54 @@ void Connection::connect() {
     bool tlsChecked = false;
     if (!applyTls(api, h, tls, tlsChecked))
         fail(h, "Server connect failed.");
-    if (!api.real_connect(h, HostName.c_str(), UserName.c_str(), Password.c_str(), nullptr, 0,
-                          nullptr, 0))
+    // Without a checked certificate the password never leaves, in any form a server could
+    // turn back into it: a man in the middle may have stripped TLS or be its other end. The
+    // login starts with the scramble method, which every server takes and switches from.
+    const bool passwordMayLeave = certificateChecked(tls);
+    if (!passwordMayLeave && (api.options(h, MARIADB_OPT_RESTRICTED_AUTH, kScrambleLogins) != 0 ||
+                              api.options(h, MYSQL_DEFAULT_AUTH, "mysql_native_password") != 0)) {
+        lastErrorNumber_ = CR_UNKNOWN_ERROR;
+        lastErrorText_ = "the client library cannot limit the login methods";
         fail(h, "Server connect failed.");
-    // The client library falls back to a plain connection when the server offers no TLS,
-    // unless it checks the server's name: where the mode demands TLS all the same, that plain
-    // connection ends here, before any statement.
-    if (tls.mode != TlsMode::Disabled && tls.mode != TlsMode::Preferred && !tlsChecked &&
-        api.get_ssl_cipher(h) == nullptr) {
-        lastErrorNumber_ = CR_SSL_CONNECTION_ERROR;
-        api.close(h);
-        ClientLibrary::release();
-        throw Error(name_ + " : Server connect failed.");
     }
-    if (api.select_db(h, DatabaseName.c_str()) != 0)
+    // Where the mode demands TLS, the greeting must offer it before anything is answered.
+    const bool tlsDemanded = tls.mode != TlsMode::Disabled && tls.mode != TlsMode::Preferred;
+    if (tlsDemanded && !tlsChecked && (!api.register_io_callback || !api.get_socket)) {
+        lastErrorNumber_ = CR_SSL_CONNECTION_ERROR;
+        lastErrorText_ = "the client library cannot show the server's greeting first";
+        fail(h, "Server connect failed.");
+    }
+    bool connected = false;
+    bool noTlsOffered = false;
+    {
+        GreetingWatch watch(api, tlsDemanded ? h : nullptr);
+        connected = api.real_connect(h, HostName.c_str(), UserName.c_str(), Password.c_str(),
+                                     nullptr, 0, nullptr, 0) != nullptr;
+        noTlsOffered = watch.refused();
+    }
+    if (!connected) {
+        if (noTlsOffered) {
+            lastErrorNumber_ = CR_SSL_CONNECTION_ERROR;
+            lastErrorText_ = "TLS is required (ssl_mode), but the server offers none: nothing "
+                             "of the login was sent";
+        } else if (api.error_number(h) == CR_PLUGIN_NOT_ALLOWED) {
+            lastErrorNumber_ = CR_PLUGIN_NOT_ALLOWED;
+            lastErrorText_ = std::string(kNeedsCheckedTls) + " (" + api.error(h) + ")";
+        }
+        fail(h, "Server connect failed.");
+    }
+    // A connection that is plain all the same (a library that takes TLS over a local socket
+    // for granted) ends here, before any statement.
+    if (tlsDemanded && !tlsChecked && api.get_ssl_cipher(h) == nullptr) {
+        lastErrorNumber_ = CR_SSL_CONNECTION_ERROR;
+        lastErrorText_ = "TLS is required (ssl_mode), but the connection is plain";
+        fail(h, "Server connect failed.");
+    }
+    if (api.select_db(h, DatabaseName.c_str()) != 0) {
+        lastErrorNumber_ = api.error_number(h);
+        lastErrorText_ = api.error(h);
         fail(h, std::string("failed to select database: ") + api.error(h));
+    }
     handle_ = h;
 }
 

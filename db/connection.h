@@ -96,6 +96,9 @@ public:
     // The client library's error number of the last failure (a failed connect too), 0 after
     // a statement that succeeded.
     unsigned lastErrorNumber() const { return lastErrorNumber_; }
+    // The cause of the last failed connect, for the administrator: the client library's or
+    // the server's text, or why the station itself refused to go on. Never the password.
+    const std::string& lastErrorText() const { return lastErrorText_; }
     // Whether the last failure was the connection breaking (or never being made).
     bool lastErrorLostConnection() const;
     // Whether the last failure was the server refusing the account the right for it.
@@ -133,6 +136,7 @@ private:
     Transaction* transaction_ = nullptr;
     std::vector<Query*> queries_;
     unsigned lastErrorNumber_ = 0;
+    std::string lastErrorText_;
     bool lastFailureInStatement_ = false;
     bool lastStatementLeft_ = false;
     ServerIdentity identity_;
