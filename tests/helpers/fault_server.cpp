@@ -189,6 +189,9 @@ struct FaultServer::Impl {
         std::string forgeText;
         bool forgeClose = true;
         bool swallow = false; // what the server sends is dropped until the client speaks
+        // With stripTls: the server's greeting, held until its capability flags are in.
+        bool greetingDone = false;
+        std::string greeting;
     };
     std::vector<Pair> pairs; // the proxy thread's own
 
@@ -204,6 +207,8 @@ struct FaultServer::Impl {
     Clock::time_point triggeredAt{};
     int accepted = 0;
     std::string captured; // every byte forwarded, both directions
+    std::string capturedFromClient;
+    bool stripTls = false;
 
     ~Impl() {
         if (thread.joinable()) {
@@ -424,6 +429,7 @@ struct FaultServer::Impl {
         {
             std::lock_guard lock(mutex);
             captured.append(buffer.data(), n);
+            capturedFromClient.append(buffer.data(), n);
         }
         const auto statements = p.scanner.feed(buffer.data(), n);
         std::size_t at = 0;
@@ -513,11 +519,33 @@ struct FaultServer::Impl {
         }
         if (p.client < 0 || p.swallow)
             return;
+        std::string piece(buffer.data(), std::size_t(n));
+        if (!p.greetingDone) {
+            bool strip = false;
+            {
+                std::lock_guard lock(mutex);
+                strip = stripTls;
+            }
+            if (!strip) {
+                p.greetingDone = true;
+            } else {
+                p.greeting += piece;
+                piece.clear();
+                // The greeting: header (4), protocol version (1), version text ending in NUL,
+                // connection id (4), scramble (8), filler (1), capability flags (2).
+                const std::size_t nul = p.greeting.find('\0', 5);
+                if (nul == std::string::npos || p.greeting.size() < nul + 16)
+                    return;
+                p.greeting[nul + 15] = char(p.greeting[nul + 15] & ~0x08); // CLIENT_SSL, 2048
+                piece.swap(p.greeting);
+                p.greetingDone = true;
+            }
+        }
         {
             std::lock_guard lock(mutex);
-            captured.append(buffer.data(), std::size_t(n));
+            captured += piece;
         }
-        if (!writeAll(p.client, buffer.data(), std::size_t(n)))
+        if (!writeAll(p.client, piece.data(), piece.size()))
             closeFd(p.client);
     }
 };
@@ -659,6 +687,17 @@ void FaultServer::failNextStatement(unsigned errorCode, const std::string& messa
 std::string FaultServer::captured() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->captured;
+}
+
+std::string FaultServer::capturedFromClient() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->capturedFromClient;
+}
+
+void FaultServer::stripTls() {
+    requireProxy(*impl_);
+    std::lock_guard lock(impl_->mutex);
+    impl_->stripTls = true;
 }
 
 void FaultServer::resume() {

@@ -21,6 +21,9 @@
 //                                   // client gets that server error, then both sides close
 //   p->waitTriggered(ms);           // true once an armed freeze or cut has happened
 //   p->captured();                  // every byte forwarded so far, both directions
+//   p->capturedFromClient();        // only what the client sent
+//   p->stripTls();                  // from now on, the server's greeting offers no TLS (a man
+//                                   // in the middle who wants to read the login)
 //   p->resume();                    // forwards again (connections already cut stay cut)
 // Any other fault is armed as a FaultServer::Fault (see there): a statement picked by its
 // first words and its place, or a byte of what the client sends; the statement held back in
@@ -97,6 +100,8 @@ public:
     void cutAfterNextStatementThenFreeze();
     void failNextStatement(unsigned errorCode, const std::string& message);
     std::string captured() const;
+    std::string capturedFromClient() const;
+    void stripTls();
     void resume();
     bool waitTriggered(int timeoutMs);
     // Connections the proxy has accepted so far.

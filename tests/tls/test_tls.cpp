@@ -1,6 +1,7 @@
 // TLS between the station and its server, from the keys of tovrin.ini to the row stored: a
 // server of its own with an authority made here and require_secure_transport=ON, the
 // fixture's plain server beside it, and the fault proxy reading what crosses the wire.
+#include "common/error.h"
 #include "db/connection.h"
 #include "db/statements.h"
 #include "exchange/export.h"
@@ -8,6 +9,7 @@
 #include "globals/globals.h"
 #include "globals_u/settings_operations.h"
 #include "station/operations.h"
+#include "tests/helpers/fake_login_server.h"
 #include "tests/helpers/fault_server.h"
 #include "tests/helpers/test_server.h"
 
@@ -17,6 +19,7 @@
 #include <QTest>
 
 using namespace tovrin;
+using tovrin::test::FakeLoginServer;
 using tovrin::test::FaultServer;
 using tovrin::test::PortOverride;
 using tovrin::test::TestServer;
@@ -48,6 +51,10 @@ authority other-ca "Another authority"
 signed server 127.0.0.1 IP:127.0.0.1
 signed elsewhere db.example DNS:db.example
 signed client station DNS:station
+# A man in the middle's own certificate for the server's address, signed by nobody the site
+# trusts.
+key mitm.key
+openssl req -x509 -new -key mitm.key -out mitm.pem -days 2 -subj "/CN=127.0.0.1" -addext "subjectAltName=IP:127.0.0.1" 2>/dev/null
 chmod 644 *.key
 )";
 
@@ -65,7 +72,8 @@ class TestTls : public QObject {
     }
     std::vector<std::string> serverOptions(const std::string& certificate) const {
         return {"--ssl-ca=" + path("ca.pem"), "--ssl-cert=" + path(certificate + ".pem"),
-                "--ssl-key=" + path(certificate + ".key"), "--require-secure-transport=ON"};
+                "--ssl-key=" + path(certificate + ".key"), "--require-secure-transport=ON",
+                "--plugin-load-add=auth_ed25519"};
     }
     void writeFile(const std::string& file, const std::string& text) {
         QFile f(QString::fromStdString(file));
@@ -88,6 +96,52 @@ class TestTls : public QObject {
     }
     std::string rowsIn(TestServer& server, const std::string& database) {
         return server.value(database, "select count(*) from base").value_or("");
+    }
+    struct Attempt {
+        bool connected = false;
+        bool encrypted = false;
+        std::string what;  // the error's text
+        std::string cause; // the connection's lastErrorText
+    };
+    // The work connection, with the keys of tovrin.ini, to 127.0.0.1 at `port`.
+    Attempt connectWith(const std::string& keys, int port, const std::string& user,
+                        const std::string& password, const std::string& database = "mysql") {
+        Attempt a;
+        std::string tlsError;
+        const ConnectionSettings s = configure(database, user, password, keys, tlsError);
+        if (!tlsError.empty()) {
+            a.what = tlsError;
+            return a;
+        }
+        PortOverride override(port);
+        db::Connection c("MySQL50Connection2");
+        applyConnectionSettings(c, s);
+        try {
+            c.setConnected(true);
+            a.connected = true;
+            a.encrypted = c.encrypted();
+            c.setConnected(false);
+        } catch (const Error& e) {
+            a.what = e.what();
+            a.cause = c.lastErrorText();
+        }
+        return a;
+    }
+    // An account of `server` for both hosts that logs in with client_ed25519.
+    std::pair<std::string, std::string> ed25519User(TestServer& server,
+                                                    const std::string& database) {
+        if (server.value({}, "select count(*) from information_schema.plugins where "
+                             "plugin_name='ed25519' and plugin_status='ACTIVE'") != "1")
+            server.exec({}, "INSTALL SONAME 'auth_ed25519'");
+        const std::string name = TestServer::uniqueName("ed_");
+        const std::string password = "Ed-" + name;
+        std::string sql;
+        for (const char* host : {"127.0.0.1", "localhost"})
+            sql += "CREATE USER '" + name + "'@'" + host +
+                   "' IDENTIFIED VIA ed25519 USING PASSWORD(" + TestServer::quoted(password) +
+                   "); GRANT ALL ON `" + database + "`.* TO '" + name + "'@'" + host + "';";
+        server.exec({}, sql);
+        return {name, password};
     }
 
 private slots:
@@ -305,6 +359,156 @@ private slots:
         ReadConfig();
         QCOMPARE(MySQLTlsKeys.ca, path("ca.pem"));
         QCOMPARE(MySQLTlsKeys.mode, std::string("VERIFY_CA"));
+    }
+
+    // The usual login methods log in in every mode, over TLS wherever the mode has it.
+    void usualLoginsInEveryMode() {
+        const std::string plainDatabase = plain->freshDatabase();
+        const std::vector<std::pair<std::string, std::string>> secureAccounts{
+            {secure->user(), secure->password()}, ed25519User(*secure, secureDatabase)};
+        const std::vector<std::pair<std::string, std::string>> plainAccounts{
+            plain->freshUser(plainDatabase), ed25519User(*plain, plainDatabase)};
+        struct Case {
+            const char* keys;
+            bool tls;
+        };
+        for (const Case& c :
+             {Case{"ssl_mode=DISABLED\n", false}, Case{"", false}, Case{"", true},
+              Case{"ssl_mode=REQUIRED\n", true}, Case{"ssl_mode=VERIFY_CA\nssl_ca=ca.pem\n", true},
+              Case{"ssl_ca=ca.pem\n", true}}) {
+            TestServer& server = c.tls ? *secure : *plain;
+            for (const auto& [user, password] : c.tls ? secureAccounts : plainAccounts) {
+                const Attempt a = connectWith(c.keys, server.port(), user, password,
+                                              c.tls ? secureDatabase : plainDatabase);
+                QVERIFY2(a.connected, (std::string(c.keys) + user + ": " + a.cause).c_str());
+                QCOMPARE(a.encrypted, c.tls);
+            }
+        }
+    }
+
+    // A server that asks for the password itself, or for it encrypted to its own key, gets
+    // nothing but over TLS with a certificate the site's authority signed; under REQUIRED and
+    // stronger a server that offers no TLS gets not even the login.
+    void fakeServerNeverGetsThePassword_data() {
+        QTest::addColumn<QString>("keys");
+        QTest::addColumn<QString>("tls"); // "", "mitm" (its own certificate), "site"
+        QTest::addColumn<QString>("greetingPlugin");
+        QTest::addColumn<QString>("switchTo");
+        QTest::addColumn<bool>("fullAuthentication");
+        QTest::addColumn<bool>("login");        // a login packet reached it
+        QTest::addColumn<bool>("passwordSent"); // the password reached it
+        QTest::addColumn<QString>("cause");     // part of lastErrorText
+        const QString disabled = "ssl_mode=DISABLED\n", preferred = "",
+                      required = "ssl_mode=REQUIRED\n",
+                      verifyCa = "ssl_mode=VERIFY_CA\nssl_ca=ca.pem\n",
+                      verifyIdentity = "ssl_ca=ca.pem\n";
+        const QString native = "mysql_native_password", clear = "mysql_clear_password",
+                      sha2 = "caching_sha2_password", sha256 = "sha256_password";
+        auto row = [](const char* name) {
+            return &QTest::newRow(name);
+        };
+        *row("plain, clear text, DISABLED")
+            << disabled << "" << native << clear << false << true << false << "ssl_ca";
+        *row("plain, clear text, PREFERRED")
+            << preferred << "" << native << clear << false << true << false << "ssl_ca";
+        *row("plain, clear text, REQUIRED")
+            << required << "" << native << clear << false << false << false << "offers none";
+        *row("plain, clear text, VERIFY_CA")
+            << verifyCa << "" << native << clear << false << false << false << "offers none";
+        *row("plain, clear text, VERIFY_IDENTITY")
+            << verifyIdentity << "" << native << clear << false << false << false << "offers none";
+        *row("plain, sha256_password, PREFERRED")
+            << preferred << "" << native << sha256 << false << true << false << "ssl_ca";
+        *row("plain, caching_sha2 in full, PREFERRED")
+            << preferred << "" << native << sha2 << true << true << false << "ssl_ca";
+        *row("plain, dialog, DISABLED")
+            << disabled << "" << native << "dialog" << false << true << false << "ssl_ca";
+        *row("plain, greeting names clear text")
+            << preferred << "" << clear << "" << false << true << false << "Access denied";
+        *row("own TLS, clear text, PREFERRED")
+            << preferred << "mitm" << native << clear << false << true << false << "ssl_ca";
+        *row("own TLS, clear text, REQUIRED")
+            << required << "mitm" << native << clear << false << true << false << "ssl_ca";
+        *row("own TLS, caching_sha2 in full, REQUIRED")
+            << required << "mitm" << native << sha2 << true << true << false << "ssl_ca";
+        *row("own TLS, sha256_password, PREFERRED")
+            << preferred << "mitm" << native << sha256 << false << true << false << "ssl_ca";
+        *row("own TLS, clear text, VERIFY_CA")
+            << verifyCa << "mitm" << native << clear << false << false << false << "";
+        *row("own TLS, clear text, VERIFY_IDENTITY")
+            << verifyIdentity << "mitm" << native << clear << false << false << false << "";
+        // The certificate of the site's server: the checked modes may hand the password over
+        // (which also shows that the capture would see it).
+        *row("site's TLS, clear text, PREFERRED")
+            << preferred << "site" << native << clear << false << true << false << "ssl_ca";
+        *row("site's TLS, clear text, REQUIRED")
+            << required << "site" << native << clear << false << true << false << "ssl_ca";
+        *row("site's TLS, clear text, VERIFY_CA")
+            << verifyCa << "site" << native << clear << false << true << true << "Access denied";
+        *row("site's TLS, caching_sha2 in full, VERIFY_IDENTITY")
+            << verifyIdentity << "site" << native << sha2 << true << true << true
+            << "Access denied";
+    }
+    void fakeServerNeverGetsThePassword() {
+        QFETCH(QString, keys);
+        QFETCH(QString, tls);
+        QFETCH(QString, greetingPlugin);
+        QFETCH(QString, switchTo);
+        QFETCH(bool, fullAuthentication);
+        QFETCH(bool, login);
+        QFETCH(bool, passwordSent);
+        QFETCH(QString, cause);
+        FakeLoginServer::Script script;
+        script.offerTls = !tls.isEmpty();
+        const std::string certificate = tls == "site" ? "server" : "mitm";
+        script.certificate = path(certificate + ".pem");
+        script.key = path(certificate + ".key");
+        script.greetingPlugin = greetingPlugin.toStdString();
+        script.switchTo = switchTo.toStdString();
+        script.fullAuthentication = fullAuthentication;
+        FakeLoginServer fake(script);
+        const std::string password = "Geheim-Passwort-4711";
+        const Attempt a = connectWith(keys.toStdString(), fake.port(), "clerk", password);
+        QVERIFY(!a.connected);
+        QCOMPARE(a.what, std::string("MySQL50Connection2 : Server connect failed."));
+        QCOMPARE(fake.logins() > 0, login);
+        const std::string received = fake.received();
+        QCOMPARE(received.find(password) != std::string::npos, passwordSent);
+        if (!passwordSent) // not even a scramble for another method, nor a request for a key
+            QCOMPARE(fake.answersToSwitch(), std::string());
+        if (!login && tls.isEmpty()) // nothing at all, not even a request for TLS
+            QCOMPARE(received, std::string());
+        QVERIFY2(a.cause.find(cause.toStdString()) != std::string::npos, a.cause.c_str());
+    }
+
+    // A relay that takes TLS out of the real server's greeting: PREFERRED goes on in the clear
+    // with the scramble (the server then refuses the plain connection); the modes that demand
+    // TLS send nothing at all.
+    void strippingRelaySeesNoLogin_data() {
+        QTest::addColumn<QString>("keys");
+        QTest::addColumn<bool>("login");
+        QTest::newRow("PREFERRED") << "" << true;
+        QTest::newRow("REQUIRED") << "ssl_mode=REQUIRED\n" << false;
+        QTest::newRow("VERIFY_CA") << "ssl_mode=VERIFY_CA\nssl_ca=ca.pem\n" << false;
+        QTest::newRow("VERIFY_IDENTITY") << "ssl_ca=ca.pem\n" << false;
+        QTest::newRow("a client certificate") << "ssl_cert=client.pem\nssl_key=client.key\n"
+                                              << false;
+    }
+    void strippingRelaySeesNoLogin() {
+        QFETCH(QString, keys);
+        QFETCH(bool, login);
+        auto relay = FaultServer::proxy(secure->host(), secure->port());
+        relay->stripTls();
+        const Attempt a = connectWith(keys.toStdString(), relay->port(), secure->user(),
+                                      secure->password(), secureDatabase);
+        QVERIFY(!a.connected);
+        const std::string sent = relay->capturedFromClient();
+        QCOMPARE(sent.find(secure->password()), std::string::npos);
+        QCOMPARE(sent.find(secure->user()) != std::string::npos, login);
+        if (!login) {
+            QCOMPARE(sent, std::string());
+            QVERIFY2(a.cause.find("offers none") != std::string::npos, a.cause.c_str());
+        }
     }
 
     // A certificate for another name: the chain holds, the name does not. Last, since it
