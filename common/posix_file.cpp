@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <optional>
 #include <string_view>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -29,41 +30,34 @@ constexpr const char* kWriteError = "Stream write error";
     throw FileError("Unable to create file \"" + path + "\"");
 }
 
-// A path that is a symbolic link stands for the file it points to; a dangling one for itself.
-std::string resolveTarget(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        char resolved[PATH_MAX];
-        if (::realpath(path.c_str(), resolved))
-            return resolved;
-    }
-    return path;
-}
-
-// The kernel's rule for links in shared folders (fs.protected_symlinks): in a folder that is
-// sticky and writable by others, a link is followed only when it belongs to the follower or
-// to the folder's owner. The station resolves its paths itself, so the kernel never applies
-// the rule for it: a link another account planted in a shared exchange folder would make the
-// station replace whatever file of the operator's it names.
+// The rule for links in shared folders, widened from the kernel's (fs.protected_symlinks,
+// which covers only sticky folders that everybody may write): in a folder that any account
+// besides the follower may write (its owner, its group, everybody), a link is followed only
+// when it belongs to the follower or to the folder's owner. The station resolves its paths
+// itself, so the kernel never applies even its own rule for it: a link an operator planted in
+// the shared settings folder or an exchange folder would make the station read or replace
+// whatever file of another account's it names.
 bool mayFollow(const struct stat& link, const struct stat& folder) {
-    if (!(folder.st_mode & S_ISVTX) || !(folder.st_mode & S_IWOTH))
-        return true;
-    return link.st_uid == ::geteuid() || link.st_uid == folder.st_uid;
+    const bool shared = (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 || folder.st_uid != ::geteuid();
+    return !shared || link.st_uid == ::geteuid() || link.st_uid == folder.st_uid;
 }
 
-// Whether every symbolic link met on the way to `path` (its folders' and its own, and those
-// they lead to) may be followed by that rule. Walks the path as the kernel does; a part that
-// does not exist ends the walk, as nothing beyond it is followed.
-bool linksMayBeFollowed(const std::string& path) {
-    std::string current; // the resolved folder so far; empty stands for "/"
-    if (path.empty() || path[0] != '/') {
+} // namespace
+
+std::optional<WalkedPath> walkPath(const std::string& path) {
+    WalkedPath w;
+    const bool absolute = !path.empty() && path[0] == '/';
+    if (!absolute) {
         char cwd[PATH_MAX];
         if (!::getcwd(cwd, sizeof cwd))
-            return false;
-        current = cwd;
-        if (current == "/")
-            current.clear();
+            return std::nullopt;
+        w.text = cwd;
+        if (w.text == "/")
+            w.text.clear();
     }
+    w.folder.reset(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!w.folder.valid())
+        return std::nullopt;
     std::vector<std::string> pending; // the parts still to walk, the next one last
     auto push = [&pending](const std::string& text) {
         std::vector<std::string> parts;
@@ -81,48 +75,80 @@ bool linksMayBeFollowed(const std::string& path) {
     push(path);
     int links = 0;
     while (!pending.empty()) {
-        const std::string name = std::move(pending.back());
+        std::string name = std::move(pending.back());
         pending.pop_back();
         if (name == ".")
             continue;
         if (name == "..") {
-            current.erase(std::min(current.size(), current.rfind('/')));
+            UniqueFd up(::openat(w.folder.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!up.valid())
+                return std::nullopt;
+            w.folder = std::move(up);
+            w.text.erase(std::min(w.text.size(), w.text.rfind('/')));
             continue;
         }
-        std::string next = current;
-        next += '/';
-        next += name;
+        const bool last = pending.empty();
+        // The part itself, never what it points to: a link opened so is the link, and what
+        // is checked below is what is followed.
+        UniqueFd part(::openat(w.folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!part.valid()) {
+            if (errno == ENOENT && last) {
+                w.name = std::move(name);
+                return w;
+            }
+            return std::nullopt;
+        }
         struct stat st {};
-        if (::lstat(next.c_str(), &st) != 0)
-            return true;
-        if (!S_ISLNK(st.st_mode)) {
-            current = next;
+        if (::fstat(part.get(), &st) != 0)
+            return std::nullopt;
+        if (S_ISLNK(st.st_mode)) {
+            struct stat folder {};
+            if (::fstat(w.folder.get(), &folder) != 0 || !mayFollow(st, folder) || ++links > 40) {
+                errno = ELOOP;
+                return std::nullopt;
+            }
+            std::string target(std::size_t(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
+            const ssize_t n = ::readlinkat(part.get(), "", target.data(), target.size());
+            if (n <= 0 || std::size_t(n) >= target.size())
+                return std::nullopt;
+            target.resize(std::size_t(n));
+            if (target[0] == '/') {
+                w.folder.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                if (!w.folder.valid())
+                    return std::nullopt;
+                w.text.clear();
+            }
+            push(target);
+            if (pending.empty()) { // a link to "/" or "."
+                errno = EISDIR;
+                return std::nullopt;
+            }
             continue;
         }
-        struct stat folder {};
-        if (::lstat(current.empty() ? "/" : current.c_str(), &folder) != 0 ||
-            !mayFollow(st, folder) || ++links > 40)
-            return false;
-        std::string target(std::size_t(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
-        const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
-        if (n < 0 || std::size_t(n) >= target.size())
-            return false;
-        target.resize(std::size_t(n));
-        if (!target.empty() && target[0] == '/')
-            current.clear();
-        push(target);
+        if (last) {
+            w.name = std::move(name);
+            return w;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            errno = ENOTDIR;
+            return std::nullopt;
+        }
+        w.folder = std::move(part);
+        w.text += '/';
+        w.text += name;
     }
-    return true;
+    errno = EISDIR; // the path names a folder ("/", "a/..")
+    return std::nullopt;
 }
 
-std::string folderOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
+UniqueFd openFollowingTrustedLinks(const std::string& path, int flags) {
+    std::optional<WalkedPath> w = walkPath(path);
+    if (!w)
+        return UniqueFd();
+    return UniqueFd(::openat(w->folder.get(), w->name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
 }
+
+namespace {
 
 constexpr std::size_t kSuffixLength = 6;
 constexpr std::string_view kSuffixCharacters =
@@ -166,10 +192,15 @@ bool isTemporaryOf(std::string_view name, std::string_view target) {
 
 // Removes what writers of `target` killed half-way left in `folder`: a writer holds its
 // temporary file locked until it ends, so one whose lock can be taken is no longer written.
-void removeStaleTemporaries(const std::string& folder, const std::string& target) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir)
+void removeStaleTemporaries(int folder, const std::string& target) {
+    const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0)
         return;
+    DIR* dir = ::fdopendir(listing);
+    if (!dir) {
+        ::close(listing);
+        return;
+    }
     const int dirFd = ::dirfd(dir);
     while (const dirent* entry = ::readdir(dir)) {
         const char* name = entry->d_name;
@@ -201,13 +232,23 @@ void closeInBackground(int fd) {
 
 // Whether a write could open the existing file in place; a rename alone would get past its
 // permissions. A FIFO or a device is not opened, lest the probe block or act on it.
-bool writableInPlace(const std::string& path, const struct stat& st) {
+bool writableInPlace(int folder, const std::string& name, const struct stat& st) {
     if (S_ISDIR(st.st_mode))
         return false;
     if (!S_ISREG(st.st_mode))
-        return ::access(path.c_str(), W_OK) == 0;
-    UniqueFd probe(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        return ::faccessat(folder, name.c_str(), W_OK, AT_EACCESS) == 0;
+    UniqueFd probe(
+        ::openat(folder, name.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
     return probe.valid();
+}
+
+// The mode of a new private file in `folder`: the owner's alone, or also the group's where the
+// folder gives its files its group (set-group-ID) and lets the group read or write.
+mode_t privateModeIn(int folder) {
+    struct stat st {};
+    if (::fstat(folder, &st) != 0 || !(st.st_mode & S_ISGID))
+        return 0600;
+    return 0600 | (st.st_mode & S_IRGRP) | (st.st_mode & S_IWGRP);
 }
 
 } // namespace
@@ -280,35 +321,39 @@ bool writeFull(int fd, const void* data, std::size_t size) noexcept {
     return true;
 }
 
-FileReplacement::FileReplacement(const std::string& path)
-    : path_(path), target_(resolveTarget(path)) {
-    if (path_.empty() || !linksMayBeFollowed(path_))
+FileReplacement::FileReplacement(const std::string& path, NewFile newFile) : path_(path) {
+    if (path_.empty())
         failCreate(path_);
+    std::optional<WalkedPath> walked = walkPath(path_);
+    if (!walked)
+        failCreate(path_);
+    folder_ = std::move(walked->folder);
+    name_ = std::move(walked->name);
+    target_ = walked->text + "/" + name_;
     struct stat old {};
-    const bool exists = ::stat(target_.c_str(), &old) == 0;
-    if (exists && !writableInPlace(target_, old))
+    const bool exists = ::fstatat(folder_.get(), name_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && (S_ISLNK(old.st_mode) || !writableInPlace(folder_.get(), name_, old)))
         failCreate(path_);
-
-    const std::string folder = folderOf(target_);
-    const std::size_t slash = target_.rfind('/');
-    const std::string name = slash == std::string::npos ? target_ : target_.substr(slash + 1);
-    removeStaleTemporaries(folder, name);
-    createTemporary((folder == "/" ? std::string() : folder) + "/." + name + ".");
+    removeStaleTemporaries(folder_.get(), name_);
+    const mode_t created = newFile == NewFile::Private ? privateModeIn(folder_.get()) : 0666;
+    createTemporary("." + name_ + ".", created);
     // A new file gets the mode any new file there gets (the kernel applied the umask or the
-    // folder's default ACL at the creation); the content is new, the file the same: a
-    // replaced one keeps its permissions.
+    // folder's default ACL at the creation), or for a private one exactly its mode; the content
+    // is new, the file the same: a replaced one keeps its permissions.
     if (exists)
         (void)::fchmod(fd_.get(), old.st_mode & 07777);
+    else if (newFile == NewFile::Private)
+        (void)::fchmod(fd_.get(), created);
 }
 
-void FileReplacement::createTemporary(const std::string& prefix) {
+void FileReplacement::createTemporary(const std::string& prefix, mode_t mode) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string suffix = randomSuffix();
         if (suffix.empty())
             break;
         std::string name = prefix + suffix;
-        UniqueFd fd(::open(name.c_str(),
-                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
+        UniqueFd fd(::openat(folder_.get(), name.c_str(),
+                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
         if (!fd.valid()) {
             if (errno == EEXIST)
                 continue;
@@ -322,7 +367,8 @@ void FileReplacement::createTemporary(const std::string& prefix) {
         (void)locked; // a file system without locks: written unlocked, and never cleaned up
         struct stat held {
         }, named{};
-        if (::fstat(fd.get(), &held) != 0 || ::lstat(name.c_str(), &named) != 0 ||
+        if (::fstat(fd.get(), &held) != 0 ||
+            ::fstatat(folder_.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
             !sameFile(held, named))
             continue;
         fd_ = std::move(fd);
@@ -335,7 +381,7 @@ void FileReplacement::createTemporary(const std::string& prefix) {
 FileReplacement::~FileReplacement() {
     // Removed while still locked, so that no clean-up of another writer takes it meanwhile.
     if (!committed_ && !temp_.empty())
-        (void)::unlink(temp_.c_str());
+        (void)::unlinkat(folder_.get(), temp_.c_str(), 0);
     fd_.reset();
 }
 
@@ -356,8 +402,11 @@ void FileReplacement::commit() {
         throw FileError(kWriteError);
     // The file being replaced is held open across the rename: freeing its pages and blocks
     // (about 0.6 ms a megabyte) then happens when it is closed, off the caller's way.
-    UniqueFd old(::open(target_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (::rename(temp_.c_str(), target_.c_str()) != 0)
+    UniqueFd old(
+        ::openat(folder_.get(), name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // Within the folder that was checked: a link swapped in for a folder on the way since
+    // changes nothing.
+    if (::renameat(folder_.get(), temp_.c_str(), folder_.get(), name_.c_str()) != 0)
         failCreate(path_);
     committed_ = true;
     if (old.valid())
@@ -366,13 +415,13 @@ void FileReplacement::commit() {
     // to here, so no clean-up takes the file before the rename.
     fd_.reset();
     // Make the rename itself durable; the file is complete either way.
-    const UniqueFd folder(::open(folderOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd folder(::openat(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.valid())
         (void)::fsync(folder.get());
 }
 
-void replaceFileContent(const std::string& path, std::string_view bytes) {
-    FileReplacement file(path);
+void replaceFileContent(const std::string& path, std::string_view bytes, NewFile newFile) {
+    FileReplacement file(path, newFile);
     file.write(bytes);
     file.commit();
 }

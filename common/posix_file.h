@@ -2,6 +2,7 @@
 // File descriptors, whole reads and writes, and the replacement of a file's content as a
 // whole. Plain POSIX, no Qt.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -57,18 +58,45 @@ bool writeFull(int fd, const void* data, std::size_t size) noexcept;
 // alone. Process-wide: call it once at start, before any thread exists.
 void ignoreFileSizeSignal() noexcept;
 
+// A path walked part by part as the kernel would walk it, except that a symbolic link is
+// followed only by the rule for shared folders: in a folder that any account besides this
+// one may write (the folder's owner, its group, everybody), only a link that belongs to this
+// account or to the folder's owner is followed. Each part is opened beneath the folder that
+// was checked (openat with O_NOFOLLOW) and each link read from the link that was checked, so
+// nothing swapped in after a check is followed.
+struct WalkedPath {
+    UniqueFd folder;  // the folder the last part stands in (O_PATH)
+    std::string name; // the last part: not a link; it may not exist
+    std::string text; // the folder's path as walked, for messages
+};
+// nullopt with errno set: a part on the way is missing or no folder, or a link may not be
+// followed (ELOOP).
+std::optional<WalkedPath> walkPath(const std::string& path);
+
+// Opens `path` as open(2) with `flags` would (no O_CREAT), but following links only by the
+// rule of walkPath. Invalid with errno set where it cannot (ELOOP: a link the rule refuses).
+UniqueFd openFollowingTrustedLinks(const std::string& path, int flags);
+
+// How a file that a FileReplacement creates is made.
+enum class NewFile {
+    // As any file created there (0666 less the umask, or the folder's default ACL).
+    AsCreated,
+    // The owner's alone (0600), or the group's as well where the folder is set-group-ID and
+    // lets its group read or write (0660 in the package's settings folder, 2770).
+    Private,
+};
+
 // A new content for a file, written beside it and put in its place only when complete: a
 // failure part-way (a full disk, a crash) leaves the former content where it was.
-//  - A symbolic link is followed: the file it names gets the new content, the link stays.
-//    As the kernel's rule for shared folders has it (fs.protected_symlinks), a link in a
-//    sticky folder that others may write is followed only when it belongs to this user or to
-//    the folder's owner; any other link on the way refuses the path ("Unable to create file").
+//  - The path is walked by walkPath: a symbolic link is followed (the file it names gets the
+//    new content, the link stays) where the rule for shared folders lets it; any other link
+//    on the way refuses the path ("Unable to create file"). The temporary file, the rename
+//    and the checks all work in the folder the walk opened.
 //  - An existing file must be one we could rewrite in place (a directory, or a file we may
 //    not write, is refused); it keeps its permission bits.
-//  - A new file gets the mode any file created there gets (0666 less the umask, or the
-//    folder's default ACL): the temporary file is made with open(O_CREAT | O_EXCL, 0666),
-//    which leaves that to the kernel. Nothing process-wide (the umask) is changed, so threads
-//    may replace files at the same time.
+//  - A new file gets its mode by `newFile`: with AsCreated the temporary file is made with
+//    openat(O_CREAT | O_EXCL, 0666), which leaves that to the kernel. Nothing process-wide
+//    (the umask) is changed, so threads may replace files at the same time.
 //  - The temporary file is ".<file name>.XXXXXX" in the same folder (six random letters and
 //    digits, created exclusively) and is locked (flock) while it is written. It is removed on
 //    every failure and when the object goes without commit(). Making a replacement removes
@@ -78,7 +106,7 @@ void ignoreFileSizeSignal() noexcept;
 // Error("Stream write error") for writing and flushing.
 class FileReplacement {
 public:
-    explicit FileReplacement(const std::string& path);
+    explicit FileReplacement(const std::string& path, NewFile newFile = NewFile::AsCreated);
     ~FileReplacement();
     FileReplacement(const FileReplacement&) = delete;
     FileReplacement& operator=(const FileReplacement&) = delete;
@@ -91,17 +119,20 @@ public:
     const std::string& target() const noexcept { return target_; }
 
 private:
-    void createTemporary(const std::string& prefix);
+    void createTemporary(const std::string& prefix, mode_t mode);
 
     std::string path_;
     std::string target_;
-    std::string temp_;
+    UniqueFd folder_;  // where the target and the temporary file stand
+    std::string name_; // the target's name there
+    std::string temp_; // the temporary file's name there
     UniqueFd fd_;
     off_t written_ = 0;
     bool committed_ = false;
 };
 
 // The whole content at once, through a FileReplacement.
-void replaceFileContent(const std::string& path, std::string_view bytes);
+void replaceFileContent(const std::string& path, std::string_view bytes,
+                        NewFile newFile = NewFile::AsCreated);
 
 } // namespace tovrin

@@ -417,7 +417,8 @@ ReferenceReader::ReferenceReader(const std::string& path, const std::string& cod
     s.sink = std::move(sink);
     if (path.empty())
         throw FileError("no reference file named");
-    s.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    // As the export writes: a link another account planted in a shared folder is not followed.
+    s.fd = openFollowingTrustedLinks(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (!s.fd.valid())
         throw FileError("cannot open the reference file");
     struct stat st {};

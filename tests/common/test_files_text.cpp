@@ -320,10 +320,11 @@ private slots:
         QCOMPARE(entriesOf(path("real")), QStringList{"settings.ini"});
     }
 
-    // A link in a sticky folder that others may write (a shared exchange folder) is followed
-    // only when it belongs to this user or to the folder's owner, as the kernel's
-    // protected_symlinks rule has it; another's link refuses the path and the file it names
-    // keeps its content. Another account's link needs root to make (lchown).
+    // A link in a folder that another account may write (a shared exchange folder, the
+    // package's settings folder) is followed only when it belongs to this user or to the
+    // folder's owner, as the kernel's protected_symlinks rule has it for sticky folders;
+    // another's link refuses the path and the file it names keeps its content. Another
+    // account's link needs root to make (lchown).
     void replaceFollowsOnlyTrustedLinksInSharedFolders_data() {
         QTest::addColumn<int>("folderMode");
         QTest::addColumn<bool>("linkOfAnother");
@@ -337,9 +338,21 @@ private slots:
         QTest::newRow("another's link in that account's shared folder")
             << 01777 << true << true << false << true;
         QTest::newRow("another's link, writable folder not sticky")
-            << 0777 << true << false << false << true;
-        QTest::newRow("another's link, sticky folder others may not write")
-            << 01775 << true << false << false << true;
+            << 0777 << true << false << false << false;
+        QTest::newRow("another's link, sticky folder the group may write")
+            << 01775 << true << false << false << false;
+        QTest::newRow("another's link, folder the group may write")
+            << 0770 << true << false << false << false;
+        QTest::newRow("another's link, set-group-ID folder of the group (the package's)")
+            << 02770 << true << false << false << false;
+        QTest::newRow("another's link to a folder, folder the group may write")
+            << 0770 << true << false << true << false;
+        QTest::newRow("another's link in that account's folder the group may write")
+            << 0770 << true << true << false << true;
+        QTest::newRow("another's link, folder only this account may write")
+            << 0755 << true << false << false << true;
+        QTest::newRow("own link, folder the group may write")
+            << 0770 << false << false << false << true;
     }
     void replaceFollowsOnlyTrustedLinksInSharedFolders() {
         QFETCH(int, folderMode);
@@ -378,6 +391,21 @@ private slots:
         QVERIFY(S_ISLNK(modeOf(link)));
         QCOMPARE(entriesOf(path("private")), QStringList{"results.xml"});
         QCOMPARE(entriesOf(shared), QStringList{QFileInfo(link).fileName()});
+    }
+
+    // The replacement works in the folder it checked: a folder on the way that is moved away
+    // and replaced by a link (to anywhere) after the check takes nothing there; the file lands
+    // in the folder that was checked.
+    void folderSwappedForALinkAfterTheCheckTakesNothing() {
+        QVERIFY(QDir(dir_->path()).mkdir("exchange"));
+        QVERIFY(QDir(dir_->path()).mkdir("elsewhere"));
+        FileReplacement file(str(path("exchange/results.xml")));
+        file.write("new results");
+        QVERIFY(QDir(dir_->path()).rename("exchange", "checked"));
+        QVERIFY(QFile::link(path("elsewhere"), path("exchange")));
+        file.commit();
+        QCOMPARE(fileBytes(path("checked/results.xml")), QByteArray("new results"));
+        QCOMPARE(entriesOf(path("elsewhere")), QStringList());
     }
 
     // Written in parts; until commit the old content is what the file holds.

@@ -11,6 +11,7 @@
 #include "tests/exchange/fixture_cases.h"
 
 #include <QByteArray>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -18,6 +19,8 @@
 #include <QString>
 #include <QTemporaryDir>
 #include <QTest>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using tovrin::Error;
 using tovrin::ReferenceRow;
@@ -286,6 +289,34 @@ private slots:
         Entries got = tovrin::readReferenceFile(path, kCodePage);
         const Entries expected = {{"2", "4607001234567", "1204", "Кефир"}};
         QVERIFY2(got == expected, qPrintable(describe(got)));
+    }
+
+    // The import reads through links as the export writes: in a folder that another account
+    // may write, only this account's links and the folder owner's are followed; another's
+    // refuses the file, which is never read. Another account's link needs root (lchown).
+    void plantedLinkInSharedFolderNotFollowed() {
+        if (::geteuid() != 0)
+            QSKIP("a link of another account can only be made as root (lchown)");
+        QTemporaryDir folder;
+        QVERIFY(QDir(folder.path()).mkdir("shared"));
+        const QByteArray shared = QFile::encodeName(folder.filePath("shared"));
+        QCOMPARE(::chmod(shared.constData(), 02770), 0);
+        const std::string mine = folder.filePath("private.xml").toStdString();
+        tovrin::writeResultsFile(mine, {{"2", "4607001234567", "1204", "Кефир", "Кеф"}}, kCodePage);
+        const std::string link = shared.toStdString() + "/reference.xml";
+        QCOMPARE(::symlink(mine.c_str(), link.c_str()), 0);
+        QCOMPARE(tovrin::readReferenceFile(link, kCodePage).size(), std::size_t(1));
+        QCOMPARE(::lchown(link.c_str(), 4242, gid_t(-1)), 0);
+        QString message;
+        try {
+            tovrin::readReferenceFile(link, kCodePage);
+        } catch (const tovrin::FileError& e) {
+            message = QString::fromStdString(e.what());
+        }
+        QCOMPARE(message, QStringLiteral("cannot open the reference file"));
+        // The folder's owner's link is followed.
+        QCOMPARE(::chown(shared.constData(), 4242, gid_t(-1)), 0);
+        QCOMPARE(tovrin::readReferenceFile(link, kCodePage).size(), std::size_t(1));
     }
 
     // How a value in the file becomes the text of the entry.
