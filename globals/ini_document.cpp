@@ -63,18 +63,20 @@ std::string absolutePath(const std::string& path) {
 
 std::string readFileIfPresent(const std::string& path, bool& exists) {
     exists = false;
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
+    // A link that another account planted in a shared folder is not followed (the file it
+    // names may be one this account must not hand on): the file cannot be opened.
+    UniqueFd fd = openFollowingTrustedLinks(path, O_RDONLY | O_NOCTTY);
+    if (!fd.valid()) {
         if (errno == ENOENT || errno == ENOTDIR)
             return {};
         failOpen(path);
     }
     exists = true;
-    if (S_ISDIR(st.st_mode))
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode))
         failOpen(path);
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     std::string text;
-    if (!fd.valid() || !appendRest(fd.get(), text))
+    if (!appendRest(fd.get(), text))
         failOpen(path);
     return text;
 }
@@ -177,7 +179,9 @@ void IniDocument::write(std::string_view section, std::string_view key, const st
     }
 
     const std::string bytes = serialize();
-    replaceFileContent(path_, bytes);
+    // Settings hold the database account: a new file is the saver's (and the settings
+    // folder's group's) alone.
+    replaceFileContent(path_, bytes, NewFile::Private);
     // The next write starts from what the file now holds.
     load(bytes);
 }
