@@ -2,9 +2,11 @@
 
 #include "common/ascii.h"
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tovrin::db {
@@ -29,6 +31,16 @@ std::string unreadableFileError(const std::string& what, const std::string& path
         return what + " \"" + path + "\" cannot be read: " + std::strerror(errno);
     ::close(fd);
     return {};
+}
+
+std::string exposedKeyError(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || (st.st_mode & S_IRWXO) == 0)
+        return {};
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+    return "ssl_key \"" + path + "\" may be read by every account (mode " + mode +
+           "): a private key must be its owner's and its group's alone (chmod o-rwx)";
 }
 
 TlsOptions tlsOptionsFromKeys(const std::string& mode, const std::string& ca,
@@ -69,6 +81,8 @@ TlsOptions tlsOptionsFromKeys(const std::string& mode, const std::string& ca,
          {std::pair{"ssl_ca", &ca}, std::pair{"ssl_cert", &cert}, std::pair{"ssl_key", &key}})
         if (!path->empty() && o.error.empty())
             o.error = unreadableFileError(what, *path);
+    if (o.error.empty() && !key.empty())
+        o.error = exposedKeyError(key);
     return o;
 }
 

@@ -24,7 +24,8 @@ struct TlsOptions {
 
 // The options that the [MYSQL] keys ssl_mode, ssl_ca, ssl_cert and ssl_key give (paths already
 // made absolute). The mode is read in any letter case; without one, an authority means
-// VERIFY_IDENTITY, a client certificate or key REQUIRED, nothing PREFERRED.
+// VERIFY_IDENTITY, a client certificate or key REQUIRED, nothing PREFERRED. A key that every
+// account may read is refused (exposedKeyError).
 TlsOptions tlsOptionsFromKeys(const std::string& mode, const std::string& ca,
                               const std::string& cert, const std::string& key);
 
@@ -32,6 +33,11 @@ TlsOptions tlsOptionsFromKeys(const std::string& mode, const std::string& ca,
 // any thread.
 void setDefaultTlsOptions(const TlsOptions& options);
 TlsOptions defaultTlsOptions();
+
+// The text of a private key that every account may read (or write), empty when only its
+// owner and its group may. The group may: the package gives the site's client key to the
+// operators' group, root keeping it.
+std::string exposedKeyError(const std::string& path);
 
 // The text of a file that cannot be read for `what` ("ssl_ca" ...), empty when it can.
 std::string unreadableFileError(const std::string& what, const std::string& path);
