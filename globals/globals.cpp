@@ -4,6 +4,7 @@
 #include "globals/password.h"
 
 #include "common/error.h"
+#include "common/posix_file.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -110,8 +111,12 @@ void ReadConfig() {
         // from a protected one means it could not be turned back.
         passwordLost = isProtected && MySQLPass.empty();
     }
+    // Relative paths name files beside the real settings file, not beside a link to it: the
+    // package links tovrin.ini from the program's folder into /etc/tovrin, where the site's
+    // files belong.
     const std::string path = configFilePath();
-    const std::string folder = path.substr(0, path.rfind('/') + 1);
+    const std::optional<WalkedPath> real = walkPath(path);
+    const std::string folder = real ? real->text + "/" : path.substr(0, path.rfind('/') + 1);
     auto file = [&](const char* key) {
         std::string value = doc.read(kMySql, key, {});
         return value.empty() || value.front() == '/' ? value : folder + value;

@@ -15,7 +15,8 @@ extern std::string MySQLPass;
 
 // The optional TLS keys of [MYSQL] (ssl_mode, ssl_ca, ssl_cert, ssl_key), which an
 // administrator writes by hand: not among the six settings, never written by SaveConfig (which
-// keeps them in the file). Paths are made absolute from the folder of the configuration file.
+// keeps them in the file). Paths are made absolute from the folder of the configuration file
+// itself, where a link to it leads (not the link's folder).
 struct TlsKeys {
     std::string mode, ca, cert, key;
 };
