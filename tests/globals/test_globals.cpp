@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <grp.h>
 #include <memory>
 #include <poll.h>
 #include <pwd.h>
@@ -582,6 +583,147 @@ private slots:
         setSettings(kEmpty);
         ReadConfig();
         QCOMPARE(currentSettings(), wanted);
+    }
+
+    // The package's layout, shared by the operators of one group: the program's folder (root's)
+    // links tovrin.ini into the settings folder, root's and the group's (2770). Each operator
+    // saves after the other and after the install; a link one of them plants there for the file
+    // of another account is followed neither for that account's save nor for its read, root's
+    // included. Accounts are played by children that take their ids (root only).
+    void operatorsShareThePackagesSettingsFolder() {
+        if (geteuid() != 0)
+            QSKIP("other accounts are played by children that only root may start");
+        constexpr gid_t kGroup = 4300;
+        constexpr uid_t kA = 4301, kB = 4302;
+        QCOMPARE(chmod(QFile::encodeName(dir_->path()).constData(), 0755), 0);
+        const QString program = dir_->filePath(QStringLiteral("opt"));
+        const QString settings = dir_->filePath(QStringLiteral("etc"));
+        QVERIFY(QDir().mkpath(program) && QDir().mkpath(settings));
+        const QByteArray folder = QFile::encodeName(settings);
+        QCOMPARE(chown(folder.constData(), 0, kGroup), 0);
+        QCOMPARE(chmod(folder.constData(), 02770), 0);
+        const QString target = settings + QStringLiteral("/tovrin.ini");
+        const QString link = program + QStringLiteral("/tovrin.ini");
+        // As the package installs it.
+        QVERIFY(writeBytes(target, "[SCAN]\r\nbase_file=installed\r\n"));
+        QCOMPARE(chown(QFile::encodeName(target).constData(), 0, kGroup), 0);
+        QCOMPARE(chmod(QFile::encodeName(target).constData(), 0660), 0);
+        QVERIFY(QFile::link(target, link));
+        // Runs `work` as the operator `uid` of the group; its exit status says how it went.
+        auto as = [&](uid_t uid, const std::function<int()>& work) {
+            const pid_t child = fork();
+            if (child == 0) {
+                const gid_t groups[] = {kGroup};
+                if (setgroups(1, groups) != 0 || setgid(uid) != 0 || setuid(uid) != 0)
+                    _exit(90);
+                umask(022);
+                _exit(work());
+            }
+            int status = 0;
+            waitpid(child, &status, 0);
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+        };
+        const std::string linkPath = QFile::encodeName(link).toStdString();
+        auto save = [&](const char* outFile) {
+            return [&, outFile] {
+                setConfigFilePathForTesting(linkPath);
+                setSettings({"", outFile, "", "", "", ""});
+                const std::string e = errorOf(SaveConfig);
+                // A save reads the file first: a refused link ends it there.
+                const bool refused = e.rfind("Unable to create file", 0) == 0 ||
+                                     e.rfind("Unable to open file", 0) == 0;
+                return e == "<no error>" ? 0 : refused ? 1 : 2;
+            };
+        };
+        auto ownerOf = [&](const QString& file) {
+            struct stat st {};
+            stat(QFile::encodeName(file).constData(), &st);
+            return std::tuple{st.st_uid, st.st_gid, st.st_mode & 07777};
+        };
+        QCOMPARE(as(kB, save("by-B")), 0);
+        QCOMPARE(ownerOf(target), std::tuple(kB, kGroup, mode_t(0660)));
+        QCOMPARE(as(kA, save("by-A")), 0);
+        QCOMPARE(ownerOf(target), std::tuple(kA, kGroup, mode_t(0660)));
+        QCOMPARE(as(kB, save("by-B again")), 0);
+        QVERIFY(fileBytes(target).contains("base_file=by-B again"));
+        QCOMPARE(entriesOf(settings), QStringList{QStringLiteral("tovrin.ini")});
+
+        // A plants a link to B's own file, then to a file of root's alone.
+        const QString bsFile = dir_->filePath(QStringLiteral("b-private"));
+        const QString rootsFile = dir_->filePath(QStringLiteral("root-only"));
+        for (const QString& victim : {bsFile, rootsFile}) {
+            QVERIFY(writeBytes(victim, "[SCAN]\r\nbase_file=victim\r\n"));
+            QCOMPARE(chown(QFile::encodeName(victim).constData(), victim == bsFile ? kB : 0, 0), 0);
+            QCOMPARE(chmod(QFile::encodeName(victim).constData(), 0600), 0);
+            const std::string planted = QFile::encodeName(target).toStdString();
+            const std::string victimPath = QFile::encodeName(victim).toStdString();
+            QCOMPARE(as(kA,
+                        [&] {
+                            return unlink(planted.c_str()) == 0 &&
+                                           symlink(victimPath.c_str(), planted.c_str()) == 0
+                                       ? 0
+                                       : 1;
+                        }),
+                     0);
+            const uid_t saver = victim == bsFile ? kB : 0;
+            auto readByVictim = [&] {
+                setConfigFilePathForTesting(linkPath);
+                return errorOf(ReadConfig).rfind("Unable to open file", 0) == 0 ? 0 : 1;
+            };
+            if (saver == 0) {
+                QCOMPARE(save("by root")(), 1);
+                QCOMPARE(readByVictim(), 0);
+            } else {
+                QCOMPARE(as(saver, save("by B")), 1);
+                QCOMPARE(as(saver, readByVictim), 0);
+            }
+            QCOMPARE(fileBytes(victim), QByteArray("[SCAN]\r\nbase_file=victim\r\n"));
+            QVERIFY(QFileInfo(target).isSymLink());
+        }
+        setConfigFilePathForTesting(QFile::encodeName(ini_).toStdString());
+    }
+
+    // A tovrin.ini that a save creates holds the database account: it is the saver's alone
+    // under any umask, or also the group's in a set-group-ID folder of the group.
+    void createdSettingsFileIsPrivate_data() {
+        QTest::addColumn<int>("folderMode");
+        QTest::addColumn<int>("fileMode");
+        QTest::newRow("the account's own folder") << 0755 << 0600;
+        QTest::newRow("a folder the group may write") << 0770 << 0600;
+        QTest::newRow("the package's settings folder") << 02770 << 0660;
+        QTest::newRow("a set-group-ID folder the group may read") << 02750 << 0640;
+    }
+    void createdSettingsFileIsPrivate() {
+        QFETCH(int, folderMode);
+        QFETCH(int, fileMode);
+        const QString folder = dir_->filePath(QStringLiteral("settings"));
+        QVERIFY(QDir().mkpath(folder));
+        QCOMPARE(chmod(QFile::encodeName(folder).constData(), mode_t(folderMode)), 0);
+        const QString file = folder + QStringLiteral("/tovrin.ini");
+        setConfigFilePathForTesting(QFile::encodeName(file).toStdString());
+        setSettings({"/x/in.xml", "/x/out.xml", "db", "base", "clerk", ""});
+        const mode_t before = umask(0);
+        SaveConfig();
+        umask(before);
+        QCOMPARE(int(modeOf(file) & 07777), fileMode);
+        setConfigFilePathForTesting(QFile::encodeName(ini_).toStdString());
+    }
+
+    // A relative ssl_ca names a file beside the real settings file, where the link from the
+    // program's folder leads.
+    void relativeTlsPathsFollowTheSettingsFile() {
+        const QString program = dir_->filePath(QStringLiteral("program"));
+        const QString settings = dir_->filePath(QStringLiteral("settings"));
+        QVERIFY(QDir().mkpath(program) && QDir().mkpath(settings));
+        QVERIFY(writeBytes(settings + QStringLiteral("/tovrin.ini"),
+                           "[MYSQL]\r\nssl_ca=tls/ca.pem\r\nssl_cert=/abs/client.pem\r\n"));
+        QVERIFY(QFile::link(settings + QStringLiteral("/tovrin.ini"),
+                            program + QStringLiteral("/tovrin.ini")));
+        setConfigFilePathForTesting(QFile::encodeName(program + "/tovrin.ini").toStdString());
+        ReadConfig();
+        QCOMPARE(MySQLTlsKeys.ca, QFile::encodeName(settings).toStdString() + "/tls/ca.pem");
+        QCOMPARE(MySQLTlsKeys.cert, std::string("/abs/client.pem"));
+        setConfigFilePathForTesting(QFile::encodeName(ini_).toStdString());
     }
 
     void saveIntoReadOnlyDirectoryFails() {

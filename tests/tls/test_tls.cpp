@@ -55,7 +55,8 @@ signed client station DNS:station
 # trusts.
 key mitm.key
 openssl req -x509 -new -key mitm.key -out mitm.pem -days 2 -subj "/CN=127.0.0.1" -addext "subjectAltName=IP:127.0.0.1" 2>/dev/null
-chmod 644 *.key
+chmod 640 *.key
+cp -p client.key client-0644.key && chmod 644 client-0644.key
 )";
 
 } // namespace
@@ -195,6 +196,11 @@ private slots:
                                              << false << "cannot be read";
         QTest::newRow("DISABLED with an authority") << "ssl_mode=DISABLED\nssl_ca=ca.pem\n"
                                                     << false << "DISABLED";
+        QTest::newRow("a client key every account may read")
+            << "ssl_cert=client.pem\nssl_key=client-0644.key\n"
+            << false
+            << "ssl_key \"" + dir.path() +
+                   "/client-0644.key\" may be read by every account (mode 0644)";
     }
     void keysDecideWhatIsStored() {
         QFETCH(QString, keys);
