@@ -254,6 +254,8 @@ int runImport(const Arguments& a, const std::string& path) {
     say(importMessage(outcome));
     if (a.verbose && !detail.reason.empty())
         say(std::string(kProgram) + ": " + path + ": " + detail.reason);
+    if (a.verbose && !station.connection.lastErrorText().empty())
+        say(std::string(kProgram) + ": " + station.connection.lastErrorText());
     if (outcome == ImportOutcome::Unknown)
         return kExitUnknown;
     switch (detail.failure) {
@@ -289,6 +291,8 @@ int runExport(const Arguments& a, const std::string& path) {
         return kExitFile;
     } catch (const Error& e) {
         say(e.what());
+        if (a.verbose && !station.connection.lastErrorText().empty())
+            say(std::string(kProgram) + ": " + station.connection.lastErrorText());
         return kExitServer;
     }
 }
