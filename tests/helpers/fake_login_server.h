@@ -4,8 +4,9 @@
 // to a login method that would hand it the password. It records everything each client sent,
 // decrypted, and then refuses the login.
 //
-//   FakeLoginServer fake({.offerTls = true, .certificate = "mitm.pem", .key = "mitm.key",
-//                         .switchTo = "mysql_clear_password"});
+//   FakeLoginServer::Script script;
+//   script.switchTo = "mysql_clear_password";   // offerTls, certificate, key: its own TLS
+//   FakeLoginServer fake(script);
 //   PortOverride port(fake.port());
 //   ... connect to 127.0.0.1 ...
 //   fake.received();           // every byte of every client, after TLS where there was TLS

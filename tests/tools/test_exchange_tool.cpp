@@ -6,6 +6,7 @@
 #include "globals/globals.h"
 #include "globals/password.h"
 #include "tests/helpers/box_recorder.h"
+#include "tests/helpers/fake_login_server.h"
 #include "tests/helpers/fault_server.h"
 #include "tests/helpers/file_checks.h"
 #include "tests/helpers/reference_table.h"
@@ -494,6 +495,29 @@ private slots:
     }
 
     // A refused file gives the station's message too: the program's failure is the button's.
+    // A server that asks for the password in the clear gets nothing, and --verbose names what
+    // the administrator must give for such an account.
+    void passwordOnlyOverCheckedTls() {
+        tovrin::test::FakeLoginServer::Script script;
+        script.switchTo = "mysql_clear_password";
+        tovrin::test::FakeLoginServer fake(script);
+        Settings s = freshSettings();
+        s.server = "127.0.0.1";
+        s.password = "Geheim-Passwort-4711";
+        writeFile(qs(s.referenceFile), referenceFile("fake", 1));
+        const QString ini = iniOf(s);
+        for (const char* command : {"import", "export"}) {
+            const Run r = run({QString::fromLatin1(command), QStringLiteral("--verbose"),
+                               QStringLiteral("--config"), ini},
+                              fake.port());
+            QCOMPARE(r.exitCode, 7);
+            QVERIFY2(r.err.contains("ssl_ca"), r.err.constData());
+            QVERIFY(!r.err.contains(QByteArray::fromStdString(s.password)));
+        }
+        QVERIFY(fake.logins() >= 2);
+        QCOMPARE(fake.received().find(s.password), std::string::npos);
+    }
+
     void badFileAsTheButtonSaysIt() {
         Settings s = freshSettings();
         seed(s.database);
