@@ -18,6 +18,7 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace tovrin {
@@ -144,7 +145,7 @@ std::optional<WalkedPath> walkPath(const std::string& path) {
 UniqueFd openFollowingTrustedLinks(const std::string& path, int flags) {
     std::optional<WalkedPath> w = walkPath(path);
     if (!w)
-        return UniqueFd();
+        return {};
     return UniqueFd(::openat(w->folder.get(), w->name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
 }
 
@@ -321,7 +322,7 @@ bool writeFull(int fd, const void* data, std::size_t size) noexcept {
     return true;
 }
 
-FileReplacement::FileReplacement(const std::string& path, NewFile newFile) : path_(path) {
+FileReplacement::FileReplacement(std::string path, NewFile newFile) : path_(std::move(path)) {
     if (path_.empty())
         failCreate(path_);
     std::optional<WalkedPath> walked = walkPath(path_);

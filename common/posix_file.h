@@ -106,7 +106,7 @@ enum class NewFile {
 // Error("Stream write error") for writing and flushing.
 class FileReplacement {
 public:
-    explicit FileReplacement(const std::string& path, NewFile newFile = NewFile::AsCreated);
+    explicit FileReplacement(std::string path, NewFile newFile = NewFile::AsCreated);
     ~FileReplacement();
     FileReplacement(const FileReplacement&) = delete;
     FileReplacement& operator=(const FileReplacement&) = delete;

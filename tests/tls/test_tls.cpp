@@ -137,10 +137,14 @@ class TestTls : public QObject {
         const std::string name = TestServer::uniqueName("ed_");
         const std::string password = "Ed-" + name;
         std::string sql;
-        for (const char* host : {"127.0.0.1", "localhost"})
-            sql += "CREATE USER '" + name + "'@'" + host +
-                   "' IDENTIFIED VIA ed25519 USING PASSWORD(" + TestServer::quoted(password) +
-                   "); GRANT ALL ON `" + database + "`.* TO '" + name + "'@'" + host + "';";
+        for (const char* host : {"127.0.0.1", "localhost"}) {
+            const std::string account = "'" + name + "'@'" + host + "'";
+            sql.append("CREATE USER ").append(account).append(" IDENTIFIED VIA ed25519 USING ");
+            sql.append("PASSWORD(")
+                .append(TestServer::quoted(password))
+                .append("); GRANT ALL ON `");
+            sql.append(database).append("`.* TO ").append(account).append(";");
+        }
         server.exec({}, sql);
         return {name, password};
     }
