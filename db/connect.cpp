@@ -49,12 +49,13 @@ bool applyTls(const ClientApi& api, MYSQL* h, const TlsOptions& tls, bool& check
 }
 
 // Whether the server's certificate is checked so that a man in the middle cannot present one
-// of his own: the name as well as the chain, or the chain against the site's own authority.
-// The chain alone against the system's authorities would pass any certificate that a public
-// authority signed, for any name.
+// of his own: the name as well as the chain, or the chain against the site's own authority
+// where TLS is demanded (under PREFERRED a man in the middle simply offers no TLS). The chain
+// alone against the system's authorities would pass any certificate that a public authority
+// signed, for any name.
 bool certificateChecked(const TlsOptions& tls) {
     return tls.mode == TlsMode::VerifyIdentity ||
-           (tls.mode == TlsMode::VerifyCa && !tls.ca.empty());
+           ((tls.mode == TlsMode::VerifyCa || tls.mode == TlsMode::Required) && !tls.ca.empty());
 }
 
 // The login methods that prove the password without sending it, in any form a server could
@@ -67,8 +68,8 @@ constexpr const char* kScrambleLogins = "mysql_native_password,client_ed25519";
 constexpr const char* kNeedsCheckedTls =
     "the server asks for a login method that sends the password itself or encrypts it to a "
     "key the server chose; the station does that only over TLS with a checked certificate: "
-    "give the site's authority as ssl_ca in [MYSQL] of tovrin.ini (ssl_mode VERIFY_CA or "
-    "VERIFY_IDENTITY)";
+    "give the site's authority as ssl_ca in [MYSQL] of tovrin.ini (with ssl_mode REQUIRED, "
+    "VERIFY_CA or VERIFY_IDENTITY, or none)";
 
 } // namespace
 

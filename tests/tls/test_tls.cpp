@@ -453,6 +453,15 @@ private slots:
             << preferred << "site" << native << clear << false << true << false << "ssl_ca";
         *row("site's TLS, clear text, REQUIRED")
             << required << "site" << native << clear << false << true << false << "ssl_ca";
+        *row("own TLS, clear text, REQUIRED with ssl_ca")
+            << "ssl_mode=REQUIRED\nssl_ca=ca.pem\n"
+            << "mitm" << native << clear << false << false << false << "";
+        *row("site's TLS, clear text, PREFERRED with ssl_ca")
+            << "ssl_mode=PREFERRED\nssl_ca=ca.pem\n"
+            << "site" << native << clear << false << true << false << "ssl_ca";
+        *row("site's TLS, clear text, REQUIRED with ssl_ca")
+            << "ssl_mode=REQUIRED\nssl_ca=ca.pem\n"
+            << "site" << native << clear << false << true << true << "Access denied";
         *row("site's TLS, clear text, VERIFY_CA")
             << verifyCa << "site" << native << clear << false << true << true << "Access denied";
         *row("site's TLS, caching_sha2 in full, VERIFY_IDENTITY")
