@@ -500,6 +500,43 @@ private slots:
         QVERIFY2(a.cause.find(cause.toStdString()) != std::string::npos, a.cause.c_str());
     }
 
+    // A real account whose method needs the password itself (PAM, which asks for it through
+    // the dialog method): refused without a checked certificate, the cause naming ssl_ca, the
+    // password nowhere on the wire; with the site's authority the station answers (and PAM,
+    // which knows no such user here, refuses).
+    void passwordAccountOfTheRealServer() {
+        auto pamUser = [](TestServer& server) -> std::optional<std::string> {
+            try {
+                if (server.value({}, "select count(*) from information_schema.plugins where "
+                                     "plugin_name='pam' and plugin_status='ACTIVE'") != "1")
+                    server.exec({}, "INSTALL SONAME 'auth_pam'");
+            } catch (const std::exception&) {
+                return std::nullopt;
+            }
+            const std::string name = TestServer::uniqueName("pam_");
+            for (const char* host : {"127.0.0.1", "localhost"})
+                server.exec({}, "CREATE USER '" + name + "'@'" + host +
+                                    "' IDENTIFIED VIA pam USING 'tovrin-none'");
+            return name;
+        };
+        const std::optional<std::string> plainUser = pamUser(*plain);
+        const std::optional<std::string> secureUser = pamUser(*secure);
+        if (!plainUser || !secureUser)
+            QSKIP("the server has no PAM plugin");
+        const std::string password = "Pam-Passwort-4711";
+        for (const char* keys : {"", "ssl_mode=DISABLED\n"}) {
+            auto proxy = FaultServer::proxy(plain->host(), plain->port());
+            const Attempt a = connectWith(keys, proxy->port(), *plainUser, password);
+            QVERIFY(!a.connected);
+            QVERIFY2(a.cause.find("ssl_ca") != std::string::npos, a.cause.c_str());
+            QCOMPARE(proxy->capturedFromClient().find(password), std::string::npos);
+        }
+        const Attempt checked =
+            connectWith("ssl_ca=ca.pem\n", secure->port(), *secureUser, password);
+        QVERIFY(!checked.connected);
+        QVERIFY2(checked.cause.find("Access denied") != std::string::npos, checked.cause.c_str());
+    }
+
     // A relay that takes TLS out of the real server's greeting: PREFERRED goes on in the clear
     // with the scramble (the server then refuses the plain connection); the modes that demand
     // TLS send nothing at all.
