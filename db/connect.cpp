@@ -91,7 +91,8 @@ void Connection::connect() {
         if (lastErrorText_.empty())
             lastErrorText_ = text;
         ClientLibrary::release();
-        throw Error(name_ + " : " + text);
+        // The user sees `text`; the cause goes with it for the record of failures.
+        throw ServerError(name_ + " : " + text, lastErrorNumber_, lastErrorText_, true);
     };
     if (DatabaseName.empty())
         fail(nullptr, "Database connect string (DatabaseName) not filled in!");

@@ -57,6 +57,7 @@ void Connection::execute(const std::string& statement) {
 
 void Connection::recordStatementError(bool statementLeft) {
     lastErrorNumber_ = handle_ ? ClientLibrary::api().error_number(handle_) : CR_SERVER_GONE_ERROR;
+    lastErrorText_ = handle_ ? ClientLibrary::api().error(handle_) : "not connected";
     lastFailureInStatement_ = true;
     lastStatementLeft_ = handle_ != nullptr && statementLeft;
 }
@@ -80,7 +81,8 @@ bool Connection::encrypted() const {
 
 void Connection::fail(const std::string& prefix, bool statementLeft) {
     recordStatementError(statementLeft);
-    throw Error(name_ + " : " + prefix + ClientLibrary::api().error(handle_));
+    throw ServerError(name_ + " : " + prefix + lastErrorText_, lastErrorNumber_, lastErrorText_,
+                      false);
 }
 
 void Connection::send(const std::string& statement) {
@@ -89,6 +91,7 @@ void Connection::send(const std::string& statement) {
         0)
         fail("Error executing query: ", false);
     lastErrorNumber_ = 0;
+    lastErrorText_.clear();
     lastFailureInStatement_ = false;
 }
 
@@ -99,6 +102,7 @@ void Connection::readAnswer() {
     if (MYSQL_RES* r = api.store_result(handle_))
         api.free_result(r);
     lastErrorNumber_ = 0;
+    lastErrorText_.clear();
     lastFailureInStatement_ = false;
 }
 

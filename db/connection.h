@@ -96,17 +96,21 @@ public:
     // The client library's error number of the last failure (a failed connect too), 0 after
     // a statement that succeeded.
     unsigned lastErrorNumber() const { return lastErrorNumber_; }
-    // The cause of the last failed connect, for the administrator: the client library's or
-    // the server's text, or why the station itself refused to go on. Never the password.
+    // The cause of the last failure, for the administrator (the record of failures): the
+    // client library's or the server's text, or why the station itself refused to go on;
+    // empty after a statement that succeeded. Never the password, never for a box.
     const std::string& lastErrorText() const { return lastErrorText_; }
+    // The last failure came from a statement, not from connecting.
+    bool lastFailureInStatement() const { return lastFailureInStatement_; }
     // Whether the last failure was the connection breaking (or never being made).
     bool lastErrorLostConnection() const;
     // Whether the last failure was the server refusing the account the right for it.
     bool lastErrorAccessDenied() const;
     // Whether the connection in use is encrypted (TLS).
     bool encrypted() const;
-    // Records the failure of a call on the handle and throws "<name> : <prefix><server text>".
-    // `statementLeft`: the failure came while the statement's answer was awaited.
+    // Records the failure of a call on the handle and throws "<name> : <prefix><server text>"
+    // as a ServerError. `statementLeft`: the failure came while the statement's answer was
+    // awaited.
     [[noreturn]] void fail(const std::string& prefix, bool statementLeft);
     // The last failure was a statement that may have been executed (see outcomeUnknown); never
     // true for a failed connect.

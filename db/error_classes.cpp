@@ -61,3 +61,62 @@ bool Connection::lastErrorAccessDenied() const {
 }
 
 } // namespace tovrin::db
+
+namespace tovrin::db {
+
+bool connectionFailure(unsigned errorNumber, bool connecting) {
+    switch (errorNumber) {
+    // No server at the address, no answer within the connect bound, a name that does not
+    // resolve (for now), the connection dropped or cut.
+    case CR_CONNECTION_ERROR:
+    case CR_CONN_HOST_ERROR:
+    case CR_UNKNOWN_HOST:
+    case CR_SERVER_GONE_ERROR:
+    case CR_SERVER_LOST:
+    case CR_SERVER_LOST_EXTENDED:
+    case kErrorDisconnectedForInactivity:
+        return true;
+    // TLS that fails while connecting is a refusal (a certificate refused or expired, TLS
+    // required but not offered); once connected, TLS failing means the connection broke.
+    case CR_SSL_CONNECTION_ERROR:
+        return !connecting;
+    default:
+        return false;
+    }
+}
+
+bool mayMendItself(unsigned errorNumber, bool connecting) {
+    if (connectionFailure(errorNumber, connecting))
+        return true;
+    switch (errorNumber) {
+    // The server is there but busy, shutting down or not ready (a cluster node joining), or
+    // another session held what the work needed.
+    case ER_CON_COUNT_ERROR:
+    case ER_TOO_MANY_USER_CONNECTIONS:
+    case ER_OUT_OF_RESOURCES:
+    case ER_OUTOFMEMORY:
+    case ER_CANT_CREATE_THREAD:
+    case ER_SERVER_SHUTDOWN:
+    case ER_UNKNOWN_COM_ERROR:
+    case ER_LOCK_WAIT_TIMEOUT:
+    case ER_LOCK_DEADLOCK:
+    case ER_LOCK_ABORTED:
+    case ER_ERROR_DURING_COMMIT:
+    case ER_QUERY_INTERRUPTED:
+    case ER_STATEMENT_TIMEOUT:
+    case ER_CONNECTION_KILLED:
+    case ER_ABORTING_CONNECTION:
+    case ER_NEW_ABORTING_CONNECTION:
+    case ER_NET_READ_ERROR:
+    case ER_NET_READ_INTERRUPTED:
+    case ER_NET_ERROR_ON_WRITE:
+    case ER_NET_WRITE_INTERRUPTED:
+    case CR_MALFORMED_PACKET:
+    case CR_OUT_OF_MEMORY:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace tovrin::db

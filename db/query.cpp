@@ -170,9 +170,7 @@ void Query::Open() {
     const ClientApi& api = ClientLibrary::api();
     MYSQL_RES* r = api.store_result(connection_.handle_);
     if (!r) {
-        connection_.recordStatementError();
-        throw Error(connection_.name() +
-                    " : Error executing query: " + api.error(connection_.handle_));
+        connection_.fail("Error executing query: ", true);
     }
     result_ = r;
     reopenable_ = true;

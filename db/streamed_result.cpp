@@ -49,8 +49,9 @@ std::uint64_t streamRows(Connection& connection, const std::string& queryName,
     connection.execute(statement);
     const ClientApi& api = ClientLibrary::api();
     auto transferFailed = [&] {
-        return Error(connection.name() +
-                     " : Error executing query: " + api.error(connection.handle()));
+        return ServerError(
+            connection.name() + " : Error executing query: " + api.error(connection.handle()),
+            api.error_number(connection.handle()), api.error(connection.handle()), false);
     };
     MYSQL_RES* raw = api.use_result(connection.handle());
     if (!raw)
