@@ -1,6 +1,7 @@
 #include "globals_u/settings_operations.h"
 
 #include "db/create_database.h"
+#include "db/failure_record.h"
 #include "globals/globals.h"
 
 namespace tovrin {
@@ -34,6 +35,9 @@ DatabaseCreation createDatabase(db::Query& query, const SettingsFields& fields) 
         db::createDatabaseAndTables(query, fields.server.text, fields.login.text,
                                     fields.password.text, fields.base.text);
     } catch (...) {
+        // The box says only "Не удалось!": the cause goes to the record.
+        record::write(db::failureOn(query.connection(), "create database", "setup",
+                                    db::causeOf(std::current_exception())));
         return DatabaseCreation::Failed;
     }
     return DatabaseCreation::Created;

@@ -1,6 +1,7 @@
 #include "station/list_model.h"
 
 #include "db/background.h"
+#include "db/failure_record.h"
 
 #include <QMetaObject>
 #include <algorithm>
@@ -73,7 +74,7 @@ void ListModel::refresh(std::function<void(std::exception_ptr)> done,
     queue_.post(
         this,
         [this, head, since, earlier] {
-            *head = readListHead(query_, kPageRows, since);
+            readRecorded([&] { *head = readListHead(query_, kPageRows, since); });
             // No newest row: the table is empty, whatever was counted before.
             if (!head->rows.empty())
                 head->count += earlier;
@@ -184,7 +185,7 @@ void ListModel::readNextPage() {
     const std::uint64_t generation = generation_;
     pageInFlight_ = true;
     queue_.post(
-        this, [this, rows, slice] { *rows = readListSlice(query_, slice); },
+        this, [this, rows, slice] { readRecorded([&] { *rows = readListSlice(query_, slice); }); },
         [this, rows, page, generation, fromOldest](const std::exception_ptr& failure) {
             pageInFlight_ = false;
             // A page of an older list, or one that could not be read (its rows stay empty
@@ -203,6 +204,17 @@ void ListModel::readNextPage() {
         });
 }
 
+void ListModel::readRecorded(const std::function<void()>& read) {
+    try {
+        read();
+    } catch (...) {
+        failures_.failed(db::failureOn(query_.connection(), "list", "list",
+                                       db::causeOf(std::current_exception())));
+        throw;
+    }
+    failures_.succeeded();
+}
+
 void ListModel::pageRead(int page, std::vector<ListRow> rows, bool fromOldest) {
     rows.resize(std::min(rows.size(), std::size_t(rowsOfPage(page))));
     pages_[page] = Page{std::move(rows), fromOldest};
@@ -217,7 +229,7 @@ void ListModel::recount() {
     const std::int64_t top = top_;
     pageInFlight_ = true;
     queue_.post(
-        this, [this, count, top] { *count = countList(query_, top); },
+        this, [this, count, top] { readRecorded([&] { *count = countList(query_, top); }); },
         [this, count, generation](const std::exception_ptr& failure) {
             pageInFlight_ = false;
             // A count of an older list: the pages asked for meanwhile are read now.

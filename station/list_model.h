@@ -76,6 +76,9 @@ private:
     void dropFarPages(int near);
     void recount();
     void counted(std::int64_t count);
+    // Runs one read on the list's thread; its failure goes to the record (a cause repeated
+    // while the server stays away is counted, not written again), then on to the caller.
+    void readRecorded(const std::function<void()>& read);
 
     db::Query& query_;
     db::BackgroundQueue& queue_;
@@ -91,6 +94,7 @@ private:
     bool countExact_ = false; // counted whole at the last refresh or since
     int refreshesInFlight_ = 0;
     int indicatorRow_ = -1;
+    record::Repeats failures_{"list"};
 };
 
 } // namespace tovrin

@@ -202,15 +202,22 @@ void Tmain::FormShow() {
     setWindowState(windowState() | Qt::WindowMaximized);
     if (QScreen* s = screen())
         setGeometry(s->geometry());
-    ReadConfig();
+    try {
+        ReadConfig();
+    } catch (const std::exception& e) {
+        record::write({"start", {}, {}, {}, 0, e.what(), record::Outcome::Refused, {}});
+        throw;
+    }
     const std::string tlsError = useConfiguredTls();
     lookupSettings_ = currentConnectionSettings();
     applyConnectionSettings(*MySQL50Connection1, lookupSettings_);
     applyConnectionSettings(*MySQL50Connection2, lookupSettings_);
     // Keys that cannot be used are the administrator's to mend: named in the application's
     // error box (every connection fails with the same text meanwhile, none goes plain).
-    if (!tlsError.empty())
+    if (!tlsError.empty()) {
+        record::write({"start", {}, {}, {}, 0, tlsError, record::Outcome::Refused, {}});
         throw Error(tlsError);
+    }
     // The list opens beside the window; its box comes when the answer does.
     Datasource1->refresh([this](const std::exception_ptr& failure) {
         if (!failure)
@@ -341,10 +348,12 @@ void Tmain::Timer1Timer() {
     auto item = std::make_shared<std::optional<ReferenceMatch>>();
     lookupInFlight_ = true;
     lookupQueue_.post(
-        this, [settings, code, item] { *item = lookupCode(settings, code); },
+        this,
+        [this, settings, code, item] { *item = lookupCode(settings, code, &lookupFailures_); },
         [this, item, edit](const std::exception_ptr& failure) {
             lookupInFlight_ = false;
-            // A failed lookup stays silent; the next tick tries again.
+            // A failed lookup stays silent (its cause is in the record); the next tick tries
+            // again.
             lookupDone(failure ? std::nullopt : *item, edit);
         });
 }

@@ -129,6 +129,8 @@ private:
     // The connection settings as the window was shown, for the lookups: a copy of its own, so
     // the timer reads nothing a call on the work connection writes meanwhile.
     ConnectionSettings lookupSettings_;
+    // A lookup that fails at every tick writes its cause once, and once that it works again.
+    record::Repeats lookupFailures_{"lookup"};
     // Each connection's calls run on a queue of their own, beside the window; declared last,
     // they end first, before the connections they use.
     db::BackgroundQueue listQueue_;

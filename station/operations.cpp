@@ -2,6 +2,7 @@
 
 #include "common/error.h"
 #include "db/column_fit.h"
+#include "db/failure_record.h"
 #include "db/statements.h"
 #include "globals/globals.h"
 
@@ -31,7 +32,8 @@ void bindEntry(db::Query& q, const EntryFields& f) {
 // INSERT (waiting for a lock, the statement still in transit) could store the row a moment
 // later.
 RecordOutcome findRecorded(const db::Connection& broken, const EntryFields& f,
-                           const std::string& newerThan) {
+                           const std::string& newerThan, std::string& found) {
+    const std::string newer = "newer than id " + (newerThan.empty() ? "0" : newerThan);
     try {
         db::Connection c("MySQL50Connection3");
         c.copyAccessFrom(broken);
@@ -48,8 +50,14 @@ RecordOutcome findRecorded(const db::Connection& broken, const EntryFields& f,
         count.Open();
         const std::string n = count.RecordCount() > 0 ? count.value(0, 0) : "";
         cycle.finish();
+        found = (n.empty() ? "no count" : n + " rows of these values") + " " + newer + ", " +
+                (gone ? "the lost session ended" : "the lost session not known to have ended");
         return n == "0" && gone ? RecordOutcome::NotStored : RecordOutcome::MaybeStored;
     } catch (...) {
+        const db::Cause cause = db::causeOf(std::current_exception());
+        found = "nothing: the look failed" +
+                (cause.number ? ", error " + std::to_string(cause.number) : std::string()) + ": " +
+                cause.text;
         return RecordOutcome::MaybeStored;
     }
 }
@@ -58,22 +66,25 @@ RecordOutcome findRecorded(const db::Connection& broken, const EntryFields& f,
 // that a delete still waiting (behind a lock) cannot land after the station said it failed,
 // where the session can be ended (one delete that had run before its answer was lost stays
 // done). Waits at most the read bound; a failure here changes nothing of the report.
-void endLostDelete(const db::Connection& broken) {
+bool endLostDelete(const db::Connection& broken) {
     try {
         db::Connection c("MySQL50Connection3");
         c.copyAccessFrom(broken);
         c.copyBoundsFrom(broken);
         c.ReadTimeout = broken.ReadTimeout;
         c.setConnected(true);
-        db::endLostSession(c, broken.serverIdentity(), broken.ReadTimeout);
+        const bool gone = db::endLostSession(c, broken.serverIdentity(), broken.ReadTimeout);
         c.setConnected(false);
+        return gone;
     } catch (...) {
+        return false;
     }
 }
 
 // Runs one delete statement in a work cycle and returns the rows it deleted; throws its
 // failure.
-std::uint64_t runDelete(db::Query& query, const char* statement, const std::string* id) {
+std::uint64_t runDelete(db::Query& query, const char* statement, const std::string* id,
+                        const char* operation) {
     const db::Connection& connection = query.connection();
     bool sending = false;
     try {
@@ -88,8 +99,15 @@ std::uint64_t runDelete(db::Query& query, const char* statement, const std::stri
         cycle.finish();
         return deleted;
     } catch (...) {
-        if (sending && connection.lastStatementOutcomeUnknown())
-            endLostDelete(connection);
+        record::Failure failure =
+            db::failureOn(connection, operation, "work", db::causeOf(std::current_exception()));
+        if (sending && connection.lastStatementOutcomeUnknown()) {
+            const bool gone = endLostDelete(connection);
+            failure.outcome = gone ? record::Outcome::Checked : record::Outcome::Unknown;
+            failure.found = gone ? "the lost session ended: the delete ran whole or not at all"
+                                 : "the lost session not known to have ended";
+        }
+        record::write(failure);
         throw;
     }
 }
@@ -141,6 +159,7 @@ RecordOutcome recordEntry(db::Query& query, const EntryFields& fields,
     const EntryFields row = fittedFields(fields);
     const db::Connection& connection = query.connection();
     bool sending = false; // a failure before the INSERT is no failure of it
+    std::exception_ptr error;
     try {
         db::WorkCycle cycle(query);
         cycle.readServerIdentity();
@@ -151,10 +170,18 @@ RecordOutcome recordEntry(db::Query& query, const EntryFields& fields,
         cycle.finish();
         return RecordOutcome::Stored;
     } catch (...) {
+        error = std::current_exception();
     }
-    if (!sending || !connection.lastStatementOutcomeUnknown())
+    record::Failure failure = db::failureOn(connection, "Enter", "work", db::causeOf(error));
+    if (!sending || !connection.lastStatementOutcomeUnknown()) {
+        record::write(failure);
         return RecordOutcome::NotStored;
-    return findRecorded(connection, row, newestKnownId);
+    }
+    const RecordOutcome outcome = findRecorded(connection, row, newestKnownId, failure.found);
+    failure.outcome =
+        outcome == RecordOutcome::NotStored ? record::Outcome::Checked : record::Outcome::Unknown;
+    record::write(failure);
+    return outcome;
 }
 
 std::optional<ReferenceMatch> lookupCode(db::Query& query, const std::string& code) {
@@ -181,20 +208,30 @@ std::optional<ReferenceMatch> lookupCode(db::Query& query, const std::string& co
 }
 
 std::optional<ReferenceMatch> lookupCode(const ConnectionSettings& settings,
-                                         const std::string& code) {
+                                         const std::string& code, record::Repeats* failures) {
     db::Connection c("MySQL50Connection2");
     applyConnectionSettings(c, settings);
     db::Transaction t("SQLTransaction2", c);
     db::Query q("SQLQuery2", c, t);
-    return lookupCode(q, code);
+    try {
+        std::optional<ReferenceMatch> item = lookupCode(q, code);
+        if (failures)
+            failures->succeeded();
+        return item;
+    } catch (...) {
+        if (failures)
+            failures->failed(
+                db::failureOn(c, "lookup", "lookup", db::causeOf(std::current_exception())));
+        throw;
+    }
 }
 
 std::uint64_t deleteEntry(db::Query& query, const std::string& id) {
-    return runDelete(query, db::sql::kDeleteEntry, &id);
+    return runDelete(query, db::sql::kDeleteEntry, &id, "X");
 }
 
 void clearEntries(db::Query& query) {
-    runDelete(query, db::sql::kClearResults, nullptr);
+    runDelete(query, db::sql::kClearResults, nullptr, "clear");
 }
 
 void openList(db::Query& list) {

@@ -3,6 +3,7 @@
 // works with (and so its connection and transaction) and the values it needs, and returns its
 // outcome or throws tovrin::Error. The main window reads its fields, calls one of these and shows
 // the box that the outcome asks for.
+#include "common/record.h"
 #include "db/connection.h"
 
 #include <array>
@@ -48,7 +49,7 @@ bool quantityInRange(const std::string& cnt);
 // and waits until it is gone (db::endLostSession), then looks for the row: no such row newer than
 // `newestKnownId` means it is not stored; one or more may be ours or another station's, and a
 // session that could not be ended (another server, past the read bound) leaves it open, so those
-// stay MaybeStored. Never throws.
+// stay MaybeStored. Never throws; a failure goes to the record with what the look found.
 RecordOutcome recordEntry(db::Query& query, const EntryFields& fields,
                           const std::string& newestKnownId = {});
 
@@ -59,14 +60,16 @@ struct ReferenceMatch {
     std::optional<std::string> nomename, sernum, nomename_s;
 };
 std::optional<ReferenceMatch> lookupCode(db::Query& query, const std::string& code);
-// The same on a connection of its own (connect, select, disconnect), safe on any thread.
+// The same on a connection of its own (connect, select, disconnect), safe on any thread. A
+// failure is told to `failures` (when given) before it is thrown, and a success after one.
 std::optional<ReferenceMatch> lookupCode(const ConnectionSettings& settings,
-                                         const std::string& code);
+                                         const std::string& code,
+                                         record::Repeats* failures = nullptr);
 
 // Deletes the results row with this id and returns the rows deleted (0 when another station
-// deleted it first); throws on failure. When the answer is lost (see db::outcomeUnknown), the
-// lost session is ended first where it can be (db::endLostSession), so that a delete still
-// waiting when it is reported as failed does not land afterwards.
+// deleted it first); throws on failure, after writing it to the record. When the answer is lost
+// (see db::outcomeUnknown), the lost session is ended first where it can be (db::endLostSession),
+// so that a delete still waiting when it is reported as failed does not land afterwards.
 std::uint64_t deleteEntry(db::Query& query, const std::string& id);
 // Deletes every results row; throws on failure, after a lost answer as deleteEntry does.
 void clearEntries(db::Query& query);
