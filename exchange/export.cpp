@@ -1,5 +1,7 @@
 #include "exchange/export.h"
 
+#include "common/error.h"
+#include "db/failure_record.h"
 #include "db/statements.h"
 #include "db/streamed_result.h"
 #include "exchange/results_writer.h"
@@ -63,10 +65,8 @@ private:
     bool changed_ = false;
 };
 
-} // namespace
-
-std::uint64_t exportResultsFile(db::Query& query, const std::string& path,
-                                const std::string& codePage, Progress* progress) {
+std::uint64_t exportRows(db::Query& query, const std::string& path, const std::string& codePage,
+                         Progress* progress) {
     // The columns in the order the rows are read, which decides the one a missing-column
     // error names.
     static const std::array<std::string, 5> kColumns = {"nomename", "nomename_s", "cnt", "sernum",
@@ -98,6 +98,22 @@ std::uint64_t exportResultsFile(db::Query& query, const std::string& path,
     if (progress)
         progress->setDone(rows);
     return rows;
+}
+
+} // namespace
+
+std::uint64_t exportResultsFile(db::Query& query, const std::string& path,
+                                const std::string& codePage, Progress* progress) {
+    try {
+        return exportRows(query, path, codePage, progress);
+    } catch (const FileError& e) {
+        record::write({"export", {}, {}, {}, 0, e.what(), record::Outcome::Refused, {}});
+        throw;
+    } catch (...) {
+        record::write(db::failureOn(query.connection(), "export", "work",
+                                    db::causeOf(std::current_exception())));
+        throw;
+    }
 }
 
 } // namespace tovrin

@@ -13,7 +13,8 @@ namespace tovrin {
 // complete and on the disk. Returns the number of rows written. Errors are not caught: the
 // server's, "SQLQuery2 : Field not found : ..." for a missing column (at the first row; an empty
 // table never fails for it), "Unable to create file ..." and "Stream write error"; the file at
-// `path` is then as it was.
+// `path` is then as it was. The failure goes to the record of failures (common/record.h)
+// before it is thrown.
 //
 // It shows nothing and may run on any thread, as long as nothing else uses the connection
 // meanwhile. `progress`, when given, counts the rows written (setDone); its total is left as

@@ -3,6 +3,7 @@
 #include "common/error.h"
 #include "db/bulk_load.h"
 #include "db/column_fit.h"
+#include "db/failure_record.h"
 #include "db/statements.h"
 #include "db/transfer_watch.h"
 #include "exchange/reference_reader.h"
@@ -278,6 +279,11 @@ public:
 
     // What went wrong with the file, when it was the file that failed the import.
     const std::optional<ImportDetail>& fileFault() const { return fileFault_; }
+    // The first failure of the server or the connection, kept where the clean-up after it
+    // went on on the same connection; and what the look after a lost answer found.
+    const std::optional<db::Cause>& cause() const { return cause_; }
+    bool answerLost() const { return !found_.empty(); }
+    const std::string& found() const { return found_; }
 
 private:
     // Runs a step of the reader, noting a fault of the file before it goes on as any failure.
@@ -501,12 +507,15 @@ private:
                 connection_.execute(
                     db::sql::alterTable(fresh, db::sql::freshReferenceChanges(next, false)));
         } catch (...) {
+            // The cause is kept before the drop, whose success would clear it.
+            noteCause();
             dropQuietly(fresh);
             return ImportOutcome::Failed;
         }
         try {
             connection_.execute(db::sql::swapReference(old, fresh));
         } catch (const Error&) {
+            noteCause();
             if (!connection_.lastStatementOutcomeUnknown()) {
                 dropQuietly(fresh);
                 return ImportOutcome::Failed;
@@ -614,16 +623,22 @@ private:
             standing = lookOnFreshConnection(
                 connection_, db::sql::tablesStanding(quotedLiteral(fresh), quotedLiteral(old)));
         } catch (...) {
+            noteFailedLook();
             return ImportOutcome::Unknown;
         }
+        const std::string session =
+            standing.gone ? "the lost session ended" : "the lost session not known to have ended";
         if (standing.value == std::optional<std::string>("01")) {
+            found_ = "the new table in place (" + session + "): loaded";
             dropQuietly(old);
             return ImportOutcome::Loaded;
         }
         if (standing.gone && standing.value == std::optional<std::string>("10")) {
+            found_ = "the old table in place, " + session + ": not loaded";
             dropQuietly(fresh);
             return ImportOutcome::Failed;
         }
+        found_ = "tables standing (new, old) " + standing.value.value_or("none") + ", " + session;
         return ImportOutcome::Unknown;
     }
 
@@ -655,12 +670,14 @@ private:
             oldCount = connection_.affectedRows();
             fill(kReferenceTable);
         } catch (...) {
+            noteCause();
             rollbackQuietly();
             return ImportOutcome::Failed;
         }
         try {
             connection_.execute(db::sql::kCommit);
         } catch (const Error&) {
+            noteCause();
             if (!connection_.lastStatementOutcomeUnknown()) {
                 rollbackQuietly();
                 return ImportOutcome::Failed;
@@ -674,22 +691,41 @@ private:
     // count and the ids tell whose rows the table holds: the new ones are final, the old ones
     // only once the lost session is gone (its commit may still be on its way).
     ImportOutcome afterLostCommit(const std::string& oldLast, std::uint64_t oldCount) {
-        if (!isDigits(oldLast))
+        if (!isDigits(oldLast)) {
+            found_ = "nothing to tell the old rows by";
             return ImportOutcome::Unknown;
+        }
         try {
             const FreshLook look =
                 lookOnFreshConnection(connection_, db::sql::referenceAfterCommit(oldLast));
             const std::optional<std::string>& state = look.value;
             const std::uint64_t sent = rows_ ? rows_->total : 0;
             const std::string total = std::to_string(sent);
+            // Counts and flags only: "<rows> <new rows there> <old rows there>".
+            found_ =
+                "the table's state " + state.value_or("none") + " after " + total + " rows sent, " +
+                (look.gone ? "the lost session ended" : "the lost session not known to have ended");
             if (state == total + " 1 0" || (sent == 0 && state == total + " 1 1"))
                 return ImportOutcome::Loaded;
             if (look.gone && state && state->rfind(std::to_string(oldCount) + " ", 0) == 0 &&
                 state->size() >= 2 && state->compare(state->size() - 2, 2, " 1") == 0)
                 return ImportOutcome::Failed;
         } catch (...) {
+            noteFailedLook();
         }
         return ImportOutcome::Unknown;
+    }
+
+    void noteCause() {
+        if (!cause_)
+            cause_ = db::causeOf(std::current_exception());
+    }
+
+    void noteFailedLook() {
+        const db::Cause look = db::causeOf(std::current_exception());
+        found_ = "nothing: the look failed" +
+                 (look.number ? ", error " + std::to_string(look.number) : std::string()) + ": " +
+                 look.text;
     }
 
     void rollbackQuietly() {
@@ -709,6 +745,8 @@ private:
     std::optional<ReferenceReader> reader_;
     std::optional<PendingRows> rows_;
     std::optional<ImportDetail> fileFault_;
+    std::optional<db::Cause> cause_;
+    std::string found_;
     std::string sessionId_;
     std::string loadCharset_; // how LOAD DATA declares the rows
     std::string idStep_;      // @@auto_increment_increment
@@ -726,27 +764,43 @@ ImportOutcome importReferenceFile(db::Query& query, const std::string& path,
                                   ImportDetail* detail) {
     Import import(query, path, codePage, progress);
     ImportOutcome outcome = ImportOutcome::Failed;
-    std::string reason;
+    std::optional<db::Cause> escaped;
     try {
         outcome = import.run();
-    } catch (const std::exception& e) {
-        // Every failure, of the file or of the server, is the same outcome.
-        reason = e.what();
     } catch (...) {
+        // Every failure, of the file or of the server, is the same outcome.
+        escaped = db::causeOf(std::current_exception());
     }
-    if (detail) {
-        *detail = {};
-        // A fault of the file counts first: the server's trouble after it (a load broken off)
-        // is its consequence.
-        if (outcome == ImportOutcome::Failed && import.fileFault()) {
-            *detail = *import.fileFault();
-        } else if (outcome == ImportOutcome::Failed) {
-            detail->failure = ImportFailure::Server;
-            const unsigned error = query.connection().lastErrorNumber();
-            detail->reason =
-                !reason.empty() || error == 0 ? reason : "error " + std::to_string(error);
+    const db::Connection& connection = query.connection();
+    db::Cause cause = import.cause() ? *import.cause()
+                      : escaped      ? *escaped
+                                     : db::lastCauseOn(connection);
+    if (cause.text.empty() && cause.number != 0)
+        cause.text = "error " + std::to_string(cause.number);
+    ImportDetail found;
+    // A fault of the file counts first: the server's trouble after it (a load broken off)
+    // is its consequence.
+    if (outcome == ImportOutcome::Failed && import.fileFault()) {
+        found = *import.fileFault();
+        record::write(
+            {"import", {}, {}, {}, 0, path + ": " + found.reason, record::Outcome::Refused, {}});
+    } else if (outcome == ImportOutcome::Failed || import.answerLost()) {
+        if (outcome == ImportOutcome::Failed) {
+            found.failure = ImportFailure::Server;
+            found.reason = cause.text;
+            found.errorNumber = cause.number;
+            found.mayMendItself = db::mayMendItself(cause);
         }
+        record::Failure failure = db::failureOn(connection, "import", "work", cause);
+        if (import.answerLost()) {
+            failure.outcome = outcome == ImportOutcome::Unknown ? record::Outcome::Unknown
+                                                                : record::Outcome::Checked;
+            failure.found = import.found();
+        }
+        record::write(failure);
     }
+    if (detail)
+        *detail = found;
     return outcome;
 }
 

@@ -26,6 +26,10 @@ enum class ImportFailure {
 struct ImportDetail {
     ImportFailure failure = ImportFailure::None;
     std::string reason; // the error behind a failure, as the code that failed gave it
+    // For a failure of the server: the client library's or the server's error number (0: the
+    // station's own), and whether trying again later may succeed (db::mayMendItself).
+    unsigned errorNumber = 0;
+    bool mayMendItself = false;
 };
 
 // The import without any window: reads the file at `path` once and streams its items to the
@@ -36,7 +40,9 @@ struct ImportDetail {
 // earlier rows. Values pass through `codePage` and are fitted to the columns as a non-strict
 // server stores them. `progress` (may be null) follows the bytes of the file read. Runs on any
 // thread (a worker thread holds a db::ClientLibrary::ThreadScope around it), shows nothing and
-// lets no error escape. `detail` (may be null) receives the cause of a failure.
+// lets no error escape. `detail` (may be null) receives the cause of a failure, which also
+// goes to the record of failures (common/record.h), as does what the look after a lost answer
+// found.
 ImportOutcome importReferenceFile(db::Query& query, const std::string& path,
                                   const std::string& codePage, Progress* progress = nullptr,
                                   ImportDetail* detail = nullptr);
