@@ -3,7 +3,9 @@
 #include "common/codepage.h"
 #include "common/error.h"
 #include "common/progress.h"
+#include "common/record.h"
 #include "db/connection.h"
+#include "db/failure_record.h"
 #include "db/tls.h"
 #include "exchange/export.h"
 #include "exchange/import.h"
@@ -11,11 +13,14 @@
 #include "globals/password.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <fcntl.h>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,7 +55,9 @@ const char* const kHelp =
     "Options:\n"
     "  -c, --config=PATH  read the settings from PATH instead of tovrin.ini in the folder\n"
     "                     of this program (the station's folder)\n"
-    "  -v, --verbose      also report a success, and the cause of a failure\n"
+    "  -v, --verbose      also report a success, and the cause of a failure: one line\n"
+    "                     per failure naming the server, the error number and the\n"
+    "                     server's own text\n"
     "  -h, --help         display this help and exit\n"
     "  -V, --version      output version information and exit\n"
     "\n"
@@ -64,16 +71,19 @@ const char* const kHelp =
     "  0  done\n"
     "  1  an unforeseen failure\n"
     "  2  a wrong command line\n"
-    "  3  no usable settings: tovrin.ini missing or unreadable, no file named, or TLS\n"
-    "     keys that cannot be used\n"
+    "  3  no usable settings: tovrin.ini missing or unreadable (the message says\n"
+    "     which), no file named, or TLS keys that cannot be used\n"
     "  4  the password in tovrin.ini was protected by another account or on another\n"
     "     machine; nothing was sent\n"
     "  5  the file cannot be read (import) or written (export); nothing changed\n"
     "  6  the reference file was refused (not a good file); the table is unchanged\n"
-    "  7  no server, access denied, or the server refused or broke off the work; the table\n"
-    "     and the results file are as they were\n"
+    "  7  the server refused: the login or a right, the certificate (refused or\n"
+    "     expired), TLS required but not offered, a missing table; a person must mend\n"
+    "     it; the table and the results file are as they were\n"
     "  8  the connection broke while the new rows were being made the table's, and which\n"
-    "     rows it holds could not be found out: run the import again\n";
+    "     rows it holds could not be found out: run the import again\n"
+    "  9  no server, a connection broken, a frozen or busy server: it may mend itself,\n"
+    "     try again later; the table and the results file are as they were\n";
 
 struct Arguments {
     std::string command; // "import" or "export"
@@ -252,10 +262,6 @@ int runImport(const Arguments& a, const std::string& path) {
         return kExitDone;
     }
     say(importMessage(outcome));
-    if (a.verbose && !detail.reason.empty())
-        say(std::string(kProgram) + ": " + path + ": " + detail.reason);
-    if (a.verbose && !station.connection.lastErrorText().empty())
-        say(std::string(kProgram) + ": " + station.connection.lastErrorText());
     if (outcome == ImportOutcome::Unknown)
         return kExitUnknown;
     switch (detail.failure) {
@@ -264,7 +270,7 @@ int runImport(const Arguments& a, const std::string& path) {
     case ImportFailure::BadFile:
         return kExitBadFile;
     case ImportFailure::Server:
-        return kExitServer;
+        return detail.mayMendItself ? kExitAway : kExitServer;
     case ImportFailure::None:
         break;
     }
@@ -289,12 +295,56 @@ int runExport(const Arguments& a, const std::string& path) {
         // The station shows the error's text itself.
         say(e.what());
         return kExitFile;
+    } catch (const db::ServerError& e) {
+        say(e.what());
+        return db::mayMendItself(e.number(), e.connecting()) ? kExitAway : kExitServer;
     } catch (const Error& e) {
         say(e.what());
-        if (a.verbose && !station.connection.lastErrorText().empty())
-            say(std::string(kProgram) + ": " + station.connection.lastErrorText());
         return kExitServer;
     }
+}
+
+// The record of failures for --verbose: held while the work runs (a progress line may stand
+// on the terminal), and written after the outcome's own message.
+class HeldRecord {
+public:
+    explicit HeldRecord(bool verbose) {
+        record::setProgramName(kProgram);
+        record::setEnabled(verbose);
+        record::setSink([this](const std::string& line) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(line);
+        });
+    }
+    ~HeldRecord() {
+        record::setSink({});
+        std::lock_guard lock(mutex_);
+        for (const std::string& line : lines_)
+            say(line);
+    }
+    HeldRecord(const HeldRecord&) = delete;
+    HeldRecord& operator=(const HeldRecord&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// Empty when the settings file can be read; else why not, telling a missing file from one
+// that stands but cannot be read.
+std::string settingsFileFault(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR
+                   ? "no settings file " + path
+                   : "the settings file " + path + " cannot be read: " + std::strerror(errno);
+    if (!S_ISREG(st.st_mode))
+        return "the settings file " + path + " cannot be read: not a regular file";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return "the settings file " + path + " cannot be read: " + std::strerror(errno);
+    ::close(fd);
+    return {};
 }
 
 } // namespace
@@ -305,15 +355,15 @@ int runExchangeCommand(int argc, char** argv) {
     if (!parsed)
         return exit;
     const Arguments& a = *parsed;
+    const HeldRecord held(a.verbose);
     try {
         if (a.config)
             setConfigFilePath(*a.config);
         const std::string config = configFilePath();
         // A station starts without its file; a scheduled run without it has nothing to do and
         // says so, rather than trying an empty server name.
-        struct stat st {};
-        if (::stat(config.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            say(std::string(kProgram) + ": no settings file " + config);
+        if (const std::string fault = settingsFileFault(config); !fault.empty()) {
+            say(std::string(kProgram) + ": " + fault);
             return kExitSettings;
         }
         try {

@@ -16,8 +16,11 @@ enum ExchangeExit : int {
     kExitPassword = 4, // the protected password belongs to another account or machine
     kExitFile = 5,     // the file cannot be read (import) or written (export)
     kExitBadFile = 6,  // the reference file was refused; the table unchanged
-    kExitServer = 7,   // no server, access denied, the work refused or broken off
+    kExitServer = 7,   // the server refused: a login, a right, a certificate, TLS not offered
+                       // where it is required, a missing table; a person must mend it
     kExitUnknown = 8,  // the answer of the final statement was lost: run it again
+    kExitAway = 9,     // no server, a connection broken, a frozen or busy server: may mend
+                       // itself, try again later
 };
 
 // The whole program: parses the arguments, writes to standard output and standard error and

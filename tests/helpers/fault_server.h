@@ -115,6 +115,10 @@ private:
     int port_ = 0;
 };
 
+// A port on 127.0.0.1 that nothing listens on (just given up by the kernel): a connection
+// there is refused at once, as to a machine whose server is down.
+int closedPort();
+
 // Points MYSQL_TCP_PORT at `port` and restores the earlier value at the end of the scope.
 class PortOverride {
 public:

@@ -368,6 +368,12 @@ private slots:
 
         QTest::newRow("no settings file") << "import"
                                           << "no-ini" << 3 << QByteArray();
+        QTest::newRow("settings file is a folder") << "import"
+                                                   << "ini-folder" << 3 << QByteArray();
+        QTest::newRow("settings file not readable") << "export"
+                                                    << "ini-unreadable" << 3 << QByteArray();
+        QTest::newRow("settings file a link to itself") << "import"
+                                                        << "ini-loop" << 3 << QByteArray();
         QTest::newRow("no reference file named") << "import"
                                                  << "no-name" << 3 << QByteArray();
         QTest::newRow("no results file named") << "export"
@@ -391,9 +397,9 @@ private slots:
         QTest::newRow("wrong password, export") << "export"
                                                 << "wrong-password" << 7 << QByteArray();
         QTest::newRow("no server, import") << "import"
-                                           << "no-server" << 7 << line(kFailed);
+                                           << "no-server" << 9 << line(kFailed);
         QTest::newRow("no server, export") << "export"
-                                           << "no-server" << 7 << QByteArray();
+                                           << "no-server" << 9 << QByteArray();
         QTest::newRow("no results table") << "export"
                                           << "no-table" << 7 << QByteArray();
         QTest::newRow("TLS keys that cannot be used") << "import"
@@ -460,10 +466,22 @@ private slots:
         } else if (change == "no-table") {
             server_->exec(s.database, "drop table base");
         }
-        if (change != "no-ini")
-            ini = iniOf(s);
-        else
+        if (change == "no-ini") {
             ini = path(QStringLiteral("no-such.ini"));
+        } else if (change == "ini-loop") {
+            ini = path(QStringLiteral("ini-loop"));
+            QVERIFY(QFile::link(ini, ini));
+        } else if (change == "ini-folder") {
+            ini = path(QStringLiteral("ini-folder"));
+            QVERIFY(QDir().mkpath(ini));
+        } else {
+            ini = iniOf(s);
+        }
+        if (change == "ini-unreadable") {
+            QVERIFY(QFile::setPermissions(ini, QFile::WriteOwner));
+            if (QFile f(ini); f.open(QIODevice::ReadOnly))
+                QSKIP("this account reads files without read permission (root)");
+        }
         // The fixture's server speaks plain: a mode that demands TLS must refuse it.
         if (change == "bad-tls" || change == "tls-required") {
             QByteArray text = fileBytes(ini);
@@ -480,6 +498,18 @@ private slots:
             QVERIFY2(r.err.endsWith('\n') && r.err.count('\n') == 1, r.err.constData());
         if (change == "foreign-password")
             QVERIFY2(r.err.contains("protected by another user account"), r.err.constData());
+        // A missing settings file and one that cannot be read are told apart.
+        if (change == "no-ini")
+            QCOMPARE(r.err, "tovrin-exchange: no settings file " + ini.toUtf8() + "\n");
+        if (change == "ini-folder")
+            QCOMPARE(r.err, "tovrin-exchange: the settings file " + ini.toUtf8() +
+                                " cannot be read: not a regular file\n");
+        if (change == "ini-unreadable")
+            QCOMPARE(r.err, "tovrin-exchange: the settings file " + ini.toUtf8() +
+                                " cannot be read: Permission denied\n");
+        if (change == "ini-loop")
+            QCOMPARE(r.err, "tovrin-exchange: the settings file " + ini.toUtf8() +
+                                " cannot be read: Too many levels of symbolic links\n");
         if (change == "bad-tls")
             QVERIFY2(r.err.contains("ssl_mode"), r.err.constData());
         if (change == "missing" && command == "export")
@@ -492,6 +522,98 @@ private slots:
         QCOMPARE(swapTablesLeft(s.database), std::string("0"));
         if (change != "missing" && change != "read-only" && !s.resultsFile.empty())
             QCOMPARE(fileBytes(qs(s.resultsFile)), oldResults);
+    }
+
+    // --verbose names the server's own cause: after the station's message, one line of the
+    // record per failure, with the error number, its text and the server. The exit status
+    // tells what a person must mend (7) from what may mend itself (9). No line carries the
+    // password or a value of the file.
+    void verboseNamesTheCause_data() {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("cause"); // in the record's line, %1 the server's port
+
+        QTest::newRow("wrong password, import")
+            << "import"
+            << "wrong-password" << 7
+            << "import: refused; error 1045: Access denied for user '%2'@'127.0.0.1' (using "
+               "password: YES); work connection to 127.0.0.1:%1";
+        QTest::newRow("wrong password, export")
+            << "export"
+            << "wrong-password" << 7
+            << "export: refused; error 1045: Access denied for user '%2'@'127.0.0.1' (using "
+               "password: YES); work connection to 127.0.0.1:%1";
+        QTest::newRow("no server, import")
+            << "import"
+            << "no-server" << 9
+            << "import: lost; error 2002: Can't connect to server on '127.0.0.1' (*); work "
+               "connection to 127.0.0.1:%1";
+        QTest::newRow("no server, export")
+            << "export"
+            << "no-server" << 9
+            << "export: lost; error 2002: Can't connect to server on '127.0.0.1' (*); work "
+               "connection to 127.0.0.1:%1";
+        QTest::newRow("TLS required of a plain server")
+            << "import"
+            << "tls-required" << 7
+            << "import: refused; error 2026: TLS is required (ssl_mode), but the server does not "
+               "offer it; work connection to 127.0.0.1:%1";
+        // A trigger's own insert refuses a code of the file: the load fails on the server,
+        // and the rollback after it does not take the cause away.
+        QTest::newRow("import refused by the server")
+            << "import"
+            << "refused-row" << 7
+            << "import: refused; error 1062: Duplicate entry '…' for key 'PRIMARY'; work "
+               "connection to 127.0.0.1:%1, node ";
+    }
+
+    void verboseNamesTheCause() {
+        QFETCH(QString, command);
+        QFETCH(QString, change);
+        QFETCH(int, exitCode);
+        QFETCH(QString, cause);
+        Settings s = freshSettings();
+        seed(s.database);
+        writeFile(qs(s.referenceFile), referenceFile("v", 300));
+        const Rows before = rowsOf(s.database);
+        const std::string password = s.password;
+        int port = server_->port();
+        if (change == "wrong-password") {
+            s.password = "Pw-" + password + "-not";
+        } else if (change == "no-server") {
+            port = tovrin::test::closedPort();
+        } else if (change == "refused-row") {
+            server_->exec(s.database, "create table seen (code varchar(20) primary key); "
+                                      "insert into seen values ('v1000150'); create trigger "
+                                      "refuse before insert on shtr_base for each row insert "
+                                      "into seen values (new.shtr)");
+        }
+        QString ini = iniOf(s);
+        if (change == "tls-required") {
+            QByteArray text = fileBytes(ini);
+            text.replace("[MYSQL]\n", "[MYSQL]\nssl_mode=REQUIRED\n");
+            writeFile(ini, text);
+        }
+        const Run r =
+            run({QStringLiteral("--verbose"), QStringLiteral("--config"), ini, command}, port);
+        QCOMPARE(r.exitCode, exitCode);
+        const QList<QByteArray> lines = r.err.split('\n');
+        QCOMPARE(lines.size(), 3); // the message, the record's line, and the end
+        if (command == "import")
+            QCOMPARE(lines[0], QByteArray(kFailed));
+        else
+            QVERIFY2(lines[0].startsWith("MySQL50Connection2 : "), r.err.constData());
+        // "*": the system's error number, which differs with the kernel's way of refusing.
+        const QStringList parts = cause.arg(port).arg(qs(s.user)).split('*');
+        const QString seen = QString::fromUtf8(lines[1]);
+        QVERIFY2(seen.startsWith("tovrin-exchange: 20") && seen.contains(parts.front()) &&
+                     seen.contains(parts.back()),
+                 r.err.constData());
+        for (const std::string& secret :
+             {password, s.password, std::string("v1000150"), std::string("Молоко")})
+            QVERIFY2(!r.err.contains(QByteArray::fromStdString(secret)), r.err.constData());
+        QCOMPARE(rowsOf(s.database), before);
     }
 
     // A refused file gives the station's message too: the program's failure is the button's.
