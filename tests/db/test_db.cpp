@@ -6,6 +6,7 @@
 #include "db/client_library.h"
 #include "db/column_fit.h"
 #include "db/connection.h"
+#include "db/failure_record.h"
 #include "db/statements.h"
 #include "tests/helpers/fault_server.h"
 #include "tests/helpers/test_server.h"
@@ -183,6 +184,88 @@ private slots:
                              "'no_such_db_here'"));
         QVERIFY(!o.connection.Connected());
         QVERIFY(!ClientLibrary::loaded()); // every failed connect counted itself off again
+    }
+
+    // Every failure carries the client library's number and text beside the text the user
+    // sees, and is told a refusal (a person must mend it) or a failed connection (it may mend
+    // itself); the record's line names the cause, never the password.
+    void failuresCarryTheirCause_data() {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<unsigned>("number");
+        QTest::addColumn<QString>("text"); // the start of the client library's text
+        QTest::addColumn<bool>("connecting");
+        QTest::addColumn<bool>("mayMend");
+        const QString connectFailed = "MySQL50Connection2 : Server connect failed.";
+        QTest::newRow("wrong password")
+            << "password" << connectFailed << 1045u << "Access denied for user '" << true << false;
+        QTest::newRow("no server") << "no-server" << connectFailed << 2002u
+                                   << "Can't connect to server on '127.0.0.1' (" << true << true;
+        QTest::newRow("TLS required, not offered")
+            << "tls" << connectFailed << 2026u
+            << "TLS is required (ssl_mode), but the server does not offer it" << true << false;
+        QTest::newRow("no such database")
+            << "database"
+            << "MySQL50Connection2 : failed to select database: Unknown database 'no_such_db_x'"
+            << 1049u << "Unknown database 'no_such_db_x'" << true << false;
+        QTest::newRow("no such table")
+            << "statement"
+            << QString::fromStdString("MySQL50Connection2 : Error executing query: Table '" +
+                                      database + ".no_such_table' doesn't exist")
+            << 1146u << QString::fromStdString("Table '" + database + ".no_such_table'") << false
+            << false;
+    }
+    void failuresCarryTheirCause() {
+        QFETCH(QString, change);
+        QFETCH(QString, message);
+        QFETCH(unsigned, number);
+        QFETCH(QString, text);
+        QFETCH(bool, connecting);
+        QFETCH(bool, mayMend);
+        QVERIFY(!ClientLibrary::loaded()); // the port is read when the library is loaded
+        std::optional<PortOverride> port;
+        const int closed = tovrin::test::closedPort();
+        if (change == "no-server")
+            port.emplace(closed);
+        Objects o(*server, database);
+        const std::string password = o.connection.Password;
+        if (change == "password")
+            o.connection.Password = "Pw-" + password + "-wrong";
+        if (change == "tls")
+            o.connection.Tls = TlsOptions{TlsMode::Required, {}, {}, {}, {}};
+        if (change == "database")
+            o.connection.DatabaseName = "no_such_db_x";
+        std::exception_ptr failure;
+        try {
+            WorkCycle cycle(o.query);
+            cycle.statement("select * from no_such_table").Open();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        QVERIFY(failure);
+        try {
+            std::rethrow_exception(failure);
+        } catch (const ServerError& e) {
+            QCOMPARE(QString::fromStdString(e.what()), message);
+            QCOMPARE(e.number(), number);
+            QVERIFY2(QString::fromStdString(e.text()).startsWith(text), e.text().c_str());
+            QCOMPARE(e.connecting(), connecting);
+        }
+        const Cause cause = causeOf(failure);
+        QCOMPARE(cause.number, number);
+        QCOMPARE(o.connection.lastErrorNumber(), number);
+        QCOMPARE(o.connection.lastErrorText(), cause.text);
+        QCOMPARE(db::mayMendItself(cause), mayMend);
+        QCOMPARE(outcomeOf(cause), mayMend ? record::Outcome::Lost : record::Outcome::Refused);
+        const std::string line =
+            record::format(failureOn(o.connection, "Enter", "work", cause), {});
+        QVERIFY2(line.find("; error " + std::to_string(number) + ": " + text.toStdString()) !=
+                     std::string::npos,
+                 line.c_str());
+        const std::string address =
+            "work connection to 127.0.0.1:" + std::to_string(port ? closed : server->port());
+        QVERIFY2(line.find(address) != std::string::npos, line.c_str());
+        QVERIFY2(line.find(password) == std::string::npos, line.c_str());
     }
 
     void valuesRoundTrip_data() {
