@@ -8,6 +8,7 @@
 #include "tests/exchange/exchange_tests.h"
 #include "tests/helpers/box_recorder.h"
 #include "tests/helpers/fault_server.h"
+#include "tests/helpers/record_capture.h"
 #include "tests/helpers/reference_table.h"
 #include "tests/helpers/test_server.h"
 #include "ui/exchange_actions.h"
@@ -743,6 +744,58 @@ private slots:
         QVERIFY(boxes.texts().empty());
         QVERIFY(!s.connection.Connected());
         QCOMPARE(server_->query(database_, kRowsQuery), rowsOf({{"3", "4", "2", "1"}}));
+    }
+
+    // The server refuses the rows (a code twice where the table keeps each code once): the
+    // cause stays past the DROP of the fresh table, or the ROLLBACK, that follows it, and goes
+    // to the record with the code replaced; the box is the station's.
+    void serverRefusalKeepsItsCause_data() {
+        QTest::addColumn<bool>("mayCreate");
+        QTest::newRow("fresh table, dropped after") << true;
+        QTest::newRow("one transaction, rolled back after") << false;
+    }
+    void serverRefusalKeepsItsCause() {
+        QFETCH(bool, mayCreate);
+        const std::string db = server_->freshDatabase();
+        seed(db);
+        server_->exec(db, "alter table shtr_base add unique key code_once (shtr)");
+        const Rows before = server_->query(db, kRowsQuery);
+        const auto account = mayCreate ? server_->freshUser(db) : server_->rowsOnlyUser(db);
+        Station s(account.first, account.second, db);
+        QByteArray doc = "<r>";
+        for (int i = 0; i < 5; ++i)
+            doc += "<i shtr=\"4699999999990\" sernum=\"1\" nomename=\"Секрет " +
+                   QByteArray::number(i) + "\" nomename_s=\"x\"/>";
+        doc += "</r>";
+        const std::string file = fixture(doc);
+        tovrin::test::RecordCapture capture;
+        tovrin::test::BoxRecorder boxes;
+        tovrin::ImportDetail detail;
+        {
+            // As INSERTs: LOAD DATA LOCAL would skip the second row as a warning.
+            LocalInfileOff off(*server_);
+            QCOMPARE(tovrin::importReferenceFile(s.query, file, kCodePage, nullptr, &detail),
+                     tovrin::ImportOutcome::Failed);
+            tovrin::BaseShFile = file;
+            tovrin::ReadShtrFromXML(s.query, kCodePage);
+        }
+        QCOMPARE(boxes.texts(), std::vector<std::string>{kFailed});
+        QCOMPARE(int(detail.failure), int(tovrin::ImportFailure::Server));
+        QCOMPARE(detail.errorNumber, 1062u);
+        QVERIFY2(detail.reason.rfind("Duplicate entry '4699999999990' for key 'code_once'", 0) == 0,
+                 detail.reason.c_str());
+        QVERIFY(!detail.mayMendItself);
+        const std::vector<std::string> lines = capture.linesOf("import");
+        QCOMPARE(lines.size(), std::size_t(2));
+        for (const std::string& line : lines)
+            QVERIFY2(line.find("import: refused; error 1062: Duplicate entry '…' for key "
+                               "'code_once'; work connection to 127.0.0.1:" +
+                               std::to_string(server_->port()) + ", node ") != std::string::npos,
+                     line.c_str());
+        QCOMPARE(capture.carrying({"4699999999990", "Секрет", account.second}),
+                 std::vector<std::string>{});
+        QCOMPARE(server_->query(db, kRowsQuery), before);
+        QCOMPARE(swapTablesLeft(db), std::string("0"));
     }
 
     // The rename waits for a lock and its connection breaks meanwhile: the server tells that

@@ -5,6 +5,7 @@
 #include "db/statements.h"
 #include "station/operations.h"
 #include "tests/helpers/fault_server.h"
+#include "tests/helpers/record_capture.h"
 #include "tests/helpers/test_server.h"
 
 #include <QElapsedTimer>
@@ -204,12 +205,27 @@ private slots:
         cut.prefix = "INSERT";
         cut.cutOnAnswer = true;
         proxy->arm(cut);
+        tovrin::test::RecordCapture capture;
         const RecordOutcome got =
             recordEntry(w.query, row, knowNewest && !olderName.isEmpty() ? "1" : "");
         QVERIFY(proxy->waitTriggered(5000));
         QCOMPARE(int(got), outcome);
         QVERIFY(!w.connection.Connected());
         QCOMPARE(count(s), rowsAfter.toStdString());
+        // One line: the lost answer, and what the look found, without the row's values.
+        const Strings lines = capture.lines();
+        QCOMPARE(lines.size(), std::size_t(1));
+        const std::string head = std::string(" Enter: ") +
+                                 (got == RecordOutcome::NotStored ? "checked" : "unknown") +
+                                 "; error 2013: ";
+        QVERIFY2(lines[0].find(head) != std::string::npos, lines[0].c_str());
+        QVERIFY2(lines[0].find("; work connection to 127.0.0.1:" + std::to_string(proxy->port()) +
+                               ", node ") != std::string::npos,
+                 lines[0].c_str());
+        QVERIFY2(lines[0].find(" rows of these values newer than id ") != std::string::npos,
+                 lines[0].c_str());
+        QCOMPARE(capture.carrying({row.nomename, row.nomename_s, row.shtr, "S-1", s.password}),
+                 Strings{});
     }
 
     // The INSERT's answer is lost while the statement may still land: it waits behind
@@ -405,6 +421,7 @@ private slots:
         ConnectionSettings wrong = s;
         wrong.database = "no_such_database";
         Work bad(wrong);
+        tovrin::test::RecordCapture capture;
         bool threw = false;
         try {
             clearEntries(bad.query);
@@ -412,6 +429,25 @@ private slots:
             threw = true;
         }
         QVERIFY(threw);
+        wrong.password = "Pw-not-" + s.password;
+        Work refused(wrong);
+        threw = false;
+        try {
+            deleteEntry(refused.query, "1");
+        } catch (const std::exception&) {
+            threw = true;
+        }
+        QVERIFY(threw);
+        // Each failure's cause in the record, the password in none.
+        const Strings lines = capture.lines();
+        QCOMPARE(lines.size(), std::size_t(2));
+        QVERIFY2(lines[0].find(" clear: refused; error 1044: Access denied for user '" + s.user +
+                               "'@'") != std::string::npos,
+                 lines[0].c_str());
+        QVERIFY2(lines[1].find(" X: refused; error 1045: Access denied for user '" + s.user +
+                               "'@'") != std::string::npos,
+                 lines[1].c_str());
+        QCOMPARE(capture.carrying({s.password}), Strings{});
     }
 
     // A list that could not be opened opens at a later refresh.

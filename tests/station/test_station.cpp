@@ -9,6 +9,7 @@
 #include "station/main_window.h"
 #include "tests/helpers/box_recorder.h"
 #include "tests/helpers/fault_server.h"
+#include "tests/helpers/record_capture.h"
 #include "tests/helpers/table_rows.h"
 #include "tests/helpers/test_server.h"
 
@@ -106,6 +107,7 @@ public:
 
 struct Account {
     std::string host, database, user, password;
+    std::string tlsMode = {}; // ssl_mode in [MYSQL], written by hand; empty: none
 };
 
 // A real main window, shown, whose settings come from a tovrin.ini in a temporary folder.
@@ -126,6 +128,16 @@ public:
         MySQLLogin = a.user;
         MySQLPass = a.password;
         SaveConfig();
+        if (!a.tlsMode.empty()) {
+            QFile ini(dir.filePath("tovrin.ini"));
+            QByteArray text;
+            if (ini.open(QIODevice::ReadOnly))
+                text = ini.readAll();
+            ini.close();
+            text.replace("[MYSQL]", "[MYSQL]\nssl_mode=" + QByteArray::fromStdString(a.tlsMode));
+            if (!ini.open(QIODevice::WriteOnly | QIODevice::Truncate) || ini.write(text) < 0)
+                qFatal("cannot write tovrin.ini");
+        }
         // The window must read them back from the file.
         for (std::string* v : {&MySQLServer, &MySQLBase, &MySQLLogin, &MySQLPass})
             v->clear();
@@ -729,16 +741,27 @@ private slots:
         QTest::addColumn<bool>("withTables");
         QTest::addColumn<Change<Account>>("fault");
         QTest::addColumn<int>("lookupsSent"); // over the two ticks
-        QTest::newRow("unreachable server") << true << unreachable() << 0;
-        QTest::newRow("wrong password") << true << wrongPassword() << 0;
-        QTest::newRow("missing table") << false << unchanged() << 2;
+        QTest::addColumn<QString>("cause");   // in the record's one line
+        QTest::newRow("unreachable server")
+            << true << unreachable() << 0
+            << "lookup: lost; error 2002: Can't connect to server on '127.0.0.2' (";
+        QTest::newRow("wrong password") << true << wrongPassword() << 0
+                                        << "lookup: refused; error 1045: Access denied for user '";
+        QTest::newRow("missing table")
+            << false << unchanged() << 2 << "lookup: refused; error 1146: Table '";
+        QTest::newRow("TLS required of a plain server")
+            << true << Change<Account>([](Account& a) { a.tlsMode = "REQUIRED"; }) << 0
+            << "lookup: refused; error 2026: TLS is required (ssl_mode), but the server does not "
+               "offer it; lookup connection to 127.0.0.1:";
     }
     void lookupFailure() {
         QFETCH(bool, withTables);
         QFETCH(Change<Account>, fault);
         QFETCH(int, lookupsSent);
+        QFETCH(QString, cause);
         Account a = freshAccount(withTables);
         fault(a);
+        tovrin::test::RecordCapture capture;
         Station st(a);
         st.boxes.clear();
         st.w.Edit4->setText("before");
@@ -751,6 +774,25 @@ private slots:
             QCOMPARE(st.boxes.texts(), Strings{});
         }
         QCOMPARE(partStatements(a.user), Strings(std::size_t(lookupsSent), lookupLogged(kCode)));
+        // A minute of ticks: the cause is written once, and named.
+        for (int tick = 2; tick < 60; ++tick)
+            st.tick();
+        const Strings lines = capture.linesOf("lookup");
+        QCOMPARE(lines.size(), std::size_t(1));
+        QVERIFY2(lines[0].find(str(cause)) != std::string::npos, lines[0].c_str());
+        QCOMPARE(capture.carrying({a.password, str(kCode)}), Strings{});
+        // The list's failure at the start is in the record too.
+        QCOMPARE(capture.linesOf("list").size(), std::size_t(1));
+        if (withTables)
+            return;
+        // Once the table is there, one line says the lookup works again; then nothing more.
+        server->exec(a.database, tovrin::db::sql::kCreateReferenceTable);
+        for (int tick = 0; tick < 3; ++tick)
+            st.tick();
+        const Strings after = capture.linesOf("lookup");
+        QCOMPARE(after.size(), std::size_t(2));
+        QVERIFY2(after[1].find("lookup: works again, after 60 failures in ") != std::string::npos,
+                 after[1].c_str());
     }
 
     void recordChecks_data() {
