@@ -9,6 +9,7 @@
 #include "globals/password.h"
 #include "globals_u/settings_operations.h"
 #include "tests/helpers/file_checks.h"
+#include "tests/helpers/record_capture.h"
 #include "tests/helpers/reference_table.h"
 #include "tests/helpers/table_rows.h"
 #include "tests/helpers/test_server.h"
@@ -328,34 +329,44 @@ private slots:
 
     void createFails_data() {
         QTest::addColumn<Change<SettingsFields>>("change");
-        QTest::addColumn<bool>("named"); // whether the database name is a real one to look for
+        QTest::addColumn<bool>("named");    // whether the database name is a real one to look for
+        QTest::addColumn<QString>("cause"); // the record's line: "Не удалось!" says no more
         QTest::newRow("empty name")
-            << Change<SettingsFields>([](SettingsFields& f) { f.base.text.clear(); }) << false;
+            << Change<SettingsFields>([](SettingsFields& f) { f.base.text.clear(); }) << false
+            << "create database: refused; error 1102: Incorrect database name '…'";
         QTest::newRow("name too long") << Change<SettingsFields>([](SettingsFields& f) {
             f.base.text += std::string(70, 'n');
-        }) << true;
+        }) << true << "create database: refused; error 1102: Incorrect database name '…'";
         QTest::newRow("wrong password") << Change<SettingsFields>([](SettingsFields& f) {
             f.password.text = "not-" + f.password.text;
-        }) << true;
+        }) << true << "create database: refused; error 1045: Access denied for user '";
         QTest::newRow("unknown user") << Change<SettingsFields>([](SettingsFields& f) {
             f.login.text = "nobody_" + f.base.text;
-        }) << true;
+        }) << true << "create database: refused; error 1045: Access denied for user 'nobody_";
         QTest::newRow("account without the right")
             << Change<SettingsFields>([this](SettingsFields& f) {
                    f.login.text = server->limitedUser();
                    f.password.text = server->limitedPassword();
                })
-            << true;
+            << true << "create database: refused; error 1044: Access denied for user 'limited'@'";
     }
     // A failure is reported as such, creates nothing and leaves the connection closed; the
     // same objects then succeed with good fields.
     void createFails() {
         QFETCH(Change<SettingsFields>, change);
         QFETCH(bool, named);
+        QFETCH(QString, cause);
         SettingsFields fields = forServer(TestServer::uniqueName("settings_ops_failed_"));
         change(fields);
         Work work;
+        tovrin::test::RecordCapture capture;
         QCOMPARE(work.create(fields), DatabaseCreation::Failed);
+        const std::vector<std::string> lines = capture.lines();
+        QCOMPARE(lines.size(), std::size_t(1));
+        QVERIFY2(lines[0].find(cause.toStdString()) != std::string::npos, lines[0].c_str());
+        QVERIFY2(lines[0].find("; setup connection to 127.0.0.1:") != std::string::npos,
+                 lines[0].c_str());
+        QCOMPARE(capture.carrying({fields.password.text}), std::vector<std::string>{});
         QVERIFY(!work.connection.Connected());
         if (named)
             QVERIFY(!databaseExists(fields.base.text));
