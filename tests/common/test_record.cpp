@@ -57,7 +57,7 @@ private slots:
                "`tovrin`.`base`.`nomename` at row 1"
             << "Incorrect string value: '…' for column `tovrin`.`base`.`nomename` at row 1";
         QTest::newRow("incorrect string value, MySQL")
-            << "Incorrect string value: '\\xF0\\x9F\\x98\\x80' for column 'nomename' at row 1"
+            << R"(Incorrect string value: '\xF0\x9F\x98\x80' for column 'nomename' at row 1)"
             << "Incorrect string value: '…' for column 'nomename' at row 1";
         QTest::newRow("a piece of the statement")
             << "You have an error in your SQL syntax; check the manual that corresponds to "
@@ -164,6 +164,7 @@ private slots:
         constexpr int kThreads = 8, kLines = 200;
         {
             std::vector<std::thread> threads;
+            threads.reserve(kThreads);
             for (int t = 0; t < kThreads; ++t)
                 threads.emplace_back([t] {
                     record::Failure f;
@@ -182,7 +183,7 @@ private slots:
         QCOMPARE(lines.size(), kThreads * kLines + 1); // the last is empty
         for (int i = 0; i < kThreads * kLines; ++i) {
             const QByteArray& line = lines[i];
-            const int at = line.indexOf(" thread");
+            const qsizetype at = line.indexOf(" thread");
             QVERIFY2(line.startsWith("tovrin: ") && at > 0, line.constData());
             const char letter = char('a' + (line[at + 7] - '0'));
             QVERIFY2(line.endsWith("refused; " + QByteArray(300, letter)), line.constData());

@@ -764,8 +764,8 @@ private slots:
         Station s(account.first, account.second, db);
         QByteArray doc = "<r>";
         for (int i = 0; i < 5; ++i)
-            doc += "<i shtr=\"4699999999990\" sernum=\"1\" nomename=\"Секрет " +
-                   QByteArray::number(i) + "\" nomename_s=\"x\"/>";
+            doc += "<i shtr='4699999999990' sernum='1' nomename='Секрет " + QByteArray::number(i) +
+                   "' nomename_s='x'/>";
         doc += "</r>";
         const std::string file = fixture(doc);
         tovrin::test::RecordCapture capture;
