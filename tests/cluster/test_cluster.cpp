@@ -1008,8 +1008,11 @@ private slots:
             QVERIFY(p->waitForFinished(600'000));
             const QByteArray err = p->readAllStandardError();
             std::printf("tovrin-exchange import: status %d %s\n", p->exitCode(), err.constData());
+            // A failed run: refused (7), or a conflict with the other imports that may mend
+            // itself (9, a cluster's deadlock).
             QVERIFY2((p->exitCode() == 0 && err.isEmpty()) ||
-                         (p->exitCode() == 7 && err == QByteArray(kFailed) + "\n"),
+                         ((p->exitCode() == 7 || p->exitCode() == 9) &&
+                          err == QByteArray(kFailed) + "\n"),
                      err.constData());
             loaded.push_back(p->exitCode() == 0);
         }
