@@ -11,9 +11,12 @@
 #include "station/operations.h"
 #include "tests/helpers/fake_login_server.h"
 #include "tests/helpers/fault_server.h"
+#include "tests/helpers/record_capture.h"
 #include "tests/helpers/test_server.h"
 
+#include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -36,20 +39,22 @@ struct Work {
 const EntryFields kRow{"3", "Секретный товар 4711", "шт", "SN-4711", "4600000047110"};
 
 // An authority, a second one that signed nothing of the server's, a server certificate for
-// 127.0.0.1, one for another name, and a client certificate.
+// 127.0.0.1, one for another name, one for 127.0.0.1 that expires as it is made, and a client
+// certificate.
 const char* const kMakeCertificates = R"(set -e
 key() { openssl genrsa -out "$1" 2048 2>/dev/null; }
 authority() { key "$1.key"; openssl req -x509 -new -key "$1.key" -out "$1.pem" -days 2 -subj "/CN=$2" 2>/dev/null; }
-signed() { # NAME CN SAN
+signed() { # NAME CN SAN [DAYS]
     key "$1.key"
     openssl req -new -key "$1.key" -out "$1.csr" -subj "/CN=$2" 2>/dev/null
     printf 'subjectAltName=%s\n' "$3" >"$1.ext"
-    openssl x509 -req -in "$1.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -out "$1.pem" -days 2 -extfile "$1.ext" 2>/dev/null
+    openssl x509 -req -in "$1.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -out "$1.pem" -days "${4:-2}" -extfile "$1.ext" 2>/dev/null
 }
 authority ca "Site authority"
 authority other-ca "Another authority"
 signed server 127.0.0.1 IP:127.0.0.1
 signed elsewhere db.example DNS:db.example
+signed expired 127.0.0.1 IP:127.0.0.1 0
 signed client station DNS:station
 # A man in the middle's own certificate for the server's address, signed by nobody the site
 # trusts.
@@ -585,6 +590,36 @@ private slots:
                      stored ? RecordOutcome::Stored : RecordOutcome::NotStored);
             QCOMPARE(rowsIn(*secure, secureDatabase), std::to_string(before + (stored ? 1 : 0)));
         }
+    }
+
+    // A server certificate past its end: no connection, and the record names the client
+    // library's reason, a failure that a person must mend.
+    void expiredCertificateNamedInTheRecord() {
+        // Made with no days of validity: its end is the second it was made, and the check
+        // compares whole seconds.
+        QFileInfo made(QString::fromStdString(path("expired.pem")));
+        QTRY_VERIFY_WITH_TIMEOUT(made.lastModified().secsTo(QDateTime::currentDateTime()) >= 2,
+                                 5000);
+        secure->restartWith(serverOptions("expired"));
+        std::string tlsError;
+        const ConnectionSettings s = configure(secureDatabase, secure->user(), secure->password(),
+                                               "ssl_mode=VERIFY_CA\nssl_ca=ca.pem\n", tlsError);
+        QCOMPARE(tlsError, std::string());
+        PortOverride port(secure->port());
+        const std::string before = rowsIn(*secure, secureDatabase);
+        tovrin::test::RecordCapture capture;
+        Work w(s);
+        QCOMPARE(recordEntry(w.query, kRow), RecordOutcome::NotStored);
+        QCOMPARE(rowsIn(*secure, secureDatabase), before);
+        const std::vector<std::string> lines = capture.lines();
+        QCOMPARE(lines.size(), std::size_t(1));
+        QVERIFY2(lines[0].find(" Enter: refused; error 2026: ") != std::string::npos &&
+                     lines[0].find("certificate has expired") != std::string::npos,
+                 lines[0].c_str());
+        QCOMPARE(capture.carrying({secure->password(), kRow.nomename, kRow.shtr}),
+                 std::vector<std::string>{});
+        QVERIFY(!db::mayMendItself(w.connection.lastErrorNumber(), true));
+        secure->restartWith(serverOptions("server"));
     }
 };
 
