@@ -8,6 +8,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <optional>
@@ -27,8 +28,12 @@ namespace {
 
 constexpr const char* kWriteError = "Stream write error";
 
-[[noreturn]] void failCreate(const std::string& path) {
-    throw FileError("Unable to create file \"" + path + "\"");
+[[noreturn]] void failCreate(const std::string& path, const std::string& cause = {}) {
+    throw FileError("Unable to create file \"" + path + "\"", cause);
+}
+
+std::string systemError() {
+    return std::strerror(errno);
 }
 
 // The rule for links in shared folders, widened from the kernel's (fs.protected_symlinks,
@@ -358,7 +363,7 @@ void FileReplacement::createTemporary(const std::string& prefix, mode_t mode) {
         if (!fd.valid()) {
             if (errno == EEXIST)
                 continue;
-            break;
+            failCreate(path_, "the temporary file beside it: " + systemError());
         }
         // Locked for as long as it is written. Another writer's clean-up may have taken the
         // name away between the creation and the lock: then start again under a new name.
@@ -388,7 +393,7 @@ FileReplacement::~FileReplacement() {
 
 void FileReplacement::write(std::string_view bytes) {
     if (!fd_.valid() || !writeFull(fd_.get(), bytes.data(), bytes.size()))
-        throw FileError(kWriteError);
+        throw FileError(kWriteError, fd_.valid() ? systemError() : std::string());
 #if defined(SYNC_FILE_RANGE_WRITE)
     // Start putting these pages on the disk now, while more data is on its way, so that the
     // fsync at the commit has little left to wait for. Only a hint: the fsync reports errors.
@@ -400,7 +405,7 @@ void FileReplacement::write(std::string_view bytes) {
 
 void FileReplacement::commit() {
     if (!fd_.valid() || ::fsync(fd_.get()) != 0)
-        throw FileError(kWriteError);
+        throw FileError(kWriteError, fd_.valid() ? systemError() : std::string());
     // The file being replaced is held open across the rename: freeing its pages and blocks
     // (about 0.6 ms a megabyte) then happens when it is closed, off the caller's way.
     UniqueFd old(
@@ -408,7 +413,7 @@ void FileReplacement::commit() {
     // Within the folder that was checked: a link swapped in for a folder on the way since
     // changes nothing.
     if (::renameat(folder_.get(), temp_.c_str(), folder_.get(), name_.c_str()) != 0)
-        failCreate(path_);
+        failCreate(path_, "the rename into place: " + systemError());
     committed_ = true;
     if (old.valid())
         closeInBackground(old.release());

@@ -107,7 +107,14 @@ std::uint64_t exportResultsFile(db::Query& query, const std::string& path,
     try {
         return exportRows(query, path, codePage, progress);
     } catch (const FileError& e) {
-        record::write({"export", {}, {}, {}, 0, e.what(), record::Outcome::Refused, {}});
+        record::write({"export",
+                       {},
+                       {},
+                       {},
+                       0,
+                       e.cause().empty() ? e.what() : std::string(e.what()) + ": " + e.cause(),
+                       record::Outcome::Refused,
+                       {}});
         throw;
     } catch (...) {
         record::write(db::failureOn(query.connection(), "export", "work",

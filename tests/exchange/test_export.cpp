@@ -8,6 +8,7 @@
 #include "tests/helpers/box_recorder.h"
 #include "tests/helpers/fault_server.h"
 #include "tests/helpers/file_checks.h"
+#include "tests/helpers/record_capture.h"
 #include "tests/helpers/test_server.h"
 #include "ui/exchange_actions.h"
 
@@ -185,6 +186,7 @@ private slots:
         old.close();
 
         std::string error;
+        tovrin::test::RecordCapture capture;
         {
             tovrin::test::FileSizeLimit limit(rlim_t{64} * 1024);
             QVERIFY(limit.ok());
@@ -192,6 +194,12 @@ private slots:
         }
 
         QCOMPARE(error, std::string("Stream write error"));
+        // The record says why, in the system's words.
+        const std::vector<std::string> lines = capture.linesOf("export");
+        QCOMPARE(lines.size(), std::size_t(1));
+        QVERIFY2(lines[0].find(" export: refused; Stream write error: File too large") !=
+                     std::string::npos,
+                 lines[0].c_str());
         QVERIFY(boxes.shown.empty());
         QVERIFY(!s.connection.Connected());
         QCOMPARE(fileBytes(path), QByteArray("old results"));
