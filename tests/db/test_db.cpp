@@ -203,7 +203,7 @@ private slots:
                                    << "Can't connect to server on '127.0.0.1' (" << true << true;
         QTest::newRow("TLS required, not offered")
             << "tls" << connectFailed << 2026u
-            << "TLS is required (ssl_mode), but the server does not offer it" << true << false;
+            << "TLS is required (ssl_mode), but the server offers none" << true << false;
         QTest::newRow("no such database")
             << "database"
             << "MySQL50Connection2 : failed to select database: Unknown database 'no_such_db_x'"

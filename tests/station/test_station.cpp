@@ -751,8 +751,9 @@ private slots:
             << false << unchanged() << 2 << "lookup: refused; error 1146: Table '";
         QTest::newRow("TLS required of a plain server")
             << true << Change<Account>([](Account& a) { a.tlsMode = "REQUIRED"; }) << 0
-            << "lookup: refused; error 2026: TLS is required (ssl_mode), but the server does not "
-               "offer it; lookup connection to 127.0.0.1:";
+            << "lookup: refused; error 2026: TLS is required (ssl_mode), but the server offers "
+               "none: "
+               "nothing of the login was sent; lookup connection to 127.0.0.1:";
     }
     void lookupFailure() {
         QFETCH(bool, withTables);

@@ -557,8 +557,9 @@ private slots:
         QTest::newRow("TLS required of a plain server")
             << "import"
             << "tls-required" << 7
-            << "import: refused; error 2026: TLS is required (ssl_mode), but the server does not "
-               "offer it; work connection to 127.0.0.1:%1";
+            << "import: refused; error 2026: TLS is required (ssl_mode), but the server offers "
+               "none: "
+               "nothing of the login was sent; work connection to 127.0.0.1:%1";
         // A trigger's own insert refuses a code of the file: the load fails on the server,
         // and the rollback after it does not take the cause away.
         QTest::newRow("import refused by the server")
