@@ -136,7 +136,7 @@ done
 postinst=$(dpkg-deb -I "$station" postinst)
 grep -q 'install -d -o root -g tovrin -m 2770 /etc/tovrin$' <<<"$postinst" ||
     fail "postinst does not make /etc/tovrin the group's"
-grep -q 'install -d -o root -g tovrin -m 0750 /etc/tovrin/tls$' <<<"$postinst" ||
+grep -q 'install -d -o root -g tovrin -m 2750 /etc/tovrin/tls$' <<<"$postinst" ||
     fail "postinst does not make /etc/tovrin/tls root's, readable by the group"
 
 # --- desktop entry, icon, metainfo, documents --------------------------------------------------
