@@ -174,14 +174,18 @@ for doc in tovrin tovrin-kiosk; do
     [[ $(zcat "$root/usr/share/doc/$doc/changelog.gz" | head -1) == "tovrin ($version) "* ]] ||
         fail "$doc: changelog without $version"
 done
-# The front page and its pages as shipped: every link between them holds; only the developer's
-# pages, which stay in the source tree, may be absent.
+# The front page and its pages as shipped, compressed as Debian does: every link between them
+# holds (a link to page.md finds page.md.gz, as a reader of /usr/share/doc knows); only the
+# developer's pages, which stay in the source tree, may be absent.
 doc=$root/usr/share/doc/tovrin
 for page in README.md docs/operator.md docs/installing.md docs/settings.md docs/exchange.md \
-    docs/stations.md docs/cluster.md docs/troubleshooting.md docs/main-window.png; do
-    [[ -s $doc/$page ]] || fail "the package lacks $page"
+    docs/stations.md docs/cluster.md docs/troubleshooting.md; do
+    [[ -s $doc/$page.gz && ! -e $doc/$page ]] || fail "the package lacks $page.gz (or ships it uncompressed)"
 done
-links=$(python3 "$(dirname "${BASH_SOURCE[0]}")/../docs/check_links.py" "$doc" \
+[[ -s $doc/docs/main-window.png ]] || fail "the package lacks docs/main-window.png"
+plain=$WORK/doc-plain
+rm -rf "$plain" && cp -a "$doc" "$plain" && find "$plain" -name '*.md.gz' -exec gunzip {} +
+links=$(python3 "$(dirname "${BASH_SOURCE[0]}")/../docs/check_links.py" "$plain" \
     --page README.md 'docs/*.md' --absent-ok CONTRIBUTING.md bench/README.md LICENSE 2>&1) ||
     fail "the shipped pages' links: $links"
 
