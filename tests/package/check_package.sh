@@ -197,6 +197,10 @@ done
 top_release=$(grep -m1 -o '<release version="[^"]*"' "${metainfo[0]}")
 [[ $top_release == "<release version=\"$version\"" ]] || fail "the metainfo's newest release: $top_release"
 [[ -z $(zgrep -l '@PROJECT_VERSION@' "$root"/usr/share/man/man*/*.gz) ]] || fail "a man page without its version"
+# The package and archive names that the shipped pages show.
+named=$(zcat "$root"/usr/share/doc/tovrin/README.md.gz "$root"/usr/share/doc/tovrin/docs/*.md.gz |
+    grep -o 'tovrin\(-kiosk\)\{0,1\}[_-][0-9][0-9.]*[0-9][_-]' | sed 's/^tovrin\(-kiosk\)\{0,1\}.//; s/.$//' | sort -u)
+[[ $named == "$version" ]] || fail "the shipped pages name the versions $named, not $version"
 
 # --- documents: compressed as Debian does, their links where they point ---------------------------
 docs=$root/usr/share/doc/tovrin
