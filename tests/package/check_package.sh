@@ -24,7 +24,8 @@ check() { # description, command...
     "$@" >/dev/null 2>&1 || fail "$what"
 }
 
-(cd "$BUILD" && cpack -G DEB -B "$WORK/debs" >"$WORK/cpack.log" 2>&1) || {
+# Without SOURCE_DATE_EPOCH from outside: the default is what is tested below.
+(cd "$BUILD" && env -u SOURCE_DATE_EPOCH cpack -G DEB -B "$WORK/debs" >"$WORK/cpack.log" 2>&1) || {
     cat "$WORK/cpack.log"
     echo "FAIL: cpack -G DEB"
     exit 1
@@ -45,9 +46,9 @@ version=$(dpkg-deb -f "$station" Version)
 # --- reproducible: a second run over files with other times gives the same bytes --------------
 # The packaged files' times are clamped to SOURCE_DATE_EPOCH, which the CPack settings take from
 # the last commit when it is not set.
-[[ -z ${SOURCE_DATE_EPOCH:-} ]] || fail "SOURCE_DATE_EPOCH is set: the default is not tested"
 find "$BUILD/packaging" -type f -exec touch -d '2001-02-03 04:05:06' {} + 2>/dev/null
-(cd "$BUILD" && cpack -G DEB -B "$WORK/again" >"$WORK/cpack-again.log" 2>&1) || fail "cpack again"
+(cd "$BUILD" && env -u SOURCE_DATE_EPOCH cpack -G DEB -B "$WORK/again" >"$WORK/cpack-again.log" 2>&1) ||
+    fail "cpack again"
 for deb in "$station" "$kiosk"; do
     cmp -s "$deb" "$WORK/again/$(basename "$deb")" || fail "$(basename "$deb") differs when built again"
 done
