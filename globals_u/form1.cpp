@@ -49,8 +49,15 @@ QFileDialog* makePicker(QWidget* parent, const char* name, QFileDialog::AcceptMo
     // Neither picker asks for the file to exist, nor before an existing file is chosen.
     d->setFileMode(QFileDialog::AnyFile);
     // The filter list shows the description alone; the pattern still selects the files.
-    d->setOptions(QFileDialog::DontUseNativeDialog | QFileDialog::DontConfirmOverwrite |
-                  QFileDialog::HideNameFilterDetails);
+    // In the kiosk session (its script sets TOVRIN_KIOSK) the operator may write the settings
+    // folder and the account's home: the picker there only picks, it offers no delete, rename
+    // or new folder.
+    QFileDialog::Options options = QFileDialog::DontUseNativeDialog |
+                                   QFileDialog::DontConfirmOverwrite |
+                                   QFileDialog::HideNameFilterDetails;
+    if (!qEnvironmentVariableIsEmpty("TOVRIN_KIOSK"))
+        options |= QFileDialog::ReadOnly;
+    d->setOptions(options);
     d->setNameFilter(u8(filter));
     d->setDefaultSuffix(u8("xml"));
     d->setSizeGripEnabled(true);

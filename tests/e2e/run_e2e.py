@@ -472,7 +472,7 @@ def scenario_exit_main(day):
 def scenario_station_from_package(day):
     """The station of the Debian package, unpacked with dpkg-deb, under the kiosk session's
     openbox: started through its link in usr/bin, it reads the settings file beside its
-    resolved executable in opt/tovrin (a link into a settings folder of its own, as the
+    resolved executable in usr/lib/tovrin (a link into a settings folder of its own, as the
     package installs it), shows Qt's buttons in Russian though its process runs in English,
     takes the touches on its buttons and the dialog's close box, and "Сохранить" replaces
     the link's target in the settings folder, keeping the link and the file's rights,
@@ -484,11 +484,11 @@ def scenario_station_from_package(day):
     (deb,) = glob.glob(os.path.join(debs, "tovrin_*_*.deb"))
     root = os.path.join(day.work, "package-root")
     run(["dpkg-deb", "-x", deb, root])
-    folder = os.path.join(root, "opt", "tovrin")
+    folder = os.path.join(root, "usr", "lib", "tovrin")
     link = os.path.join(folder, "tovrin.ini")
     assert os.readlink(link) == "/etc/tovrin/tovrin.ini", os.readlink(link)
-    assert os.readlink(os.path.join(root, "usr", "bin", "tovrin")) == "/opt/tovrin/tovrin"
-    # The absolute links point into this machine: point them into the unpacked tree instead.
+    assert os.readlink(os.path.join(root, "usr", "bin", "tovrin")) == "../lib/tovrin/tovrin"
+    # The settings link is absolute, into this machine: point it into the unpacked tree instead.
     settings = os.path.join(root, "etc", "tovrin")
     os.makedirs(settings)
     os.chmod(settings, 0o2770)
@@ -498,8 +498,6 @@ def scenario_station_from_package(day):
     os.unlink(link)
     os.symlink(target, link)
     command = os.path.join(root, "usr", "bin", "tovrin")
-    os.unlink(command)
-    os.symlink(os.path.join(folder, "tovrin"), command)
     os.chmod(folder, 0o555)
     before = sorted(os.listdir(folder))
 

@@ -18,14 +18,18 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
+#include <QMenu>
 #include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QToolButton>
 #include <cstdio>
 #include <map>
 
@@ -910,6 +914,100 @@ private slots:
         QCOMPARE(OutFile, std::string("/old/out.xml"));
         QVERIFY(!QFile::exists(ini));
         QVERIFY(boxes.shown.empty());
+    }
+
+    void kioskPickersOnlyPick_data() {
+        QTest::addColumn<bool>("kiosk");
+        QTest::addColumn<bool>("exportPicker");
+        QTest::newRow("kiosk, open") << true << false;
+        QTest::newRow("kiosk, save") << true << true;
+        QTest::newRow("desktop, open") << false << false;
+        QTest::newRow("desktop, save") << false << true;
+    }
+    // In the kiosk session (TOVRIN_KIOSK) the real pickers only pick, by every way a touch
+    // has: the new-folder button makes nothing, the list's menu offers no rename or delete, and
+    // no name can be edited. Elsewhere Qt's picker keeps them (the menu's delete asks its
+    // question, which the driver declines).
+    void kioskPickersOnlyPick() {
+        QFETCH(bool, kiosk);
+        QFETCH(bool, exportPicker);
+        const QString victim = dir->filePath("victim.xml");
+        {
+            QFile f(victim);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("<keep/>");
+        }
+        form.reset();
+        if (kiosk)
+            qputenv("TOVRIN_KIOSK", "1");
+        form = std::make_unique<TForm1>();
+        qunsetenv("TOVRIN_KIOSK");
+        form->show();
+        bool seen = false, editable = false;
+        std::map<QString, bool> menu; // the list menu's actions: enabled
+        ModalDriver driver([&](QWidget* w) {
+            auto* d = qobject_cast<QFileDialog*>(w);
+            auto* model = d ? d->findChild<QFileSystemModel*>() : nullptr;
+            auto* view = d ? d->findChild<QListView*>(QStringLiteral("listView")) : nullptr;
+            auto* button =
+                d ? d->findChild<QToolButton*>(QStringLiteral("newFolderButton")) : nullptr;
+            if (!model || !view || !button) {
+                w->close();
+                return;
+            }
+            d->setDirectory(dir->path());
+            // The folder is read in the background: wait until the file is listed, then mark it.
+            QElapsedTimer waited;
+            waited.start();
+            while (view->model()->rowCount(view->rootIndex()) == 0 && waited.elapsed() < 5000)
+                QTest::qWait(20);
+            QAbstractItemModel* shown = view->model();
+            for (int row = 0; row < shown->rowCount(view->rootIndex()); ++row) {
+                const QModelIndex entry = shown->index(row, 0, view->rootIndex());
+                if (entry.data().toString() == QStringLiteral("victim.xml"))
+                    view->setCurrentIndex(entry); // as a touch on it does
+            }
+            seen = !view->selectionModel()->selectedRows().isEmpty();
+            editable = model->flags(model->index(victim)).testFlag(Qt::ItemIsEditable);
+            QTimer::singleShot(0, [&] {
+                auto* popup = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+                if (!popup)
+                    return;
+                QAction* remove = nullptr;
+                for (QAction* a : popup->actions()) {
+                    if (!a->objectName().isEmpty())
+                        menu[a->objectName()] = a->isEnabled();
+                    if (a->objectName() == QStringLiteral("qt_delete_action"))
+                        remove = a;
+                }
+                popup->close();
+                if (remove && remove->isEnabled())
+                    remove->trigger(); // as a touch on it does
+            });
+            const QModelIndex marked = view->selectionModel()->selectedRows().value(0);
+            emit view->customContextMenuRequested(view->visualRect(marked).center());
+            button->click();
+            d->reject();
+        });
+        (exportPicker ? form->SpeedButton5 : form->SpeedButton1)->click();
+        QVERIFY(driver.acted());
+        QVERIFY(seen);
+        QCOMPARE(fileBytes(victim), QByteArray("<keep/>"));
+        const QStringList folders = QDir(dir->path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        QCOMPARE(editable, !kiosk);
+        // (The menu's new folder follows the button, which offscreen counts as hidden.)
+        menu.erase(QStringLiteral("qt_new_folder_action"));
+        const std::map<QString, bool> offered{{QStringLiteral("qt_delete_action"), !kiosk},
+                                              {QStringLiteral("qt_rename_action"), !kiosk},
+                                              {QStringLiteral("qt_show_hidden_action"), true}};
+        QCOMPARE(menu, offered);
+        if (kiosk) {
+            QCOMPARE(driver.unexpected.join(','), QString());
+            QCOMPARE(folders, QStringList());
+        } else {
+            QCOMPARE(driver.unexpected, QStringList{QStringLiteral("QMessageBox")});
+            QCOMPARE(folders.size(), qsizetype(1));
+        }
     }
 
     void realPicker_data() {

@@ -193,7 +193,7 @@ private slots:
                             [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
         const Run version = run({QStringLiteral("--version")});
         QCOMPARE(version.exitCode, 0);
-        QCOMPARE(version.out, QByteArray("tovrin-exchange (tovrin) 1.0.0\n"));
+        QCOMPARE(version.out, QByteArray("tovrin-exchange (tovrin) 1.1.0\n"));
     }
 
     // Started in a folder that holds a library under the name of one the program needs (a
