@@ -70,6 +70,10 @@ inline constexpr const char* kColumnLimits =
 inline constexpr const char* kCountSameEntries =
     "select count(*) from base where id>:id and cnt=:cnt and binary nomename=:nomename and "
     "binary nomename_s=:nomename_s and binary sernum=:sernum and binary shtr=:shtr";
+// After a lost answer of "X" or "Очистить базу": the rows it was about that still stand.
+inline constexpr const char* kEntryStands = "select count(*) from base where id=:id";
+inline constexpr const char* kEntriesUpToStand = "select count(*) from base where id<=:id";
+inline constexpr const char* kEntriesStand = "select count(*) from base";
 inline std::string listNewest(std::int64_t rows) {
     return "select * from base order by id DESC limit " + std::to_string(rows);
 }

@@ -433,17 +433,14 @@ void Tmain::SpeedButton17Click() {
     const std::optional<std::string> id = Datasource1->idAt(DBGrid1->currentIndex().row());
     if (!id || !askQuestion("Вы действительно хотите удалить текущую запись?") || working_)
         return;
-    auto deleted = std::make_shared<std::uint64_t>(0);
+    auto done = std::make_shared<Deletion>();
     setWorking(true);
     workQueue_.post(
-        this, [this, id = *id, deleted] { *deleted = deleteEntry(*SQLQuery2, id); },
-        [this, deleted](const std::exception_ptr& failure) {
+        this, [this, id = *id, done] { *done = deleteEntry(*SQLQuery2, id); },
+        [this, done](const std::exception_ptr& failure) {
             setWorking(false);
-            // A failure reaches the error display, and the list stays as it was.
-            if (failure)
-                runGuarded([&] { std::rethrow_exception(failure); });
-            else
-                refreshList(false, std::int64_t(*deleted));
+            deleted(failure, *done,
+                    "Связь прервалась: запись могла быть удалена. Проверьте список!");
         });
 }
 
@@ -452,17 +449,36 @@ void Tmain::SpeedButton18Click() {
         return;
     if (working_)
         return;
+    // The newest row shown when the question was answered: a row left up to it after a lost
+    // answer is one the delete should have taken.
+    const std::string newest = Datasource1->newestId();
+    auto done = std::make_shared<Deletion>();
     setWorking(true);
     workQueue_.post(
-        this, [this] { clearEntries(*SQLQuery2); },
-        [this](const std::exception_ptr& failure) {
+        this, [this, newest, done] { *done = clearEntries(*SQLQuery2, newest); },
+        [this, done](const std::exception_ptr& failure) {
             setWorking(false);
-            // What is left (another station's rows since) is counted whole: few or none.
-            if (failure)
-                runGuarded([&] { std::rethrow_exception(failure); });
-            else
-                refreshList(false, std::nullopt);
+            deleted(failure, *done, "Связь прервалась: база могла быть очищена. Проверьте список!");
         });
+}
+
+void Tmain::deleted(const std::exception_ptr& failure, const Deletion& done,
+                    const char* maybeText) {
+    // The list is read in every outcome: a failed delete may have taken some rows (a table
+    // that cannot roll back), and after a lost answer what stands is what the server shows.
+    // Without the number the server answered, every row is counted.
+    if (failure) {
+        runGuarded([&] { std::rethrow_exception(failure); });
+        // The failure's box said what matters; a list that cannot be read now adds nothing.
+        refreshList(true, std::nullopt);
+        return;
+    }
+    if (done.outcome == DeleteOutcome::MaybeDeleted)
+        showMessage(maybeText);
+    if (done.deleted)
+        refreshList(false, std::int64_t(*done.deleted));
+    else
+        refreshList(false, std::nullopt);
 }
 
 } // namespace tovrin

@@ -91,6 +91,9 @@ public:
     // `removed`: the rows this station deleted since the last refresh, so that only newer
     // rows need counting; none: every row is counted (see ListModel::refresh).
     void refreshList(bool quiet = false, std::optional<std::int64_t> removed = 0);
+    // The end of "X" or "Очистить базу": the failure's box, or `maybeText` when the look-up
+    // after a lost answer could not tell, and the list read anew.
+    void deleted(const std::exception_ptr& failure, const Deletion& done, const char* maybeText);
 
     // Runs a long operation (the import, the export) that reports into `Progress`, shown in
     // ProgressBar1 while it runs and emptied at the end. Meanwhile nothing the operator

@@ -62,29 +62,52 @@ RecordOutcome findRecorded(const db::Connection& broken, const EntryFields& f,
     }
 }
 
-// After a lost answer of a delete: ends the lost session before the failure is reported, so
-// that a delete still waiting (behind a lock) cannot land after the station said it failed,
-// where the session can be ended (one delete that had run before its answer was lost stays
-// done). Waits at most the read bound; a failure here changes nothing of the report.
-bool endLostDelete(const db::Connection& broken) {
+// After a lost answer of a delete: on a connection of its own, ends the lost session, so that
+// a delete still waiting (behind a lock) cannot land after the station reported, then counts
+// the rows the delete was about. None left: they are gone, whoever deleted them. Rows left are
+// a failure only once the lost session is proven gone; otherwise it could still delete them.
+enum class LookedUp { Gone, Left, CannotTell };
+
+// `rowsLeftTell`: whether a row left can only be one the delete should have taken. `found`
+// gets what the look found, for the record.
+LookedUp lookAfterDelete(const db::Connection& broken, const char* countStatement,
+                         const std::string* id, bool rowsLeftTell, std::string& found) {
     try {
         db::Connection c("MySQL50Connection3");
         c.copyAccessFrom(broken);
+        // The look waits no longer than the statement it looks after.
         c.copyBoundsFrom(broken);
         c.ReadTimeout = broken.ReadTimeout;
-        c.setConnected(true);
+        db::Transaction t("SQLTransaction3", c);
+        db::Query q("SQLQuery3", c, t);
+        db::WorkCycle cycle(q);
         const bool gone = db::endLostSession(c, broken.serverIdentity(), broken.ReadTimeout);
-        c.setConnected(false);
-        return gone;
+        db::Query& count = cycle.statement(countStatement);
+        if (id)
+            count.ParamByName("id").setAsString(*id);
+        count.Open();
+        const std::string n = count.RecordCount() > 0 ? count.value(0, 0) : "";
+        cycle.finish();
+        found = (n.empty() ? "no count" : n + " of the rows it was about left") + ", " +
+                (gone ? "the lost session ended" : "the lost session not known to have ended");
+        if (n == "0")
+            return LookedUp::Gone;
+        return gone && rowsLeftTell && !n.empty() ? LookedUp::Left : LookedUp::CannotTell;
     } catch (...) {
-        return false;
+        const db::Cause cause = db::causeOf(std::current_exception());
+        found = "nothing: the look failed" +
+                (cause.number ? ", error " + std::to_string(cause.number) : std::string()) + ": " +
+                cause.text;
+        return LookedUp::CannotTell;
     }
 }
 
-// Runs one delete statement in a work cycle and returns the rows it deleted; throws its
-// failure.
-std::uint64_t runDelete(db::Query& query, const char* statement, const std::string* id,
-                        const char* operation) {
+// Runs one delete statement in a work cycle. After a lost answer the rows are looked up
+// (`countStatement`, with `countId` bound): gone is done, left once the lost session is gone
+// rethrows the failure, anything else cannot be told. Throws every other failure.
+Deletion runDelete(db::Query& query, const char* statement, const std::string* id,
+                   const char* operation, const char* countStatement, const std::string* countId,
+                   bool rowsLeftTell) {
     const db::Connection& connection = query.connection();
     bool sending = false;
     try {
@@ -97,18 +120,23 @@ std::uint64_t runDelete(db::Query& query, const char* statement, const std::stri
         q.ExecSQL();
         const std::uint64_t deleted = connection.affectedRows();
         cycle.finish();
-        return deleted;
+        return {DeleteOutcome::Deleted, deleted};
     } catch (...) {
         record::Failure failure =
             db::failureOn(connection, operation, "work", db::causeOf(std::current_exception()));
-        if (sending && connection.lastStatementOutcomeUnknown()) {
-            const bool gone = endLostDelete(connection);
-            failure.outcome = gone ? record::Outcome::Checked : record::Outcome::Unknown;
-            failure.found = gone ? "the lost session ended: the delete ran whole or not at all"
-                                 : "the lost session not known to have ended";
+        if (!sending || !connection.lastStatementOutcomeUnknown()) {
+            record::write(failure);
+            throw;
         }
+        const LookedUp found =
+            lookAfterDelete(connection, countStatement, countId, rowsLeftTell, failure.found);
+        failure.outcome =
+            found == LookedUp::CannotTell ? record::Outcome::Unknown : record::Outcome::Checked;
         record::write(failure);
-        throw;
+        if (found == LookedUp::Left)
+            throw;
+        return {found == LookedUp::Gone ? DeleteOutcome::Deleted : DeleteOutcome::MaybeDeleted,
+                std::nullopt};
     }
 }
 
@@ -226,12 +254,19 @@ std::optional<ReferenceMatch> lookupCode(const ConnectionSettings& settings,
     }
 }
 
-std::uint64_t deleteEntry(db::Query& query, const std::string& id) {
-    return runDelete(query, db::sql::kDeleteEntry, &id, "X");
+Deletion deleteEntry(db::Query& query, const std::string& id) {
+    return runDelete(query, db::sql::kDeleteEntry, &id, "X", db::sql::kEntryStands, &id, true);
 }
 
-void clearEntries(db::Query& query) {
-    runDelete(query, db::sql::kClearResults, nullptr, "clear");
+Deletion clearEntries(db::Query& query, const std::string& newestShown) {
+    // Rows newer than the newest shown may be another station's, stored after the delete:
+    // only the ones shown tell. With none shown, every row counts, and any row left could be
+    // such a newer one.
+    if (newestShown.empty())
+        return runDelete(query, db::sql::kClearResults, nullptr, "clear", db::sql::kEntriesStand,
+                         nullptr, false);
+    return runDelete(query, db::sql::kClearResults, nullptr, "clear", db::sql::kEntriesUpToStand,
+                     &newestShown, true);
 }
 
 void openList(db::Query& list) {

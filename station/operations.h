@@ -66,13 +66,28 @@ std::optional<ReferenceMatch> lookupCode(const ConnectionSettings& settings,
                                          const std::string& code,
                                          record::Repeats* failures = nullptr);
 
-// Deletes the results row with this id and returns the rows deleted (0 when another station
-// deleted it first); throws on failure, after writing it to the record. When the answer is lost
-// (see db::outcomeUnknown), the lost session is ended first where it can be (db::endLostSession),
-// so that a delete still waiting when it is reported as failed does not land afterwards.
-std::uint64_t deleteEntry(db::Query& query, const std::string& id);
-// Deletes every results row; throws on failure, after a lost answer as deleteEntry does.
-void clearEntries(db::Query& query);
+// The outcome of "X" or "Очистить базу" that did not throw.
+enum class DeleteOutcome {
+    Deleted,     // the server answered, or after a lost answer the rows were found gone
+    MaybeDeleted // the answer was lost and the look-up could not tell
+};
+struct Deletion {
+    DeleteOutcome outcome = DeleteOutcome::Deleted;
+    // The rows the statement deleted, as the server answered; none after a lost answer.
+    std::optional<std::uint64_t> deleted;
+};
+
+// Deletes the results row with this id; `deleted` is 0 when another station deleted it
+// first. When the answer is lost (see db::outcomeUnknown), a fresh connection ends the lost
+// session where it can (db::endLostSession), so that a delete still waiting cannot land
+// later, and looks at the row: gone is Deleted; still there once the lost session is proven
+// gone throws the failure, which is then true; otherwise MaybeDeleted. Throws every other
+// failure. Every failure, and every lost answer with what the look found, goes to the record.
+Deletion deleteEntry(db::Query& query, const std::string& id);
+// Deletes every results row, after a lost answer as deleteEntry does, looking at the rows up
+// to `newestShown` (the newest id the list showed): rows newer may be another station's,
+// stored after the delete. With none shown any row left is MaybeDeleted.
+Deletion clearEntries(db::Query& query, const std::string& newestShown = {});
 
 // Opens the list query with the statement it holds, on its own connection; throws on failure.
 void openList(db::Query& list);

@@ -711,6 +711,16 @@ void FaultServer::resume() {
     impl_->wake();
 }
 
+void FaultServer::thaw() {
+    requireProxy(*impl_);
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->frozen = false;
+        impl_->frozenUntil.reset();
+    }
+    impl_->wake();
+}
+
 bool FaultServer::waitTriggered(int timeoutMs) {
     requireProxy(*impl_);
     std::unique_lock lock(impl_->mutex);

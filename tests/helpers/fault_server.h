@@ -25,6 +25,8 @@
 //   p->stripTls();                  // from now on, the server's greeting offers no TLS (a man
 //                                   // in the middle who wants to read the login)
 //   p->resume();                    // forwards again (connections already cut stay cut)
+//   p->thaw();                      // the same, but a fault armed meanwhile stays armed:
+//                                   // the next fault waits for what the frozen one held
 // Any other fault is armed as a FaultServer::Fault (see there): a statement picked by its
 // first words and its place, or a byte of what the client sends; the statement held back in
 // transit, one side cut, a freeze for a while, the answer replaced by a forged error packet.
@@ -103,6 +105,7 @@ public:
     std::string capturedFromClient() const;
     void stripTls();
     void resume();
+    void thaw();
     bool waitTriggered(int timeoutMs);
     // Connections the proxy has accepted so far.
     int connectionCount() const;

@@ -12,6 +12,9 @@
 #include <QProcess>
 #include <QTest>
 
+#include <optional>
+#include <thread>
+
 using namespace tovrin;
 using tovrin::test::FaultServer;
 using tovrin::test::PortOverride;
@@ -20,6 +23,9 @@ using tovrin::test::TestServer;
 namespace {
 
 using Strings = std::vector<std::string>;
+
+// What befalls the look-up after a lost answer of a delete.
+enum class Then { Nothing, ServerAway, IdentityRefused };
 
 struct Work {
     db::Connection connection{"MySQL50Connection2"};
@@ -343,7 +349,7 @@ private slots:
         bool threw = false;
         try {
             if (all)
-                clearEntries(w.query);
+                clearEntries(w.query, "2");
             else
                 deleteEntry(w.query, "2");
         } catch (const std::exception&) {
@@ -354,6 +360,101 @@ private slots:
         QVERIFY(locker.waitForFinished(10000));
         QTest::qWait(300);
         QCOMPARE(count(s), std::string("2"));
+    }
+
+    // "X" and "Очистить базу" whose answer is lost are looked up: rows gone are no failure,
+    // rows left once the lost session is gone are the failure, and a look-up that cannot
+    // tell (the server away, its identity not told, rows that may be newer than the delete)
+    // says so. The delete is about row 2 ("X") or the rows up to the newest shown (the
+    // clear).
+    void lostDeleteIsLookedUp_data() {
+        QTest::addColumn<bool>("all");
+        QTest::addColumn<bool>("reached");   // the delete reached the server
+        QTest::addColumn<unsigned>("code");  // the error forged in its answer's place (0: a cut)
+        QTest::addColumn<int>("then");       // what befalls the look-up
+        QTest::addColumn<QString>("newest"); // the newest row shown (the clear)
+        QTest::addColumn<int>("outcome");    // -1: the failure is thrown
+        QTest::addColumn<QString>("rowsAfter");
+        const int deleted = int(DeleteOutcome::Deleted), maybe = int(DeleteOutcome::MaybeDeleted);
+        const int nothing = int(Then::Nothing), away = int(Then::ServerAway),
+                  refused = int(Then::IdentityRefused);
+        for (bool all : {false, true}) {
+            const std::string op = all ? "clear, " : "X, ";
+            const QString gone = all ? "" : "1";
+            const QString left = "1,2";
+            QTest::newRow((op + "cut after it ran: gone").c_str())
+                << all << true << 0u << nothing << "2" << deleted << gone;
+            QTest::newRow((op + "a proxy's 2013, it ran: gone").c_str())
+                << all << true << 2013u << nothing << "2" << deleted << gone;
+            QTest::newRow((op + "1180, never reached, session open: the failure").c_str())
+                << all << false << 1180u << nothing << "2" << -1 << left;
+            QTest::newRow((op + "2013, never reached, closed: the failure").c_str())
+                << all << false << 2013u << nothing << "2" << -1 << left;
+            QTest::newRow((op + "cut after it ran, the server away: cannot tell").c_str())
+                << all << true << 0u << away << "2" << maybe << gone;
+            QTest::newRow((op + "never reached, the server away: cannot tell").c_str())
+                << all << false << 2013u << away << "2" << maybe << left;
+            QTest::newRow(
+                (op + "never reached, its identity refused to the look-up: cannot tell").c_str())
+                << all << false << 2013u << refused << "2" << maybe << left;
+        }
+        QTest::newRow("clear, nothing shown, never reached: cannot tell")
+            << true << false << 2013u << nothing << "" << maybe << "1,2";
+        QTest::newRow("clear, nothing shown, cut after it ran: gone")
+            << true << true << 0u << nothing << "" << deleted << "";
+    }
+    void lostDeleteIsLookedUp() {
+        QFETCH(bool, all);
+        QFETCH(bool, reached);
+        QFETCH(unsigned, code);
+        QFETCH(int, then);
+        QFETCH(QString, newest);
+        QFETCH(int, outcome);
+        QFETCH(QString, rowsAfter);
+        const ConnectionSettings s = freshAccount();
+        server->exec(s.database, "insert into base values (null,1,'a','a','a','a'),"
+                                 "(null,2,'b','b','b','b')");
+        auto proxy = FaultServer::proxy(server->host(), server->port());
+        PortOverride port(proxy->port());
+        Work w(s);
+        // A look-up that waits for a greeting gives up within this.
+        w.connection.ConnectTimeout = 1;
+        FaultServer::Fault f;
+        f.prefix = "delete";
+        f.forward = reached;
+        f.errorCode = code;
+        f.cutOnAnswer = code == 0;
+        // The look-up is held (nothing forwarded) until the test has armed what it meets.
+        f.freezeAfterCut = code == 0 && then != int(Then::Nothing);
+        if (code != 0 && then != int(Then::Nothing))
+            f.freezeMs = 0;
+        proxy->arm(f);
+        std::optional<Deletion> got;
+        std::thread work([&] {
+            try {
+                got = all ? clearEntries(w.query, newest.toStdString()) : deleteEntry(w.query, "2");
+            } catch (const std::exception&) {
+            }
+        });
+        QVERIFY(proxy->waitTriggered(10000));
+        if (then == int(Then::IdentityRefused)) {
+            FaultServer::Fault refuse;
+            refuse.prefix = "select concat_ws";
+            refuse.forward = false;
+            refuse.errorCode = 1142;
+            refuse.closeAfterError = false;
+            proxy->arm(refuse);
+            proxy->thaw();
+        }
+        work.join();
+        proxy->resume();
+        QCOMPARE(got ? int(got->outcome) : -1, outcome);
+        if (got)
+            QVERIFY(!got->deleted); // the server's number was lost with the answer
+        QCOMPARE(QString::fromStdString(
+                     server->value(s.database, "select group_concat(id order by id) from base")
+                         .value_or("")),
+                 rowsAfter);
     }
 
     // A fault on the look-up of the identity, before the INSERT left: not stored, no look-up.

@@ -1446,6 +1446,82 @@ private slots:
         QCOMPARE(st.cell(0, 3), kCode);
     }
 
+    // "X" and "Очистить базу" whose answer is lost: rows found gone are no failure, rows left
+    // once the lost session is gone show the failure, a look-up that cannot tell says so. The
+    // list is read anew in every outcome: it shows the row another station stored meanwhile.
+    void lostDeleteInTheWindow_data() {
+        QTest::addColumn<bool>("all");
+        QTest::addColumn<int>("outcome"); // 0 gone, 1 the failure, 2 cannot tell
+        for (bool all : {false, true}) {
+            const std::string op = all ? "Очистить базу, " : "X, ";
+            QTest::newRow((op + "ran, answer cut: gone").c_str()) << all << 0;
+            QTest::newRow((op + "never reached: the failure").c_str()) << all << 1;
+            QTest::newRow((op + "never reached, the look-up refused: cannot tell").c_str())
+                << all << 2;
+        }
+    }
+    void lostDeleteInTheWindow() {
+        QFETCH(bool, all);
+        QFETCH(int, outcome);
+        Account a = freshAccount();
+        addEntries(a.database, 3);
+        auto proxy = FaultServer::proxy(server->host(), server->port());
+        PortOverride port(proxy->port());
+        Station st(a);
+        QCOMPARE(st.rows(), 3);
+        server->exec(a.database, "insert into base values (null,4,'other','s','ser','1')");
+        FaultServer::Fault f;
+        f.prefix = "delete";
+        if (outcome == 0) {
+            f.cutOnAnswer = true;
+        } else {
+            f.forward = false;
+            f.errorCode = 2013;
+            // The look-up is held until the test has armed what it meets.
+            if (outcome == 2)
+                f.freezeMs = 0;
+        }
+        proxy->arm(f);
+        st.boxes.queueAnswers({true});
+        QTest::mouseClick(all ? st.w.SpeedButton18 : st.w.SpeedButton17, Qt::LeftButton);
+        QVERIFY(proxy->waitTriggered(10000));
+        if (outcome == 2) {
+            FaultServer::Fault refuse;
+            refuse.prefix = "select concat_ws";
+            refuse.forward = false;
+            refuse.errorCode = 1142;
+            refuse.closeAfterError = false;
+            proxy->arm(refuse);
+            proxy->thaw();
+        }
+        QVERIFY(st.settle());
+        const std::string asked = all ? kAskClear : kAskDelete;
+        const Strings left = outcome != 0 ? Strings{"4", "3", "2", "1"}
+                             : all        ? Strings{}
+                                          : Strings{"4", "2", "1"};
+        QCOMPARE(ids(a.database), left);
+        QCOMPARE(st.rows(), int(left.size()));
+        if (!left.empty())
+            QCOMPARE(str(st.cell(0, 0)), left[0]);
+        const std::vector<ShownBox> shown = st.boxes.shown;
+        QCOMPARE(st.boxes.texts().at(0), asked);
+        if (outcome == 0) {
+            QCOMPARE(shown.size(), std::size_t(1));
+        } else if (outcome == 1) {
+            QCOMPARE(shown.size(), std::size_t(2));
+            QCOMPARE(shown[1].kind, BoxKind::ApplicationError);
+            // The client library's word for the broken answer.
+            QVERIFY2(shown[1].text.starts_with("MySQL50Connection2 : Error executing query: "),
+                     shown[1].text.c_str());
+        } else {
+            QCOMPARE(st.boxes.texts(),
+                     Strings({asked, all ? "Связь прервалась: база могла быть очищена. "
+                                           "Проверьте список!"
+                                         : "Связь прервалась: запись могла быть удалена. "
+                                           "Проверьте список!"}));
+        }
+    }
+
     // "Enter" against a frozen server never holds the window: the keypad shows a press at
     // once, a scan lands, the buttons that would start a second work call are disabled (and
     // the rest are not). Once the server answers, the entry as it stood at the press is
