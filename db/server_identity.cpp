@@ -1,12 +1,15 @@
 #include "db/server_identity.h"
 
 #include "common/error.h"
+#include "db/client_api.h"
+#include "db/client_library.h"
 #include "db/connection.h"
 #include "db/statements.h"
 #include <algorithm>
 #include <chrono>
 #include <mysqld_error.h>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 namespace tovrin::db {
@@ -23,12 +26,20 @@ ServerIdentity identityOf(const std::string& value) {
     return found;
 }
 
+// The statement for the server the connection reached, by the name its version gives.
+std::string readIdentity(Connection& c) {
+    const char* version = c.handle() ? ClientLibrary::api().get_server_info(c.handle()) : nullptr;
+    const bool mariadb = version && std::string_view(version).find("MariaDB") != std::string::npos;
+    return c.queryValue(mariadb ? sql::kServerIdentityMariaDB : sql::kServerIdentityMySQL)
+        .value_or("");
+}
+
 } // namespace
 
 const ServerIdentity& WorkCycle::readServerIdentity() {
     ServerIdentity found;
     try {
-        found = identityOf(connection_.queryValue(sql::kServerIdentity).value_or(""));
+        found = identityOf(readIdentity(connection_));
     } catch (const Error&) {
         // A server that will not tell is no reason to leave the work undone; a broken
         // connection is.
@@ -48,7 +59,9 @@ bool endLostSession(Connection& fresh, const ServerIdentity& lost, unsigned boun
     if (!lost.known() || !std::all_of(lost.session.begin(), lost.session.end(),
                                       [](char c) { return c >= '0' && c <= '9'; }))
         return false;
-    const ServerIdentity here = identityOf(fresh.queryValue(sql::kServerIdentity).value_or(""));
+    // Another run of the same server (restarted since) reuses session ids: a KILL goes only to
+    // a session of the run that held the lost one.
+    const ServerIdentity here = identityOf(readIdentity(fresh));
     if (here.server != lost.server || here.session == lost.session)
         return false;
     try {

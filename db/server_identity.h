@@ -10,7 +10,7 @@ class Connection;
 // connected (WorkCycle::readServerIdentity). Empty fields: not read, or the server would not
 // tell.
 struct ServerIdentity {
-    std::string server;  // host name, port, data folder and server id of the server process
+    std::string server;  // host name, port, data folder, server id and start second of the run
     std::string session; // CONNECTION_ID()
     bool known() const { return !server.empty() && !session.empty(); }
 };
@@ -20,7 +20,8 @@ struct ServerIdentity {
 // that session (an account may end its own) and waits until the server no longer lists it, at
 // most `boundSeconds`. True only then: whatever the lost statement did is done, and what the
 // server holds now is final. False on another server (a cluster's node behind a proxy, where
-// the id names someone else's session), without a known identity, or past the bound. Throws
+// the id names someone else's session), on a later run of the same server (restarted: the id
+// may name a new session), without a known identity, or past the bound. Throws
 // when `fresh` breaks.
 bool endLostSession(Connection& fresh, const ServerIdentity& lost, unsigned boundSeconds);
 

@@ -48,9 +48,19 @@ inline std::string createDatabase(const std::string& quotedBase) {
 }
 
 // The session and the server process, as unique as its settings make it: two nodes of a
-// cluster differ in host name or port, two servers on one host in port and data folder.
-inline constexpr const char* kServerIdentity =
-    "select concat_ws(' ', connection_id(), @@hostname, @@port, @@datadir, @@server_id)";
+// cluster differ in host name or port, two servers on one host in port and data folder, and
+// two runs of one server in the second it started (session ids start again at 1). Within one
+// statement UNIX_TIMESTAMP() and Uptime are both counted from the statement's start, so the
+// difference is the start second itself. MariaDB has the status in information_schema, MySQL
+// 8 only in performance_schema; no row (a server that will not tell) is no identity.
+inline constexpr const char* kServerIdentityMariaDB =
+    "select concat_ws(' ', connection_id(), @@hostname, @@port, @@datadir, @@server_id, "
+    "started) from (select unix_timestamp() - cast(VARIABLE_VALUE as signed) as started from "
+    "information_schema.GLOBAL_STATUS where VARIABLE_NAME = 'UPTIME') as run";
+inline constexpr const char* kServerIdentityMySQL =
+    "select concat_ws(' ', connection_id(), @@hostname, @@port, @@datadir, @@server_id, "
+    "started) from (select unix_timestamp() - cast(VARIABLE_VALUE as signed) as started from "
+    "performance_schema.global_status where VARIABLE_NAME = 'Uptime') as run";
 // Ends a lost session (its id, digits) from a fresh connection, and looks whether it is gone.
 inline std::string killSession(const std::string& session) {
     return "KILL " + session;

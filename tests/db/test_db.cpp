@@ -871,6 +871,65 @@ private slots:
         QCOMPARE(list.RecordCount(), 2);
         QCOMPARE(list.FieldByName("nomename"), std::string("after"));
     }
+
+    // A server that restarted numbers its sessions from 1 again: the id of a session lost in
+    // the earlier run can name another station's session of the new one, in the middle of its
+    // transaction. The identity tells the runs apart (the second each started), so the look-up
+    // never ends that session, and that station's transaction commits.
+    void lostSessionOfAnEarlierRunIsNeverEnded() {
+        auto own = TestServer::startPrivate();
+        qputenv("MYSQL_UNIX_PORT", QByteArray::fromStdString(own->socket()));
+        const std::string db = own->freshDatabase();
+        const auto session = [&] {
+            auto c = std::make_unique<Connection>("other");
+            c->HostName = "localhost";
+            c->UserName = own->user();
+            c->Password = own->password();
+            c->DatabaseName = db;
+            c->setConnected(true);
+            return c;
+        };
+        // Sessions opened and closed first give the lost one an id the new run reaches with
+        // a few sessions of its own, whatever the server started meanwhile.
+        for (int i = 0; i < 20; ++i)
+            session();
+        Objects lost(*own, db);
+        lost.connection.HostName = "localhost";
+        ServerIdentity id;
+        {
+            WorkCycle cycle(lost.query);
+            id = cycle.readServerIdentity();
+            cycle.finish();
+        }
+        QVERIFY(id.known());
+        {
+            // The same run reads the same identity at every read.
+            Objects again(*own, db);
+            again.connection.HostName = "localhost";
+            WorkCycle cycle(again.query);
+            QCOMPARE(cycle.readServerIdentity().server, id.server);
+            cycle.finish();
+        }
+        own->stop();
+        own->start();
+        std::vector<std::unique_ptr<Connection>> others;
+        Connection* station = nullptr;
+        for (int i = 0; i < 200 && !station; ++i) {
+            others.push_back(session());
+            if (others.back()->queryValue("select connection_id()") == id.session)
+                station = others.back().get();
+        }
+        QVERIFY2(station, ("no session of the new run took the id " + id.session).c_str());
+        station->execute("START TRANSACTION");
+        station->execute("insert into base values (null,1,'other','s','ser','1')");
+        Objects fresh(*own, db);
+        fresh.connection.HostName = "localhost";
+        fresh.connection.setConnected(true);
+        QVERIFY(!endLostSession(fresh.connection, id, 2));
+        station->execute("COMMIT");
+        QCOMPARE(own->value(db, "select count(*) from base"), std::optional<std::string>("1"));
+        fresh.connection.setConnected(false);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestDb)

@@ -61,8 +61,7 @@ const std::string kMaybeStored = "Связь прервалась: запись 
 const std::string kListLogged = "select * from base order by id DESC limit 64";
 // The station's own statement before a write: which server and session the cycle has, for a
 // look-up after a lost answer.
-const std::string kIdentityLogged =
-    "select concat_ws(' ', connection_id(), @@hostname, @@port, @@datadir, @@server_id)";
+const std::string kIdentityLogged = db::sql::kServerIdentityMariaDB;
 const QString kCode = "4600000000017";
 
 using Strings = std::vector<std::string>;
