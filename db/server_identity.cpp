@@ -85,4 +85,16 @@ bool endLostSession(Connection& fresh, const ServerIdentity& lost, unsigned boun
     }
 }
 
+bool clusterNode(Connection& c) {
+    try {
+        const std::string on = c.queryValue(sql::kClusterNode).value_or("");
+        return on == "1" || on == "ON";
+    } catch (const Error&) {
+        // MySQL without Galera has no such variable.
+        if (c.lastErrorNumber() == ER_UNKNOWN_SYSTEM_VARIABLE)
+            return false;
+        throw;
+    }
+}
+
 } // namespace tovrin::db

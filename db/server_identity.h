@@ -25,4 +25,8 @@ struct ServerIdentity {
 // when `fresh` breaks.
 bool endLostSession(Connection& fresh, const ServerIdentity& lost, unsigned boundSeconds);
 
+// Whether `c` (open) reached a node of a Galera cluster, where only a table's definition
+// replicates for an engine that cannot roll back, not its rows. Throws when `c` breaks.
+bool clusterNode(Connection& c);
+
 } // namespace tovrin::db

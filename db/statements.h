@@ -184,8 +184,13 @@ inline std::string referenceTableFacts() {
            grantee +
            " and TABLE_SCHEMA = database() and TABLE_NAME = 'shtr_base') p where "
            "PRIVILEGE_TYPE in ('TRIGGER', 'CREATE', 'DROP', 'ALTER')), (" +
-           std::string(kReferenceIndexStands) + ")";
+           std::string(kReferenceIndexStands) +
+           "), (select e.TRANSACTIONS from information_schema.TABLES t join "
+           "information_schema.ENGINES e on e.ENGINE = t.ENGINE where t.TABLE_SCHEMA = "
+           "database() and t.TABLE_NAME = 'shtr_base')";
 }
+// Whether the server is a node of a Galera cluster (a server without the variable is none).
+inline constexpr const char* kClusterNode = "select @@global.wsrep_on";
 // The swap: a fresh table like shtr_base, filled, renamed in its place.
 inline std::string createLikeReference(const std::string& table) {
     return "CREATE TABLE `" + table + "` LIKE `shtr_base`";

@@ -268,7 +268,18 @@ public:
 
         db::WorkCycle cycle(query_);
         readSession(cycle);
-        std::optional<ImportOutcome> outcome = replaceBySwap(cycle);
+        const TableFacts facts = readTableFacts(cycle);
+        // A table that cannot roll back would keep whatever part of a failed delete and load
+        // had gone in: it is replaced only by the atomic rename, or not at all. Nothing of it
+        // has been touched when the import refuses.
+        if (!facts.rollsBack && db::clusterNode(connection_))
+            throw Error("shtr_base's engine cannot roll back, and on a cluster its rows do not "
+                        "replicate: the import refuses it (make the table InnoDB)");
+        std::optional<ImportOutcome> outcome = replaceBySwap(cycle, facts);
+        if (!outcome && !facts.rollsBack)
+            throw Error("shtr_base's engine cannot roll back, and the account may not replace "
+                        "the table (it needs CREATE, DROP, ALTER and TRIGGER, and the table no "
+                        "trigger): the import refuses it");
         if (!outcome)
             outcome = replaceByDelete(cycle);
         // Otherwise the cycle's end closes the connection, so the next one starts afresh.
@@ -461,11 +472,16 @@ private:
         return more;
     }
 
+    struct TableFacts {
+        bool swappable = false; // no trigger, and the rights to see one and to swap
+        bool indexed = false;   // an index that serves the lookup stands on shtr_base
+        bool rollsBack = true;  // its engine has transactions (or the table is not seen)
+    };
+
     // The fresh table, filled while the old one stays in use, replaces it in one atomic
     // rename. nullopt: the account may not do it, or the table may carry triggers, which a
     // fresh table would lack; nothing was changed and the delete path follows.
-    std::optional<ImportOutcome> replaceBySwap(db::WorkCycle& cycle) {
-        const TableFacts facts = readTableFacts(cycle);
+    std::optional<ImportOutcome> replaceBySwap(db::WorkCycle& cycle, const TableFacts& facts) {
         if (!facts.swappable)
             return std::nullopt;
         const std::string fresh = std::string(kReferenceTable) + "_new_" + sessionId_;
@@ -553,11 +569,6 @@ private:
         return std::to_string(next);
     }
 
-    struct TableFacts {
-        bool swappable = false; // no trigger, and the rights to see one and to swap
-        bool indexed = false;   // an index that serves the lookup stands on shtr_base
-    };
-
     // A MySQL 8 server lists a table's triggers only to an account that holds TRIGGER on
     // it: without that right, "no trigger" proves nothing. The rights come from the account's
     // grants, global, on the database (a pattern) or on the table; a right the views do not
@@ -572,6 +583,8 @@ private:
         TableFacts facts;
         facts.swappable = text(0) == "0" && text(1) == "4";
         facts.indexed = !text(2).empty() && text(2) != "0";
+        // No engine named: no such table, which the import's first statement on it reports.
+        facts.rollsBack = text(3).empty() || text(3) == "YES";
         q.Close();
         return facts;
     }

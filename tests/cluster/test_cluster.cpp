@@ -909,6 +909,31 @@ private slots:
             QCOMPARE(cluster_->one(n, db, newSet.summaryQuery()), expectNew);
     }
 
+    // A reference table that cannot roll back (MyISAM) replicates its definition, never its
+    // rows: a swap on one node would leave the others an empty table. The import refuses it
+    // before touching it, so every node keeps the rows it had.
+    void importRefusesATableThatCannotRollBack() {
+        const std::string db = cluster_->freshDatabase("cluster_m_");
+        const ReferenceSet oldSet{"old", 100}, newSet{"new", 100};
+        const QString oldFile = files_.filePath("m-old.xml"),
+                      newFile = files_.filePath("m-new.xml");
+        oldSet.write(oldFile);
+        newSet.write(newFile);
+        auto p = startImport(db, oldFile, cluster_->proxyPort());
+        QCOMPARE(finishImport(*p, 600'000).boxes, std::vector<std::string>{kLoaded});
+        // The rows are converted on each node; the statement replicates.
+        cluster_->query(cluster_->servingNode(), db, "ALTER TABLE shtr_base ENGINE=MyISAM");
+        p = startImport(db, newFile, cluster_->proxyPort());
+        QCOMPARE(finishImport(*p, 600'000).boxes, std::vector<std::string>{kFailed});
+        for (int n = 1; n <= kNodes; ++n) {
+            QCOMPARE(cluster_->one(n, db, oldSet.summaryQuery()), oldSet.summary());
+            QCOMPARE(cluster_->one(n, db,
+                                   "select engine from information_schema.TABLES where "
+                                   "TABLE_SCHEMA = database() and TABLE_NAME = 'shtr_base'"),
+                     std::string("MyISAM"));
+        }
+    }
+
     void twoImportsAtOnceOnTwoNodes_data() {
         QTest::addColumn<bool>("seeded");
         QTest::newRow("table holds an earlier import") << true;

@@ -685,6 +685,58 @@ private slots:
                  std::optional<std::string>("150000"));
     }
 
+    // A reference table whose engine cannot roll back (MyISAM) would keep whatever part of a
+    // failed delete and load went in: it is replaced only by the swap. The delete path's
+    // account is refused before the table is touched, whatever the file, and the cause is
+    // told; the swap's account loads a good file and keeps the rows on a half-written one.
+    void tableThatCannotRollBack_data() {
+        QTest::addColumn<bool>("mayCreate");
+        QTest::addColumn<bool>("good");
+        QTest::newRow("delete-path account, half-written file") << false << false;
+        QTest::newRow("delete-path account, good file") << false << true;
+        QTest::newRow("swap account, half-written file") << true << false;
+        QTest::newRow("swap account, good file") << true << true;
+    }
+    void tableThatCannotRollBack() {
+        QFETCH(bool, mayCreate);
+        QFETCH(bool, good);
+        const std::string db = server_->freshDatabase();
+        seed(db);
+        server_->exec(db, "alter table shtr_base engine=MyISAM");
+        QByteArray doc = "<base>";
+        for (int i = 0; i < 30000; ++i)
+            doc += "<i shtr=\"" + QByteArray::number(4600000000000LL + i) +
+                   "\" sernum=\"s\" nomename=\"Товар\" nomename_s=\"Т\"/>\n";
+        const std::string path =
+            fixture(good ? doc + "</base>" : doc + "<i shtr=\"1\" nomename=\"Това");
+        auto account = mayCreate ? server_->freshUser(db) : server_->rowsOnlyUser(db);
+        Station s(account.first, account.second, db);
+        server_->truncateGeneralLog();
+        const bool loads = mayCreate && good;
+        QCOMPARE(import(s, path), std::vector<std::string>{loads ? kLoaded : kFailed});
+        if (loads)
+            QCOMPARE(server_->value(db, "select count(*) from shtr_base"),
+                     std::optional<std::string>("30000"));
+        else
+            QCOMPARE(server_->query(db, kRowsQuery), seeded);
+        QCOMPARE(server_->value(db, "select engine from information_schema.TABLES where "
+                                    "TABLE_SCHEMA = database() and TABLE_NAME = 'shtr_base'"),
+                 std::optional<std::string>("MyISAM"));
+        QCOMPARE(swapTablesLeft(db), std::string("0"));
+        if (mayCreate)
+            return;
+        const std::vector<std::string> sent = server_->loggedStatements(account.first);
+        QVERIFY(!anyStartsWith(sent, "delete from shtr_base"));
+        QVERIFY(!anyStartsWith(sent, "LOAD DATA"));
+        QVERIFY(!anyStartsWith(sent, "INSERT"));
+        tovrin::ImportDetail detail;
+        QCOMPARE(int(tovrin::importReferenceFile(s.query, path, kCodePage, nullptr, &detail)),
+                 int(tovrin::ImportOutcome::Failed));
+        QCOMPARE(int(detail.failure), int(tovrin::ImportFailure::Server));
+        QVERIFY2(detail.reason.find("cannot roll back") != std::string::npos,
+                 detail.reason.c_str());
+    }
+
     // A station killed half-way leaves its fresh table; the next import drops it, and leaves
     // other tables alone.
     void leftoversOfEndedImportsAreDropped() {
