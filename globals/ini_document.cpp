@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,23 +62,33 @@ std::string absolutePath(const std::string& path) {
     throw Error("Unable to open file \"" + path + "\"");
 }
 
+// A settings file is a few hundred bytes; anything near this is no settings file.
+constexpr std::size_t kMaxFileSize = std::size_t(1) << 20;
+
+// Only a regular file is read: a FIFO would hold the start for ever, a device (a link to
+// /dev/zero) fill the memory. O_NONBLOCK lets the open of a FIFO return at once, so that
+// fstat can tell; the size is checked again while reading, as the file may grow meanwhile.
 std::string readFileIfPresent(const std::string& path, bool& exists) {
     exists = false;
     // A link that another account planted in a shared folder is not followed (the file it
     // names may be one this account must not hand on): the file cannot be opened.
-    UniqueFd fd = openFollowingTrustedLinks(path, O_RDONLY | O_NOCTTY);
+    UniqueFd fd = openFollowingTrustedLinks(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
     if (!fd.valid()) {
         if (errno == ENOENT || errno == ENOTDIR)
             return {};
+        exists = true;
         failOpen(path);
     }
     exists = true;
     struct stat st {};
-    if (fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode))
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        std::uint64_t(st.st_size) > kMaxFileSize)
         failOpen(path);
-    std::string text;
-    if (!appendRest(fd.get(), text))
+    std::string text(kMaxFileSize + 1, '\0');
+    const ssize_t n = readBlock(fd.get(), text.data(), text.size());
+    if (n < 0 || std::size_t(n) > kMaxFileSize)
         failOpen(path);
+    text.resize(std::size_t(n));
     return text;
 }
 
@@ -94,6 +105,10 @@ void IniDocument::open(const std::string& path) {
 
 void IniDocument::load(std::string_view text) {
     sections_.clear();
+    // An editor's UTF-8 byte-order mark would make the first section's name unreadable; it
+    // is dropped here, so it is never written back either.
+    if (text.starts_with("\xEF\xBB\xBF"))
+        text.remove_prefix(3);
     for (std::string_view raw : splitLines(text)) {
         const std::string_view line = trim(raw);
         if (line.empty())

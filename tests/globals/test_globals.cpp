@@ -430,10 +430,10 @@ private slots:
         QTest::newRow("blanks around setting values do not survive")
             << false << QByteArray() << Settings{"  /p.xml\t", " o.xml ", "", "", "", ""}
             << QByteArray("[SCAN]\r\nbase_sh_file=/p.xml\r\nbase_file=o.xml\r\n");
-        QTest::newRow("byte order mark not recognised")
+        QTest::newRow("byte order mark dropped, its section kept in place")
             << true << QByteArray("\xEF\xBB\xBF[SCAN]\r\nbase_file=o\r\n[MYSQL]\r\nlogin=l\r\n")
             << Settings{"", "n", "", "", "l", ""}
-            << QByteArray("[MYSQL]\r\nlogin=l\r\n\r\n[SCAN]\r\nbase_file=n\r\n");
+            << QByteArray("[SCAN]\r\nbase_file=n\r\n\r\n[MYSQL]\r\nlogin=l\r\n");
         QTest::newRow("backslashes are ordinary characters")
             << true << QByteArray("[SCAN]\r\npath=a\\\r\nnext=b\r\n")
             << Settings{"D:\\ref\\", "", "", "", "", ""}
@@ -498,9 +498,15 @@ private slots:
             << Settings{"keep0", "1", "keep2", "keep3", "keep4", "keep5"};
         QTest::newRow("comments and the comment block never match")
             << QByteArray(";c\r\nbase_file=z\r\n[SCAN]\r\n;base_sh_file=z\r\n") << kSentinels;
-        QTest::newRow("byte order mark not recognised")
+        // An editor's mark would otherwise hide the first section.
+        QTest::newRow("byte order mark skipped")
             << QByteArray("\xEF\xBB\xBF[SCAN]\r\nbase_file=z\r\n[MYSQL]\r\nserver=s\r\n")
-            << Settings{"keep0", "keep1", "s", "keep3", "keep4", "keep5"};
+            << Settings{"keep0", "z", "s", "keep3", "keep4", "keep5"};
+        QTest::newRow("byte order mark before a comment block")
+            << QByteArray("\xEF\xBB\xBF;c\r\n[SCAN]\r\nbase_file=z\r\n")
+            << Settings{"keep0", "z", "keep2", "keep3", "keep4", "keep5"};
+        QTest::newRow("a second byte order mark is text")
+            << QByteArray("\xEF\xBB\xBF\xEF\xBB\xBF[SCAN]\r\nbase_file=z\r\n") << kSentinels;
         QTest::newRow("blanks inside brackets belong to the name")
             << QByteArray("[ SCAN ]\r\nbase_file=z\r\n") << kSentinels;
         const QList<std::pair<const char*, QByteArray>> quotes = {
@@ -786,6 +792,71 @@ private slots:
         QCOMPARE(errorOf(SaveConfig), expected);
         QCOMPARE(chmod(QFile::encodeName(ini_).constData(), 0600), 0);
         QCOMPARE(fileBytes(ini_), old);
+    }
+
+    // A save after reading a file with a byte-order mark writes none.
+    void byteOrderMarkNeverWritten() {
+        QVERIFY(writeBytes(ini_, "\xEF\xBB\xBF[SCAN]\r\nbase_file=z\r\n"));
+        ReadConfig();
+        QCOMPARE(currentSettings().at(1), QByteArray("z"));
+        SaveConfig();
+        const QByteArray saved = fileBytes(ini_);
+        QVERIFY2(saved.startsWith("[SCAN]\r\n"), saved.constData());
+        QVERIFY(!saved.contains("\xEF\xBB\xBF"));
+        setSettings(kEmpty);
+        ReadConfig();
+        QCOMPARE(currentSettings().at(1), QByteArray("z"));
+    }
+
+    // Only a regular file of at most 1 MiB is read: a FIFO would hold the start for ever, a
+    // device fill the memory. Anything else is an unreadable file, for every account, and a
+    // save leaves it in place.
+    void notAPlainFileFails_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("FIFO") << "fifo";
+        QTest::newRow("link to /dev/zero") << "zero";
+        QTest::newRow("link to /dev/null") << "null";
+        QTest::newRow("1 MiB and one byte") << "large";
+    }
+    void notAPlainFileFails() {
+        QFETCH(QString, kind);
+        const QByteArray path = QFile::encodeName(ini_);
+        QByteArray large;
+        if (kind == "fifo") {
+            QCOMPARE(mkfifo(path.constData(), 0600), 0);
+        } else if (kind == "large") {
+            large = "[SCAN]\r\nbase_file=z\r\n";
+            large += QByteArray((1 << 20) + 1 - large.size(), ';');
+            QVERIFY(writeBytes(ini_, large));
+        } else {
+            QCOMPARE(symlink(kind == "zero" ? "/dev/zero" : "/dev/null", path.constData()), 0);
+        }
+        const std::string expected = "Unable to open file \"" + configFilePath() + "\"";
+        setSettings(kSentinels);
+        QCOMPARE(errorOf(ReadConfig), expected);
+        QCOMPARE(currentSettings(), kSentinels);
+        QCOMPARE(errorOf(SaveConfig), expected);
+        struct stat st {};
+        QCOMPARE(lstat(path.constData(), &st), 0);
+        if (kind == "fifo")
+            QVERIFY(S_ISFIFO(st.st_mode));
+        else if (kind == "large")
+            QCOMPARE(fileBytes(ini_), large);
+        else
+            QVERIFY(S_ISLNK(st.st_mode));
+    }
+
+    // Up to the bound, a file is read whole.
+    void fileOfOneMiBIsRead() {
+        QByteArray file = "[SCAN]\r\nbase_file=z\r\n";
+        const QByteArray tail = "[MYSQL]\r\nserver=s\r\n";
+        file += ";" + QByteArray((1 << 20) - file.size() - tail.size() - 3, 'c') + "\r\n";
+        file += tail;
+        QCOMPARE(file.size(), qsizetype(1 << 20));
+        QVERIFY(writeBytes(ini_, file));
+        setSettings(kSentinels);
+        ReadConfig();
+        QCOMPARE(currentSettings(), (Settings{"keep0", "z", "s", "keep3", "keep4", "keep5"}));
     }
 
     // Holds for every account: a folder in the file's place cannot be read as a file.
