@@ -21,6 +21,9 @@
 //   TOVRIN_CAMPAIGN_SEED=<n>        replays a run (the seed is printed at the start)
 //   TOVRIN_CAMPAIGN_OPERATIONS=<n>  how many operations (default 200; QTEST_FUNCTION_TIMEOUT
 //                                   in milliseconds must cover about 1 s each)
+//   TOVRIN_CAMPAIGN_VERBOSE=1       prints every operation, not only the failed ones
+//   TOVRIN_CAMPAIGN_ONLY=<name>     runs only that operation (Enter, X, clear, import, export,
+//                                   lookup, list)
 //
 // The campaign runs on a server of its own (it switches local_infile and sql_mode for the
 // whole server, and kills and restarts it) with bounds of 1 s instead of the station's 30 s.
@@ -173,31 +176,30 @@ struct Drawn {
     FaultServer::Fault fault;
     FaultServer::Fault second; // LookUp: what the look-up meets
     int lockMs = 0;
-    int serverAtMs = 0; // KillServer, StopServer: when, after the start
-    int stopMs = 0;     // StopServer: for how long
-    int settleMs = 0;   // how long the fault may still act after the operation returned
+    int serverAtMs = 0;        // KillServer, StopServer: when, after the start
+    int stopMs = 0;            // StopServer: for how long
+    int settleMs = 0;          // how long the fault may still act after the operation returned
     bool identityRead = false; // it fires at an operation's first statement
     std::string text;
 };
 
-// The statements whose answer a look-up follows, by operation.
-const char* writeOf(Op o, Random& r) {
+// The statement whose answer a look-up follows, by operation (the import's: the rename of the
+// swap, the commit of the delete path).
+const char* writeOf(Op o, bool swap) {
     switch (o) {
     case Op::Enter:
         return "INSERT";
     case Op::Delete:
     case Op::Clear:
         return "delete";
-    case Op::Import: {
-        static const char* const last[] = {"COMMIT", "RENAME", "delete"};
-        return r.pick(last);
-    }
+    case Op::Import:
+        return swap ? "RENAME" : "COMMIT";
     default:
         return "select";
     }
 }
 
-Drawn draw(Random& r, Op op, int statements, long long bytes) {
+Drawn draw(Random& r, Op op, bool swap, int statements, long long bytes) {
     Drawn d;
     // The server's own faults are rarer: each costs a restart.
     const int roll = r.between(0, 99);
@@ -222,13 +224,18 @@ Drawn draw(Random& r, Op op, int statements, long long bytes) {
     // Where it fires: a statement, or a byte of what the client sends.
     const bool atByte = d.kind != Kind::Error && d.kind != Kind::CutBoth &&
                         d.kind != Kind::LookUp && d.kind != Kind::Restart && r.chance(0.3);
+    // Half the faults at a statement go to the one whose lost answer the look-up follows.
+    const bool atWrite = !atByte && lookedUp && r.chance(0.5);
     if (atByte)
         f.afterBytes = r.between64(0, bytes);
+    else if (atWrite)
+        f.prefix = writeOf(op, swap);
     else
         f.skip = r.between(0, statements - 1);
-    std::string where =
-        atByte ? "byte " + std::to_string(f.afterBytes) : "statement " + std::to_string(f.skip);
-    d.identityRead = !atByte && f.skip == 0;
+    std::string where = atByte    ? "byte " + std::to_string(f.afterBytes)
+                        : atWrite ? "at " + f.prefix
+                                  : "statement " + std::to_string(f.skip);
+    d.identityRead = !atByte && !atWrite && f.skip == 0;
     switch (d.kind) {
     case Kind::None:
     case Kind::Lock:
@@ -293,7 +300,7 @@ Drawn draw(Random& r, Op op, int statements, long long bytes) {
     case Kind::Restart: {
         // The write's answer lost, and everything held until the look-up's fault is armed.
         f.skip = 0;
-        f.prefix = writeOf(op, r);
+        f.prefix = writeOf(op, swap);
         if (r.chance(0.5)) {
             f.cutOnAnswer = true;
             f.freezeAfterCut = true;
@@ -473,6 +480,13 @@ private slots:
               static_cast<unsigned long long>(seed), operations,
               static_cast<unsigned long long>(seed));
         Random r(seed);
+        const bool verbose = qEnvironmentVariableIsSet("TOVRIN_CAMPAIGN_VERBOSE");
+        std::optional<Op> only;
+        const QByteArray onlyName = qgetenv("TOVRIN_CAMPAIGN_ONLY");
+        for (Op o :
+             {Op::Enter, Op::Delete, Op::Clear, Op::Import, Op::Export, Op::Lookup, Op::List})
+            if (onlyName == nameOf(o))
+                only = o;
 
         auto proxy = FaultServer::proxy(server_->host(), server_->port());
         PortOverride port(proxy->port());
@@ -484,19 +498,20 @@ private slots:
             if (counted > 0 && counted % 500 == 0)
                 qInfo("  %d operations, %d failures so far", counted, failures);
             const int which = r.between(0, 99);
-            const Op op = which < 25   ? Op::Enter
-                          : which < 50 ? Op::Import
-                          : which < 60 ? Op::Delete
-                          : which < 70 ? Op::Clear
-                          : which < 80 ? Op::Export
-                          : which < 90 ? Op::Lookup
-                                       : Op::List;
+            const Op drawnOp = which < 25   ? Op::Enter
+                               : which < 50 ? Op::Import
+                               : which < 60 ? Op::Delete
+                               : which < 70 ? Op::Clear
+                               : which < 80 ? Op::Export
+                               : which < 90 ? Op::Lookup
+                                            : Op::List;
+            const Op op = only ? *only : drawnOp;
             const bool mayCreate = r.chance(0.5);
             const bool localInfile = r.chance(0.5);
             const int items = r.chance(0.7) ? r.between(1, 20) : r.between(2000, 20000);
             const int statements = op == Op::Import ? 14 : op == Op::Export ? 4 : 3;
             const long long bytes = op == Op::Import ? 160LL * items + 3000 : 900;
-            const Drawn d = draw(r, op, statements, bytes);
+            const Drawn d = draw(r, op, mayCreate, statements, bytes);
             const std::string tag = std::to_string(seed % 100000) + "-" + std::to_string(attempt);
             const Tables tables = prepareTables(r);
             if (op == Op::Import && !localInfile)
@@ -658,6 +673,9 @@ private slots:
             if (!fired && !overBound) {
                 // The fault never came into play: this draw proves nothing.
                 ++redrawn;
+                if (verbose)
+                    qInfo("operation %d: %s, %sfault %s never fired: drawn again", attempt,
+                          nameOf(op), tables.text.c_str(), d.text.c_str());
                 continue;
             }
             ++counted;
@@ -807,6 +825,10 @@ private slots:
             ++tally[std::string("fault: ") + nameOf(d.kind)];
             if (!tables.text.empty())
                 ++tally["tables: " + tables.text.substr(0, tables.text.size() - 2)];
+            if (verbose)
+                qInfo("operation %d: %s, %sfault %s: said \"%s\", the server holds %s (%lld ms)",
+                      attempt, what.c_str(), tables.text.c_str(), d.text.c_str(), said.c_str(),
+                      holds.c_str(), static_cast<long long>(tookMs));
             if (!ok) {
                 ++failures;
                 qWarning("FAILED operation %d: %s, %sfault %s: said \"%s\", the server holds %s",
