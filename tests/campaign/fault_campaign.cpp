@@ -518,12 +518,19 @@ private slots:
                 server_->exec({}, "SET GLOBAL local_infile = 0");
             // Rows an operation meets: three of the results, one reference item.
             const std::string rowName = tables.results_utf8 ? "Молоко " : "Milk ";
-            server_->exec(database_,
-                          "insert into base values (null,1," + TestServer::quoted(rowName + "1") +
-                              ",'s','ser','1'),(null,2," + TestServer::quoted(rowName + "2") +
-                              ",'s','ser','2'),(null,3," + TestServer::quoted(rowName + "3") +
-                              ",'s','ser','3'); insert into shtr_base values (null," +
-                              TestServer::quoted("Кефир " + tag) + ",'k','ks','L" + tag + "')");
+            std::string rowsSql = "insert into base values ";
+            for (int i = 1; i <= 3; ++i) {
+                rowsSql += i > 1 ? ",(null," : "(null,";
+                rowsSql +=
+                    std::to_string(i) + "," + TestServer::quoted(rowName + std::to_string(i));
+                rowsSql += ",'s','ser','" + std::to_string(i) + "')";
+            }
+            rowsSql += "; insert into shtr_base values (null,";
+            rowsSql += TestServer::quoted("Кефир " + tag);
+            rowsSql += ",'k','ks',";
+            rowsSql += TestServer::quoted("L" + tag);
+            rowsSql += ")";
+            server_->exec(database_, rowsSql);
             const QString exportPath = dir_.filePath(QStringLiteral("results.xml"));
             const QByteArray oldExport = "old results " + QByteArray::fromStdString(tag);
             if (op == Op::Export) {
@@ -573,7 +580,8 @@ private slots:
             ListHead head;
             bool threw = false;
             std::string error;
-            const std::string entryName = rowName + "c" + tag;
+            std::string entryName = rowName;
+            entryName += "c" + tag;
             std::atomic<bool> done{false};
             const auto opStart = Clock::now();
             std::thread work([&] {
@@ -744,12 +752,17 @@ private slots:
                         " items";
                 const std::string like = TestServer::quoted("new-" + tag + "-%");
                 const std::string index = "cast(substring_index(shtr, '-', -1) as signed)";
-                const std::string stateSql =
-                    "select coalesce(sum(shtr = 'L" + tag + "'), 0), coalesce(sum(shtr like " +
-                    like + " and nomename = concat(" + TestServer::quoted(namePrefix) + ", " +
-                    index + ") and sernum = concat('s', " + index +
-                    ") and nomename_s = concat('ns', " + index + " % 97)), 0), count(*), " +
-                    "count(distinct id - " + index + ") from shtr_base";
+                // Old rows left, rows of the file value for value, all rows, and one step
+                // between each row's id and its place in the file.
+                std::string stateSql = "select coalesce(sum(shtr = ";
+                stateSql += TestServer::quoted("L" + tag);
+                stateSql += "), 0), coalesce(sum(shtr like " + like;
+                stateSql += " and nomename = concat(" + TestServer::quoted(namePrefix);
+                stateSql += ", " + index;
+                stateSql += ") and sernum = concat('s', " + index;
+                stateSql += ") and nomename_s = concat('ns', " + index;
+                stateSql += " % 97)), 0), count(*), count(distinct id - " + index;
+                stateSql += ") from shtr_base";
                 const auto v = server_->query(database_, stateSql);
                 std::string state = "?";
                 if (v.size() == 1 && v[0].size() == 4)
