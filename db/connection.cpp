@@ -5,6 +5,7 @@
 #include "db/client_library.h"
 #include <errmsg.h>
 #include <mysql.h>
+#include <poll.h>
 
 namespace tovrin::db {
 
@@ -77,6 +78,19 @@ std::optional<std::string> Connection::queryValue(const std::string& statement) 
 
 bool Connection::encrypted() const {
     return handle_ && ClientLibrary::api().get_ssl_cipher(handle_) != nullptr;
+}
+
+bool Connection::endedWhileIdle() const {
+    const ClientApi& api = ClientLibrary::api();
+    if (!handle_ || !api.get_socket)
+        return false;
+    const auto socket = api.get_socket(handle_);
+    if (int(socket) < 0)
+        return false;
+    // Between statements a server sends nothing: anything to read is its farewell (an error
+    // packet, the end of the stream), and a reset or hang-up shows as an event too.
+    pollfd p{int(socket), POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && p.revents != 0;
 }
 
 void Connection::fail(const std::string& prefix, bool statementLeft) {
@@ -192,6 +206,13 @@ void WorkCycle::finish() {
     transaction_.setActive(false);
     query_.clearSQL();
     connection_.setConnected(false);
+    finished_ = true;
+    release();
+}
+
+void WorkCycle::finishKeepingConnection() {
+    transaction_.setActive(false);
+    query_.clearSQL();
     finished_ = true;
     release();
 }

@@ -108,6 +108,11 @@ public:
     bool lastErrorAccessDenied() const;
     // Whether the connection in use is encrypted (TLS).
     bool encrypted() const;
+    // Whether the server ended this open, idle connection (its idle timeout, a KILL, a
+    // shutdown, a proxy's failover): it closed the socket or sent something unasked, which
+    // the socket shows without a round trip. False while the socket is quiet (or cannot be
+    // asked). Only between statements: an answer not yet read would count too.
+    bool endedWhileIdle() const;
     // Records the failure of a call on the handle and throws "<name> : <prefix><server text>"
     // as a ServerError. `statementLeft`: the failure came while the statement's answer was
     // awaited.
@@ -186,6 +191,9 @@ public:
     Query& statement(const std::string& text);
     // Ends the transaction (closing the result) and disconnects.
     void finish();
+    // The same, but the connection stays open for the next cycle. Nothing of this cycle
+    // stays on the server: no transaction is open, and each statement's locks ended with it.
+    void finishKeepingConnection();
     // Reads which server and session the cycle's connection has, for a look-up after a lost
     // answer (endLostSession). A server that refuses to tell leaves it unknown; a broken
     // connection throws.
