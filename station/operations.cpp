@@ -184,7 +184,10 @@ RecordOutcome recordEntry(db::Query& query, const EntryFields& fields,
     return outcome;
 }
 
-std::optional<ReferenceMatch> lookupCode(db::Query& query, const std::string& code) {
+namespace {
+
+std::optional<ReferenceMatch> runLookup(db::Query& query, const std::string& code,
+                                        bool keepConnection) {
     db::WorkCycle cycle(query);
     db::Query& q = cycle.statement(db::sql::kLookup);
     // The code is bound as the field holds it (UTF-8), the same bytes that the recording
@@ -203,8 +206,17 @@ std::optional<ReferenceMatch> lookupCode(db::Query& query, const std::string& co
             *slot = q.FieldByName(column);
         }
     }
-    cycle.finish();
+    if (keepConnection)
+        cycle.finishKeepingConnection();
+    else
+        cycle.finish();
     return item;
+}
+
+} // namespace
+
+std::optional<ReferenceMatch> lookupCode(db::Query& query, const std::string& code) {
+    return runLookup(query, code, false);
 }
 
 std::optional<ReferenceMatch> lookupCode(const ConnectionSettings& settings,
@@ -215,6 +227,31 @@ std::optional<ReferenceMatch> lookupCode(const ConnectionSettings& settings,
     db::Query q("SQLQuery2", c, t);
     try {
         std::optional<ReferenceMatch> item = lookupCode(q, code);
+        if (failures)
+            failures->succeeded();
+        return item;
+    } catch (...) {
+        if (failures)
+            failures->failed(
+                db::failureOn(c, "lookup", "lookup", db::causeOf(std::current_exception())));
+        throw;
+    }
+}
+
+std::optional<ReferenceMatch> lookupCodeKeepingConnection(db::Query& query,
+                                                          const ConnectionSettings& settings,
+                                                          const std::string& code,
+                                                          record::Repeats* failures) {
+    db::Connection& c = query.connection();
+    // Told by the socket, without a round trip: the statement then goes out once, on the new
+    // connection. A server that ends the session after this look fails the lookup (its
+    // cycle closes the connection); the next one connects anew.
+    if (c.Connected() && c.endedWhileIdle())
+        c.setConnected(false);
+    if (!c.Connected())
+        applyConnectionSettings(c, settings);
+    try {
+        std::optional<ReferenceMatch> item = runLookup(query, code, true);
         if (failures)
             failures->succeeded();
         return item;
