@@ -162,6 +162,8 @@ WorkCycle::WorkCycle(Query& query)
         throw Error(connection_.name() + " : Connection is busy");
     holding_ = true;
     try {
+        if (connection_.KeepOpen)
+            connection_.dropIfEndedWhileIdle();
         connection_.setConnected(true);
         transaction_.setActive(true);
     } catch (...) {
@@ -205,14 +207,8 @@ Query& WorkCycle::statement(const std::string& text) {
 void WorkCycle::finish() {
     transaction_.setActive(false);
     query_.clearSQL();
-    connection_.setConnected(false);
-    finished_ = true;
-    release();
-}
-
-void WorkCycle::finishKeepingConnection() {
-    transaction_.setActive(false);
-    query_.clearSQL();
+    if (!connection_.KeepOpen)
+        connection_.setConnected(false);
     finished_ = true;
     release();
 }

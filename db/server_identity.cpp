@@ -26,6 +26,9 @@ ServerIdentity identityOf(const std::string& value) {
 } // namespace
 
 const ServerIdentity& WorkCycle::readServerIdentity() {
+    // Read once per session: on a connection kept open it stays what it was.
+    if (connection_.identity_.known())
+        return connection_.identity_;
     ServerIdentity found;
     try {
         found = identityOf(connection_.queryValue(sql::kServerIdentity).value_or(""));

@@ -55,6 +55,9 @@ Tmain::Tmain(QWidget* parent) : QWidget(parent, Qt::Window | Qt::FramelessWindow
     MySQL50Connection2 = std::make_unique<db::Connection>("MySQL50Connection2");
     SQLTransaction2 = std::make_unique<db::Transaction>("SQLTransaction2", *MySQL50Connection2);
     SQLQuery2 = std::make_unique<db::Query>("SQLQuery2", *MySQL50Connection2, *SQLTransaction2);
+    // "Enter", "X" and "Очистить базу" go out on a connection already open: across a WAN a
+    // connect costs several round trips of the operator's wait.
+    MySQL50Connection2->KeepOpen = true;
     Datasource1 = new ListModel(*SQLQuery1, listQueue_, this);
     // The lookup's messages are never shown; the names are those of the work cycle it stands
     // for.
@@ -278,9 +281,16 @@ void Tmain::runLongOperation(const std::function<void(Progress&)>& operation) {
     });
     setBusy(true);
     shower.start();
+    // The import and the export set their own options on the work connection (bounds, local
+    // data, the export's character set), which take effect only as it connects; what they
+    // leave is never kept for the short work after them.
+    MySQL50Connection2->KeepOpen = false;
+    MySQL50Connection2->setConnected(false);
     const auto end = qScopeGuard([&] {
         shower.stop();
         ProgressBar1->setValue(0);
+        MySQL50Connection2->setConnected(false);
+        MySQL50Connection2->KeepOpen = true;
         setBusy(false);
     });
     operation(progress);

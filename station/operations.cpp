@@ -184,10 +184,7 @@ RecordOutcome recordEntry(db::Query& query, const EntryFields& fields,
     return outcome;
 }
 
-namespace {
-
-std::optional<ReferenceMatch> runLookup(db::Query& query, const std::string& code,
-                                        bool keepConnection) {
+std::optional<ReferenceMatch> lookupCode(db::Query& query, const std::string& code) {
     db::WorkCycle cycle(query);
     db::Query& q = cycle.statement(db::sql::kLookup);
     // The code is bound as the field holds it (UTF-8), the same bytes that the recording
@@ -206,25 +203,15 @@ std::optional<ReferenceMatch> runLookup(db::Query& query, const std::string& cod
             *slot = q.FieldByName(column);
         }
     }
-    if (keepConnection)
-        cycle.finishKeepingConnection();
-    else
-        cycle.finish();
+    cycle.finish();
     return item;
 }
 
-} // namespace
+namespace {
 
-std::optional<ReferenceMatch> lookupCode(db::Query& query, const std::string& code) {
-    return runLookup(query, code, false);
-}
-
-std::optional<ReferenceMatch> lookupCode(const ConnectionSettings& settings,
-                                         const std::string& code, record::Repeats* failures) {
-    db::Connection c("MySQL50Connection2");
-    applyConnectionSettings(c, settings);
-    db::Transaction t("SQLTransaction2", c);
-    db::Query q("SQLQuery2", c, t);
+// Runs a lookup on the query, telling `failures` (when given) how it went.
+std::optional<ReferenceMatch> lookupTelling(db::Query& q, const std::string& code,
+                                            record::Repeats* failures) {
     try {
         std::optional<ReferenceMatch> item = lookupCode(q, code);
         if (failures)
@@ -232,10 +219,21 @@ std::optional<ReferenceMatch> lookupCode(const ConnectionSettings& settings,
         return item;
     } catch (...) {
         if (failures)
-            failures->failed(
-                db::failureOn(c, "lookup", "lookup", db::causeOf(std::current_exception())));
+            failures->failed(db::failureOn(q.connection(), "lookup", "lookup",
+                                           db::causeOf(std::current_exception())));
         throw;
     }
+}
+
+} // namespace
+
+std::optional<ReferenceMatch> lookupCode(const ConnectionSettings& settings,
+                                         const std::string& code, record::Repeats* failures) {
+    db::Connection c("MySQL50Connection2");
+    applyConnectionSettings(c, settings);
+    db::Transaction t("SQLTransaction2", c);
+    db::Query q("SQLQuery2", c, t);
+    return lookupTelling(q, code, failures);
 }
 
 std::optional<ReferenceMatch> lookupCodeKeepingConnection(db::Query& query,
@@ -243,24 +241,13 @@ std::optional<ReferenceMatch> lookupCodeKeepingConnection(db::Query& query,
                                                           const std::string& code,
                                                           record::Repeats* failures) {
     db::Connection& c = query.connection();
-    // Told by the socket, without a round trip: the statement then goes out once, on the new
-    // connection. A server that ends the session after this look fails the lookup (its
-    // cycle closes the connection); the next one connects anew.
-    if (c.Connected() && c.endedWhileIdle())
-        c.setConnected(false);
+    c.KeepOpen = true;
+    // Told by the socket, without a round trip (see db::WorkCycle): the statement then goes
+    // out once, on the new connection.
+    c.dropIfEndedWhileIdle();
     if (!c.Connected())
         applyConnectionSettings(c, settings);
-    try {
-        std::optional<ReferenceMatch> item = runLookup(query, code, true);
-        if (failures)
-            failures->succeeded();
-        return item;
-    } catch (...) {
-        if (failures)
-            failures->failed(
-                db::failureOn(c, "lookup", "lookup", db::causeOf(std::current_exception())));
-        throw;
-    }
+    return lookupTelling(query, code, failures);
 }
 
 std::uint64_t deleteEntry(db::Query& query, const std::string& id) {

@@ -1790,9 +1790,10 @@ private slots:
         QCOMPARE(st.boxes.texts(), Strings{});
     }
 
-    // The lookup's open connection holds nothing between lookups (no transaction, no lock):
-    // the import's swap, a RENAME of the reference table, goes through at once, and the next
-    // lookup on the same connection reads the new table.
+    // The lookup's open connection holds nothing between lookups (no transaction, no lock),
+    // nor does the work connection kept open after "Enter": the import's swap, a RENAME of the
+    // reference table, goes through at once, and the next lookup on the same connection reads
+    // the new table.
     void lookupConnectionHoldsNoLock() {
         Account a = freshAccount();
         addReference(*server, a.database, kCode, "Молоко", "Мол", "S-1");
@@ -1802,7 +1803,16 @@ private slots:
         QVERIFY(st.settle());
         QCOMPARE(st.w.Edit4->text(), QString("Молоко"));
         const std::string session = sessionOf(a.user, lookupLogged(kCode));
-        // A lock the lookup held would make the rename wait, and fail after 10 s.
+        // "Enter" leaves the work connection open too.
+        st.click(st.w.SpeedButton15);
+        QCOMPARE(st.boxes.texts(), Strings{});
+        const std::string work =
+            sessionOf(a.user, "INSERT INTO base VALUES (null,'1','Молоко','Мол','S-1'," +
+                                  literal(kCode) + ")");
+        QVERIFY(!work.empty() && work != session);
+        st.w.Edit1->setText(kCode);
+        QVERIFY(st.settle());
+        // A lock either connection held would make the rename wait, and fail after 10 s.
         server->exec(a.database,
                      "set session lock_wait_timeout = 10; create table shtr_fresh like shtr_base; "
                      "insert into shtr_fresh (nomename,nomename_s,sernum,shtr) values "
@@ -1811,12 +1821,89 @@ private slots:
                          "); rename table shtr_base to shtr_old, shtr_fresh to shtr_base; drop "
                          "table shtr_old");
         QCOMPARE(server->value({}, "select count(*) from information_schema.PROCESSLIST where "
-                                   "ID = " +
-                                       session),
-                 std::optional<std::string>("1"));
+                                   "ID in (" +
+                                       session + "," + work + ")"),
+                 std::optional<std::string>("2"));
         st.tick();
         QCOMPARE(st.panel(), QStringList({kCode, "1", "S-2", "Кефир", "Кеф"}));
         QCOMPARE(sessionOf(a.user, lookupLogged(kCode)), session);
+    }
+
+    // "Enter" goes out on the work connection kept open since the last cycle, the server's
+    // identity read once per connection, before its first write. A connection the server ended
+    // meanwhile (a KILL; an idle timeout or a restart close it the same way) is replaced before
+    // anything is sent, and the row is stored once.
+    void enterKeepsWorkConnection() {
+        Account a = freshAccount();
+        addReference(*server, a.database, kCode, "Молоко", "Мол", "S-1");
+        Station st(a);
+        server->truncateGeneralLog();
+        const auto insert = [&](const QString& cnt) {
+            return "INSERT INTO base VALUES (null," + literal(cnt) + ",'Молоко','Мол','S-1'," +
+                   literal(kCode) + ")";
+        };
+        const auto enter = [&](const QString& cnt) {
+            st.w.Edit1->setText(kCode);
+            QVERIFY(st.settle());
+            st.w.Edit2->setText(cnt);
+            st.click(st.w.SpeedButton15);
+            QCOMPARE(st.boxes.texts(), Strings{});
+            QCOMPARE(st.panel(), QStringList({"", "1", "", "", ""}));
+        };
+        enter("1");
+        enter("2");
+        const std::string session = sessionOf(a.user, insert("1"));
+        QVERIFY(!session.empty());
+        QCOMPARE(sessionOf(a.user, insert("2")), session);
+        server->exec({}, "KILL " + session);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            server->value({}, "select count(*) from information_schema.PROCESSLIST where ID = " +
+                                  session),
+            std::optional<std::string>("0"), 20000);
+        enter("3");
+        const std::string fresh = sessionOf(a.user, insert("3"));
+        QVERIFY(!fresh.empty() && fresh != session);
+        const std::string lookup = lookupLogged(kCode);
+        QCOMPARE(server->loggedStatements(a.user),
+                 Strings({lookup, kIdentityLogged, insert("1"), kListLogged, lookup, insert("2"),
+                          kListLogged, lookup, kIdentityLogged, insert("3"), kListLogged}));
+        QCOMPARE(ids(a.database), Strings({"3", "2", "1"}));
+        QCOMPARE(st.rows(), 3);
+    }
+
+    // The export sets its own options as it connects (a character set among them): the work
+    // connection kept open is closed before it, and "Enter" after it connects anew, never on
+    // the export's session.
+    void exportBetweenEntersOnItsOwnSession() {
+        Account a = freshAccount();
+        addReference(*server, a.database, kCode, "Молоко", "Мол", "S-1");
+        Station st(a);
+        OutFile = str(st.dir.filePath("results.xml"));
+        server->truncateGeneralLog();
+        const auto enter = [&] {
+            st.w.Edit1->setText(kCode);
+            QVERIFY(st.settle());
+            st.click(st.w.SpeedButton15);
+            QCOMPARE(st.panel(), QStringList({"", "1", "", "", ""}));
+        };
+        enter();
+        st.w.SpeedButton2Click();
+        QVERIFY(st.settle());
+        enter();
+        QCOMPARE(st.boxes.texts(), Strings{"Данные успешно выгружены!"});
+        const std::string insert =
+            "INSERT INTO base VALUES (null,'1','Молоко','Мол','S-1'," + literal(kCode) + ")";
+        const auto rows = server->query(
+            {}, "select thread_id from mysql.general_log where command_type = 'Query' and "
+                "user_host like " +
+                    TestServer::quoted(a.user + "[%") + " and argument in (" +
+                    TestServer::quoted(insert) + ", 'select * from base') order by event_time");
+        QCOMPARE(rows.size(), std::size_t(3));
+        QVERIFY(rows[0] != rows[1] && rows[1] != rows[2] && rows[0] != rows[2]);
+        // The second "Enter" reads the identity of its new connection.
+        const Strings logged = server->loggedStatements(a.user);
+        QCOMPARE(std::count(logged.begin(), logged.end(), kIdentityLogged), 2);
+        QCOMPARE(ids(a.database), Strings({"2", "1"}));
     }
 
     // "Выгрузить рез." on a large table: the bar counts the rows written against the rows of
