@@ -104,6 +104,11 @@ bool Tmain::idle() const {
     return !working_ && !lookupInFlight_ && !lookupWaiting_ && !Datasource1->reading();
 }
 
+void Tmain::setTickOnly(bool on) {
+    tickOnly_ = on;
+    MySQL50Connection2->KeepOpen = !on;
+}
+
 void Tmain::buildLayout() {
     // Places, sizes, captions and the fixed colours are the form's; what it cannot hold is set
     // below.
@@ -290,7 +295,7 @@ void Tmain::runLongOperation(const std::function<void(Progress&)>& operation) {
         shower.stop();
         ProgressBar1->setValue(0);
         MySQL50Connection2->setConnected(false);
-        MySQL50Connection2->KeepOpen = true;
+        MySQL50Connection2->KeepOpen = !tickOnly_;
         setBusy(false);
     });
     operation(progress);
@@ -384,7 +389,7 @@ void Tmain::barcodeEdited() {
     // The code is looked up the moment it is complete, however it came (scanned, typed,
     // pasted), not at the next tick; one that comes while a lookup runs waits for its end.
     const std::string code = text(Edit1);
-    if (!completeCode(code))
+    if (!completeCode(code) || tickOnly_)
         return;
     if (lookupInFlight_)
         lookupWaiting_ = true;
@@ -402,8 +407,10 @@ void Tmain::startLookup(const std::string& code) {
     lookupWaiting_ = false;
     lookupQueue_.post(
         this,
-        [this, settings, code, item] {
-            *item = lookupCodeKeepingConnection(*lookupQuery_, settings, code, &lookupFailures_);
+        [this, settings, code, item, tickOnly = tickOnly_] {
+            *item = tickOnly ? lookupCode(settings, code, &lookupFailures_)
+                             : lookupCodeKeepingConnection(*lookupQuery_, settings, code,
+                                                           &lookupFailures_);
         },
         [this, item, edit](const std::exception_ptr& failure) {
             lookupInFlight_ = false;

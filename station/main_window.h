@@ -107,6 +107,9 @@ public:
     // Nothing of the window's database work is under way: no work call, no list read, no
     // lookup, none waiting to start.
     bool idle() const;
+    // The benchmarks' peer: the station as it was, looking a code up only at a tick and
+    // connecting for every lookup and every work cycle. Set before the window is shown.
+    void setTickOnly(bool on);
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -133,6 +136,7 @@ private:
     bool lookupInFlight_ = false;
     // The field became a complete code while a lookup ran: looked up once that one returns.
     bool lookupWaiting_ = false;
+    bool tickOnly_ = false;
     std::uint64_t barcodeEdits_ = 0; // changes of Edit1, to know an answer that came too late
     // The connection settings as the window was shown, for the lookups: a copy of its own, so
     // the timer reads nothing a call on the work connection writes meanwhile.
