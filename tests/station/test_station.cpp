@@ -1906,6 +1906,45 @@ private slots:
         QCOMPARE(ids(a.database), Strings({"2", "1"}));
     }
 
+    // The round trips the operator waits for, as the proxy counts them: on the connections
+    // already open, a lookup costs one (its statement) and "Enter" two (its INSERT, then the
+    // list's read on the list connection), and no connection is opened for them. Under the
+    // proxy's latency a round trip takes at least twice the time each chunk is held.
+    void roundTripsOnOpenConnections() {
+        Account a = freshAccount();
+        addReference(*server, a.database, kCode, "Молоко", "Мол", "S-1");
+        auto proxy = FaultServer::proxy(server->host(), server->port());
+        PortOverride port(proxy->port());
+        Station st(a);
+        // The first lookup and "Enter" open their connections.
+        st.w.Edit1->setText(kCode);
+        QVERIFY(st.settle());
+        st.click(st.w.SpeedButton15);
+        QCOMPARE(ids(a.database), Strings{"1"});
+        const int connections = proxy->connectionCount();
+        QCOMPARE(connections, 3); // the list's, the lookup's, the work connection
+        long long turns = proxy->clientTurns();
+        st.w.Edit1->setText(kCode);
+        QVERIFY(st.settle());
+        QCOMPARE(st.w.Edit4->text(), QString("Молоко"));
+        QCOMPARE(proxy->clientTurns() - turns, 1);
+        turns = proxy->clientTurns();
+        st.click(st.w.SpeedButton15);
+        QCOMPARE(ids(a.database), Strings({"2", "1"}));
+        QCOMPARE(st.rows(), 2);
+        QCOMPARE(proxy->clientTurns() - turns, 2);
+        QCOMPARE(proxy->connectionCount(), connections);
+
+        proxy->setLatency(100);
+        QElapsedTimer clock;
+        clock.start();
+        st.w.Edit1->setText(kCode);
+        QVERIFY(st.settle());
+        QCOMPARE(st.w.Edit4->text(), QString("Молоко"));
+        QVERIFY2(clock.elapsed() >= 200, "a round trip under 100 ms each way");
+        QCOMPARE(st.boxes.texts(), Strings{});
+    }
+
     // "Выгрузить рез." on a large table: the bar counts the rows written against the rows of
     // the list, the success box comes at the end and the bar is empty again.
     void exportProgress() {
