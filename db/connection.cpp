@@ -81,8 +81,10 @@ bool Connection::encrypted() const {
 }
 
 bool Connection::endedWhileIdle() const {
+    if (!handle_)
+        return false;
     const ClientApi& api = ClientLibrary::api();
-    if (!handle_ || !api.get_socket)
+    if (!api.get_socket)
         return false;
     const auto socket = api.get_socket(handle_);
     if (int(socket) < 0)
