@@ -1871,6 +1871,44 @@ private slots:
         QCOMPARE(st.rows(), 3);
     }
 
+    // The server ends every idle session after a second (wait_timeout): the lookup, "Enter" and
+    // the list's read after it connect anew, each sending its statement once, and no box comes.
+    void idleSessionsEndedByTheServer() {
+        auto own = TestServer::startPrivate({"--wait-timeout=1"});
+        // The client library has read MYSQL_TCP_PORT already: reach this server by its socket.
+        const QByteArray sharedSocket = qgetenv("MYSQL_UNIX_PORT");
+        qputenv("MYSQL_UNIX_PORT", QByteArray::fromStdString(own->socket()));
+        auto restore = qScopeGuard([&] { qputenv("MYSQL_UNIX_PORT", sharedSocket); });
+        own->enableGeneralLog();
+        const std::string db = own->freshDatabase();
+        addReference(*own, db, kCode, "Молоко", "Мол", "S-1");
+        Station st({"localhost", db, own->user(), own->password()});
+        const auto round = [&] {
+            st.w.Edit1->setText(kCode);
+            QVERIFY(st.settle());
+            QCOMPARE(st.w.Edit4->text(), QString("Молоко"));
+            st.click(st.w.SpeedButton15);
+            QCOMPARE(st.panel(), QStringList({"", "1", "", "", ""}));
+        };
+        round();
+        // Every session of the station idle past the timeout, and ended.
+        QTRY_COMPARE_WITH_TIMEOUT(
+            own->value({}, "select count(*) from information_schema.PROCESSLIST where USER = " +
+                               TestServer::quoted(own->user())),
+            std::optional<std::string>("0"), 20000);
+        own->truncateGeneralLog();
+        round();
+        QCOMPARE(own->loggedStatements(own->user()),
+                 Strings({lookupLogged(kCode), kIdentityLogged,
+                          "INSERT INTO base VALUES (null,'1','Молоко','Мол','S-1'," +
+                              literal(kCode) + ")",
+                          kListLogged}));
+        QCOMPARE(own->value(db, "select group_concat(id order by id desc) from base"),
+                 std::optional<std::string>("2,1"));
+        QCOMPARE(st.rows(), 2);
+        QCOMPARE(st.boxes.texts(), Strings{});
+    }
+
     // The export sets its own options as it connects (a character set among them): the work
     // connection kept open is closed before it, and "Enter" after it connects anew, never on
     // the export's session.
