@@ -205,11 +205,13 @@ int serve(tovrin::Tmain& w) {
         if (command == "lookup") {
             std::string code;
             in >> code;
-            w.Edit1->setText(QString::fromStdString(code));
+            w.Edit1->clear();
             w.Edit4->clear();
             QCoreApplication::processEvents();
             QElapsedTimer t;
             t.start();
+            // The code's arrival starts the lookup; the peer's waits for a tick, run here at once.
+            w.Edit1->setText(QString::fromStdString(code));
             w.Timer1Timer();
             if (!spinUntil([&] { return !w.lookupInFlight() && !w.Edit4->text().isEmpty(); })) {
                 std::fprintf(stderr, "bench_station: %s was not found\n", code.c_str());
@@ -218,10 +220,11 @@ int serve(tovrin::Tmain& w) {
             std::printf("%.3f\n", msSince(t));
         } else if (command == "enter" || command == "refresh") {
             const long long before = newestId(w);
-            w.Edit1->setText(QStringLiteral("4600000000017"));
-            w.Edit4->setText(QString::fromUtf8("Кефир обезжиренный, бутылка 0,5 л"));
-            w.Edit3->setText(QStringLiteral("S-1"));
-            w.Edit5->setText(QString::fromUtf8("Кеф"));
+            // The code's arrival looks it up: its answer lands before the press, as after a
+            // scan, and the item is set again over it.
+            prepareEntry(w);
+            spinUntil([&] { return w.idle(); });
+            prepareEntry(w);
             QCoreApplication::processEvents();
             QElapsedTimer t;
             t.start();
