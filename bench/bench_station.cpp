@@ -18,6 +18,20 @@
 //     oldest         the scroll bar dragged from the newest to the oldest row: ms up to the
 //                    oldest row read and the grid painted with it; then back to the newest
 //     rss            "<VmRSS> <VmHWM>" of the process, in kB
+//     scan CODE NAME PAUSE  with the barcode timer running: empties the field, waits PAUSE ms
+//                    (so scans land at every phase of the tick), types CODE as a scanner
+//                    does (a key every 3 ms), and times from the last key to the name field
+//                    showing NAME (the field's own change signal): "<ms> <turns>"
+//     enter-times    "Enter" with a prepared item (looked up already): "<reset ms> <painted
+//                    ms> <turns>", up to the panel reset and up to the grid painted with the
+//                    new row
+//   <turns>: the round trips the station waited for meanwhile, as the latency proxy counts
+//   them (0 without one).
+//
+// TOVRIN_BENCH_LATENCY_MS: the station reaches the server through the tests' fault proxy,
+// which holds each chunk that long each way (a round trip of twice that). TOVRIN_BENCH_TICK_ONLY=1:
+// the peer, the station as it was (a lookup only at a tick, a connection per lookup and per
+// work cycle).
 //   bench_station startup DATABASE  prints ms from TOVRIN_BENCH_T0 (ns, CLOCK_REALTIME, taken
 //                                   by the caller right before starting the process) to the
 //                                   shown window with the list open and the grid painted
@@ -28,6 +42,7 @@
 #include "globals/globals.h"
 #include "station/list_model.h"
 #include "station/main_window.h"
+#include "tests/helpers/fault_server.h"
 #include "ui/boxes.h"
 
 #include <QAbstractItemModel>
@@ -35,6 +50,7 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QFile>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollBar>
@@ -150,6 +166,32 @@ std::string quantiles(std::vector<double> ms) {
     return out;
 }
 
+// The latency proxy, when there is one.
+tovrin::test::FaultServer* proxy = nullptr;
+
+long long turns() {
+    return proxy ? proxy->clientTurns() : 0;
+}
+
+void spinFor(int ms) {
+    QElapsedTimer t;
+    t.start();
+    spinUntil([&] { return t.elapsed() >= ms; });
+}
+
+// Types `code` into the field key by key, as a scanner that types like a keyboard does.
+void typeCode(QLineEdit* field, const std::string& code) {
+    for (char c : code) {
+        const QString text(QChar::fromLatin1(c));
+        const int key = c >= '0' && c <= '9' ? Qt::Key_0 + (c - '0') : Qt::Key_unknown;
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+        QCoreApplication::sendEvent(field, &press);
+        QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
+        QCoreApplication::sendEvent(field, &release);
+        spinFor(3);
+    }
+}
+
 int serve(tovrin::Tmain& w) {
     PaintCounter grid(w.DBGrid1->viewport());
     PaintCounter quantity(w.Edit2);
@@ -163,11 +205,13 @@ int serve(tovrin::Tmain& w) {
         if (command == "lookup") {
             std::string code;
             in >> code;
-            w.Edit1->setText(QString::fromStdString(code));
+            w.Edit1->clear();
             w.Edit4->clear();
             QCoreApplication::processEvents();
             QElapsedTimer t;
             t.start();
+            // The code's arrival starts the lookup; the peer's waits for a tick, run here at once.
+            w.Edit1->setText(QString::fromStdString(code));
             w.Timer1Timer();
             if (!spinUntil([&] { return !w.lookupInFlight() && !w.Edit4->text().isEmpty(); })) {
                 std::fprintf(stderr, "bench_station: %s was not found\n", code.c_str());
@@ -176,10 +220,11 @@ int serve(tovrin::Tmain& w) {
             std::printf("%.3f\n", msSince(t));
         } else if (command == "enter" || command == "refresh") {
             const long long before = newestId(w);
-            w.Edit1->setText(QStringLiteral("4600000000017"));
-            w.Edit4->setText(QString::fromUtf8("Кефир обезжиренный, бутылка 0,5 л"));
-            w.Edit3->setText(QStringLiteral("S-1"));
-            w.Edit5->setText(QString::fromUtf8("Кеф"));
+            // The code's arrival looks it up: its answer lands before the press, as after a
+            // scan, and the item is set again over it.
+            prepareEntry(w);
+            spinUntil([&] { return w.idle(); });
+            prepareEntry(w);
             QCoreApplication::processEvents();
             QElapsedTimer t;
             t.start();
@@ -247,6 +292,57 @@ int serve(tovrin::Tmain& w) {
             std::printf("%.3f\n", msSince(t));
             bar->setValue(0);
             spinUntil([&] { return w.idle(); });
+        } else if (command == "scan") {
+            std::string code, name;
+            int pause = 0;
+            in >> code >> name >> pause;
+            const QString expected = QString::fromStdString(name);
+            if (!w.Timer1->isActive())
+                w.Timer1->start();
+            w.Edit1->clear();
+            w.Edit4->clear();
+            spinFor(pause);
+            spinUntil([&] { return w.idle(); });
+            QElapsedTimer t;
+            qint64 shownAt = -1;
+            const auto watch =
+                QObject::connect(w.Edit4, &QLineEdit::textChanged, [&](const QString& now) {
+                    if (shownAt < 0 && now == expected)
+                        shownAt = t.nsecsElapsed();
+                });
+            typeCode(w.Edit1, code.substr(0, code.size() - 1));
+            const long long before = turns();
+            t.start();
+            typeCode(w.Edit1, code.substr(code.size() - 1));
+            const bool shown = spinUntil([&] { return shownAt >= 0; });
+            QObject::disconnect(watch);
+            if (!shown) {
+                std::fprintf(stderr, "bench_station: %s was not shown\n", code.c_str());
+                return 1;
+            }
+            std::printf("%.3f %lld\n", double(shownAt) / 1e6, turns() - before);
+        } else if (command == "enter-times") {
+            const long long newest = newestId(w);
+            prepareEntry(w);
+            spinUntil([&] { return w.idle(); });
+            prepareEntry(w);
+            const int paints = grid.paints;
+            const long long before = turns();
+            QElapsedTimer t;
+            t.start();
+            w.SpeedButton15->click();
+            qint64 resetAt = -1;
+            if (!spinUntil([&] {
+                    if (resetAt < 0 && w.Edit1->text().isEmpty() && w.Edit4->text().isEmpty())
+                        resetAt = t.nsecsElapsed();
+                    return resetAt >= 0 && newestId(w) > newest && grid.paints > paints;
+                })) {
+                std::fprintf(stderr, "bench_station: \"Enter\" did not record\n");
+                return 1;
+            }
+            const qint64 paintedAt = t.nsecsElapsed();
+            std::printf("%.3f %.3f %lld\n", double(resetAt) / 1e6, double(paintedAt) / 1e6,
+                        turns() - before);
         } else if (command == "rss") {
             std::printf("%s %s\n", statusLine("VmRSS:").c_str(), statusLine("VmHWM:").c_str());
         } else if (command == "keypad") {
@@ -327,11 +423,23 @@ int main(int argc, char** argv) {
         if (!ini.open(QIODevice::WriteOnly) || ini.write("[MYSQL]\n" + keys + "\n") < 0)
             return 1;
     }
+    // Across a WAN: the station alone goes through the latency proxy, started before its first
+    // connection loads the client library (which reads the port then).
+    std::unique_ptr<tovrin::test::FaultServer> latency;
+    std::unique_ptr<tovrin::test::PortOverride> port;
+    if (const int ms = std::atoi(env("TOVRIN_BENCH_LATENCY_MS").c_str()); ms > 0) {
+        latency =
+            tovrin::test::FaultServer::proxy("127.0.0.1", std::atoi(env("MYSQL_TCP_PORT").c_str()));
+        latency->setLatency(ms);
+        port = std::make_unique<tovrin::test::PortOverride>(latency->port());
+        proxy = latency.get();
+    }
     tovrin::MySQLServer = "127.0.0.1";
     tovrin::MySQLBase = database;
     tovrin::MySQLLogin = env("TOVRIN_BENCH_USER");
     tovrin::MySQLPass = env("TOVRIN_BENCH_PASSWORD");
     tovrin::Tmain w;
+    w.setTickOnly(env("TOVRIN_BENCH_TICK_ONLY") == "1");
     PaintCounter grid(w.DBGrid1->viewport());
     w.show();
     w.Timer1->stop();

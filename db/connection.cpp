@@ -5,6 +5,7 @@
 #include "db/client_library.h"
 #include <errmsg.h>
 #include <mysql.h>
+#include <poll.h>
 
 namespace tovrin::db {
 
@@ -79,6 +80,21 @@ bool Connection::encrypted() const {
     return handle_ && ClientLibrary::api().get_ssl_cipher(handle_) != nullptr;
 }
 
+bool Connection::endedWhileIdle() const {
+    if (!handle_)
+        return false;
+    const ClientApi& api = ClientLibrary::api();
+    if (!api.get_socket)
+        return false;
+    const auto socket = api.get_socket(handle_);
+    if (int(socket) < 0)
+        return false;
+    // Between statements a server sends nothing: anything to read is its farewell (an error
+    // packet, the end of the stream), and a reset or hang-up shows as an event too.
+    pollfd p{int(socket), POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && p.revents != 0;
+}
+
 void Connection::fail(const std::string& prefix, bool statementLeft) {
     recordStatementError(statementLeft);
     throw ServerError(name_ + " : " + prefix + lastErrorText_, lastErrorNumber_, lastErrorText_,
@@ -148,6 +164,8 @@ WorkCycle::WorkCycle(Query& query)
         throw Error(connection_.name() + " : Connection is busy");
     holding_ = true;
     try {
+        if (connection_.KeepOpen)
+            connection_.dropIfEndedWhileIdle();
         connection_.setConnected(true);
         transaction_.setActive(true);
     } catch (...) {
@@ -191,7 +209,8 @@ Query& WorkCycle::statement(const std::string& text) {
 void WorkCycle::finish() {
     transaction_.setActive(false);
     query_.clearSQL();
-    connection_.setConnected(false);
+    if (!connection_.KeepOpen)
+        connection_.setConnected(false);
     finished_ = true;
     release();
 }

@@ -75,6 +75,19 @@ public:
     // TLS towards the server; unset: the process's defaultTlsOptions(). Set only while
     // closed.
     std::optional<TlsOptions> Tls;
+    // Work cycles leave the connection open for the next one, instead of disconnecting at
+    // their end: one round trip per statement instead of a connect each time. Nothing stays
+    // on the server in between: no transaction is ever open, and each statement's locks end
+    // with it. A cycle that begins on a connection the server ended meanwhile (its idle
+    // timeout, a KILL, a restart, a proxy's failover) connects anew before sending anything,
+    // and a cycle that fails closes it as always; no statement is ever sent twice. Set only
+    // while no cycle runs.
+    bool KeepOpen = false;
+    // Closes an open connection that the server ended while it was idle (endedWhileIdle).
+    void dropIfEndedWhileIdle() {
+        if (Connected() && endedWhileIdle())
+            setConnected(false);
+    }
 
     bool Connected() const { return handle_ != nullptr; }
     void setConnected(bool value);
@@ -108,6 +121,11 @@ public:
     bool lastErrorAccessDenied() const;
     // Whether the connection in use is encrypted (TLS).
     bool encrypted() const;
+    // Whether the server ended this open, idle connection (its idle timeout, a KILL, a
+    // shutdown, a proxy's failover): it closed the socket or sent something unasked, which
+    // the socket shows without a round trip. False while the socket is quiet (or cannot be
+    // asked). Only between statements: an answer not yet read would count too.
+    bool endedWhileIdle() const;
     // Records the failure of a call on the handle and throws "<name> : <prefix><server text>"
     // as a ServerError. `statementLeft`: the failure came while the statement's answer was
     // awaited.
@@ -184,11 +202,12 @@ public:
     Query& query() { return query_; }
     // Makes the query hold exactly this statement, with no parameter values yet.
     Query& statement(const std::string& text);
-    // Ends the transaction (closing the result) and disconnects.
+    // Ends the transaction (closing the result) and disconnects, unless the connection is
+    // kept open (Connection::KeepOpen).
     void finish();
     // Reads which server and session the cycle's connection has, for a look-up after a lost
-    // answer (endLostSession). A server that refuses to tell leaves it unknown; a broken
-    // connection throws.
+    // answer (endLostSession), once per session: a kept connection's earlier cycle read it
+    // already. A server that refuses to tell leaves it unknown; a broken connection throws.
     const ServerIdentity& readServerIdentity();
 
 private:

@@ -233,6 +233,9 @@ void Query::Refresh() {
     if (!Active() && !reopenable_)
         throw Error("Operation cannot be performed on an inactive dataset");
     releaseResult();
+    // A session the server ended while idle shows on the socket: connect before sending,
+    // rather than lose a round trip on a dead connection and send the statement again.
+    connection_.dropIfEndedWhileIdle();
     const auto started = std::chrono::steady_clock::now();
     try {
         Open();

@@ -37,6 +37,9 @@ std::string readIdentity(Connection& c) {
 } // namespace
 
 const ServerIdentity& WorkCycle::readServerIdentity() {
+    // Read once per session: on a connection kept open it stays what it was.
+    if (connection_.identity_.known())
+        return connection_.identity_;
     ServerIdentity found;
     try {
         found = identityOf(readIdentity(connection_));

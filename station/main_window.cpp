@@ -15,6 +15,7 @@
 #include <QCloseEvent>
 #include <QFrame>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -54,7 +55,16 @@ Tmain::Tmain(QWidget* parent) : QWidget(parent, Qt::Window | Qt::FramelessWindow
     MySQL50Connection2 = std::make_unique<db::Connection>("MySQL50Connection2");
     SQLTransaction2 = std::make_unique<db::Transaction>("SQLTransaction2", *MySQL50Connection2);
     SQLQuery2 = std::make_unique<db::Query>("SQLQuery2", *MySQL50Connection2, *SQLTransaction2);
+    // "Enter", "X" and "Очистить базу" go out on a connection already open: across a WAN a
+    // connect costs several round trips of the operator's wait.
+    MySQL50Connection2->KeepOpen = true;
     Datasource1 = new ListModel(*SQLQuery1, listQueue_, this);
+    // The lookup's messages are never shown; the names are those of the work cycle it stands
+    // for.
+    lookupConnection_ = std::make_unique<db::Connection>("MySQL50Connection2");
+    lookupTransaction_ = std::make_unique<db::Transaction>("SQLTransaction2", *lookupConnection_);
+    lookupQuery_ =
+        std::make_unique<db::Query>("SQLQuery2", *lookupConnection_, *lookupTransaction_);
 
     buildLayout();
 
@@ -80,7 +90,8 @@ Tmain::Tmain(QWidget* parent) : QWidget(parent, Qt::Window | Qt::FramelessWindow
     Timer1->setInterval(1000);
     connectGuarded(Timer1, &QTimer::timeout, this, &Tmain::Timer1Timer);
     Timer1->start();
-    connect(Edit1, &QLineEdit::textChanged, this, [this] { ++barcodeEdits_; });
+    connect(Edit1, &QLineEdit::textChanged, this,
+            [this] { runGuarded([this] { barcodeEdited(); }); });
 }
 
 Tmain::~Tmain() {
@@ -90,7 +101,12 @@ Tmain::~Tmain() {
 }
 
 bool Tmain::idle() const {
-    return !working_ && !lookupInFlight_ && !Datasource1->reading();
+    return !working_ && !lookupInFlight_ && !lookupWaiting_ && !Datasource1->reading();
+}
+
+void Tmain::setTickOnly(bool on) {
+    tickOnly_ = on;
+    MySQL50Connection2->KeepOpen = !on;
 }
 
 void Tmain::buildLayout() {
@@ -173,6 +189,7 @@ void Tmain::buildLayout() {
     // The barcode field holds the focus from the moment the window is shown, so a code scanned
     // before the first timer tick lands there too; a scan right after a touch of the grid too.
     Edit1->setFocus(Qt::OtherFocusReason);
+    Edit1->installEventFilter(this);
     if (auto* grid = qobject_cast<EntryGrid*>(DBGrid1))
         grid->setKeyTarget(Edit1);
 }
@@ -186,6 +203,15 @@ void Tmain::showEvent(QShowEvent* event) {
     // front of the maximised window rather than before it is mapped.
     QMetaObject::invokeMethod(
         this, [this] { runGuarded([this] { FormShow(); }); }, Qt::QueuedConnection);
+}
+
+bool Tmain::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == Edit1 && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Tab || key == Qt::Key_Backtab)
+            return true;
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void Tmain::closeEvent(QCloseEvent* event) {
@@ -260,9 +286,16 @@ void Tmain::runLongOperation(const std::function<void(Progress&)>& operation) {
     });
     setBusy(true);
     shower.start();
+    // The import and the export set their own options on the work connection (bounds, local
+    // data, the export's character set), which take effect only as it connects; what they
+    // leave is never kept for the short work after them.
+    MySQL50Connection2->KeepOpen = false;
+    MySQL50Connection2->setConnected(false);
     const auto end = qScopeGuard([&] {
         shower.stop();
         ProgressBar1->setValue(0);
+        MySQL50Connection2->setConnected(false);
+        MySQL50Connection2->KeepOpen = !tickOnly_;
         setBusy(false);
     });
     operation(progress);
@@ -333,28 +366,63 @@ void Tmain::SpeedButton19Click() {
         Edit1->clear();
 }
 
+namespace {
+// A complete code: 13 bytes of UTF-8, as an EAN-13 of digits is.
+bool completeCode(const std::string& code) {
+    return code.size() == 13;
+}
+} // namespace
+
 void Tmain::Timer1Timer() {
     // The focus goes back to the barcode field, unless a modal box or dialog holds it.
     if (!QApplication::activeModalWidget() && isEnabled())
         Edit1->setFocus(Qt::OtherFocusReason);
     const std::string code = text(Edit1);
     // One lookup at a time: a tick that finds one still running leaves it be.
-    if (code.size() != 13 || lookupInFlight_)
+    if (!completeCode(code) || lookupInFlight_)
         return;
+    startLookup(code);
+}
+
+void Tmain::barcodeEdited() {
+    ++barcodeEdits_;
+    // The code is looked up the moment it is complete, however it came (scanned, typed,
+    // pasted), not at the next tick; one that comes while a lookup runs waits for its end.
+    const std::string code = text(Edit1);
+    if (!completeCode(code) || tickOnly_)
+        return;
+    if (lookupInFlight_)
+        lookupWaiting_ = true;
+    else
+        startLookup(code);
+}
+
+void Tmain::startLookup(const std::string& code) {
     // Off the window's thread, on a connection of its own, so a slow server or a large table
     // never holds the keypad.
     const ConnectionSettings settings = lookupSettings_;
     const std::uint64_t edit = barcodeEdits_;
     auto item = std::make_shared<std::optional<ReferenceMatch>>();
     lookupInFlight_ = true;
+    lookupWaiting_ = false;
     lookupQueue_.post(
         this,
-        [this, settings, code, item] { *item = lookupCode(settings, code, &lookupFailures_); },
+        [this, settings, code, item, tickOnly = tickOnly_] {
+            *item = tickOnly ? lookupCode(settings, code, &lookupFailures_)
+                             : lookupCodeKeepingConnection(*lookupQuery_, settings, code,
+                                                           &lookupFailures_);
+        },
         [this, item, edit](const std::exception_ptr& failure) {
             lookupInFlight_ = false;
             // A failed lookup stays silent (its cause is in the record); the next tick tries
             // again.
             lookupDone(failure ? std::nullopt : *item, edit);
+            // The code that became complete meanwhile, as the field holds it now.
+            if (lookupWaiting_) {
+                lookupWaiting_ = false;
+                if (const std::string now = text(Edit1); completeCode(now))
+                    startLookup(now);
+            }
         });
 }
 

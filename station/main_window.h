@@ -102,16 +102,23 @@ public:
     void runLongOperation(const std::function<void(Progress&)>& operation);
     static constexpr int kProgressIntervalMs = 100;
     bool busy() const { return busy_; }
-    // A barcode lookup started by a tick has not handed its answer to the window yet.
+    // A barcode lookup (a tick's, or one the field started as it became a complete code) has
+    // not handed its answer to the window yet.
     bool lookupInFlight() const { return lookupInFlight_; }
     // A call on the work connection ("Enter", "X", "Очистить базу") has not answered yet.
     bool working() const { return working_; }
     // Nothing of the window's database work is under way: no work call, no list read, no
-    // lookup.
+    // lookup, none waiting to start.
     bool idle() const;
+    // The benchmarks' peer: the station as it was, looking a code up only at a tick and
+    // connecting for every lookup and every work cycle. Set before the window is shown.
+    void setTickOnly(bool on);
 
 protected:
     void showEvent(QShowEvent* event) override;
+    // A scanner's Tab after a code would move the focus off the barcode field, and the next
+    // scan's digits into the quantity: the field keeps the focus.
+    bool eventFilter(QObject* watched, QEvent* event) override;
     // Any close of the window (the window manager's, Alt+F4) ends the station at once, as
     // "Выйти" does, also in the middle of an import or export.
     void closeEvent(QCloseEvent* event) override;
@@ -122,18 +129,28 @@ private:
     void setBusy(bool busy);
     void setWorking(bool working);
     void updateButtons();
+    void barcodeEdited();
+    void startLookup(const std::string& code);
     void lookupDone(const std::optional<ReferenceMatch>& item, std::uint64_t edit);
     void recorded(RecordOutcome outcome, const EntryFields& pressed);
     bool shown_ = false;
     bool busy_ = false;
     bool working_ = false;
     bool lookupInFlight_ = false;
+    // The field became a complete code while a lookup ran: looked up once that one returns.
+    bool lookupWaiting_ = false;
+    bool tickOnly_ = false;
     std::uint64_t barcodeEdits_ = 0; // changes of Edit1, to know an answer that came too late
     // The connection settings as the window was shown, for the lookups: a copy of its own, so
     // the timer reads nothing a call on the work connection writes meanwhile.
     ConnectionSettings lookupSettings_;
     // A lookup that fails at every tick writes its cause once, and once that it works again.
     record::Repeats lookupFailures_{"lookup"};
+    // The lookup's own connection, kept open between lookups; used on lookupQueue_'s thread
+    // only.
+    std::unique_ptr<db::Connection> lookupConnection_;
+    std::unique_ptr<db::Transaction> lookupTransaction_;
+    std::unique_ptr<db::Query> lookupQuery_;
     // Each connection's calls run on a queue of their own, beside the window; declared last,
     // they end first, before the connections they use.
     db::BackgroundQueue listQueue_;

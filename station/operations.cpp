@@ -235,12 +235,11 @@ std::optional<ReferenceMatch> lookupCode(db::Query& query, const std::string& co
     return item;
 }
 
-std::optional<ReferenceMatch> lookupCode(const ConnectionSettings& settings,
-                                         const std::string& code, record::Repeats* failures) {
-    db::Connection c("MySQL50Connection2");
-    applyConnectionSettings(c, settings);
-    db::Transaction t("SQLTransaction2", c);
-    db::Query q("SQLQuery2", c, t);
+namespace {
+
+// Runs a lookup on the query, telling `failures` (when given) how it went.
+std::optional<ReferenceMatch> lookupTelling(db::Query& q, const std::string& code,
+                                            record::Repeats* failures) {
     try {
         std::optional<ReferenceMatch> item = lookupCode(q, code);
         if (failures)
@@ -248,10 +247,35 @@ std::optional<ReferenceMatch> lookupCode(const ConnectionSettings& settings,
         return item;
     } catch (...) {
         if (failures)
-            failures->failed(
-                db::failureOn(c, "lookup", "lookup", db::causeOf(std::current_exception())));
+            failures->failed(db::failureOn(q.connection(), "lookup", "lookup",
+                                           db::causeOf(std::current_exception())));
         throw;
     }
+}
+
+} // namespace
+
+std::optional<ReferenceMatch> lookupCode(const ConnectionSettings& settings,
+                                         const std::string& code, record::Repeats* failures) {
+    db::Connection c("MySQL50Connection2");
+    applyConnectionSettings(c, settings);
+    db::Transaction t("SQLTransaction2", c);
+    db::Query q("SQLQuery2", c, t);
+    return lookupTelling(q, code, failures);
+}
+
+std::optional<ReferenceMatch> lookupCodeKeepingConnection(db::Query& query,
+                                                          const ConnectionSettings& settings,
+                                                          const std::string& code,
+                                                          record::Repeats* failures) {
+    db::Connection& c = query.connection();
+    c.KeepOpen = true;
+    // Told by the socket, without a round trip (see db::WorkCycle): the statement then goes
+    // out once, on the new connection.
+    c.dropIfEndedWhileIdle();
+    if (!c.Connected())
+        applyConnectionSettings(c, settings);
+    return lookupTelling(query, code, failures);
 }
 
 Deletion deleteEntry(db::Query& query, const std::string& id) {

@@ -65,6 +65,15 @@ std::optional<ReferenceMatch> lookupCode(db::Query& query, const std::string& co
 std::optional<ReferenceMatch> lookupCode(const ConnectionSettings& settings,
                                          const std::string& code,
                                          record::Repeats* failures = nullptr);
+// The same on a connection kept open from one lookup to the next (the query's, set to
+// `settings` whenever it connects): one statement, one round trip. A connection the server
+// ended while it was idle is opened afresh before the statement; a lookup that fails closes
+// it, and is never sent again on the new one (the next lookup connects). Tells `failures` as
+// the lookup on a connection of its own does.
+std::optional<ReferenceMatch> lookupCodeKeepingConnection(db::Query& query,
+                                                          const ConnectionSettings& settings,
+                                                          const std::string& code,
+                                                          record::Repeats* failures = nullptr);
 
 // The outcome of "X" or "Очистить базу" that did not throw.
 enum class DeleteOutcome {

@@ -154,6 +154,8 @@ struct Station {
         connection.UserName = user;
         connection.Password = password;
         connection.DatabaseName = database;
+        // As the window keeps its work connection open from one "Enter" to the next.
+        connection.KeepOpen = true;
     }
 };
 

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <mutex>
 #include <netinet/in.h>
@@ -192,6 +193,19 @@ struct FaultServer::Impl {
         // With stripTls: the server's greeting, held until its capability flags are in.
         bool greetingDone = false;
         std::string greeting;
+        // Chunks in transit under a latency, each way; an empty chunk with `close` closes
+        // that side once the chunks before it are delivered.
+        struct Delayed {
+            Clock::time_point at;
+            std::string data;
+            bool close = false;
+        };
+        std::deque<Delayed> toServerLate, toClientLate;
+        bool clientSpokeLast = false;
+        // Under a latency, nothing reaches the client before this: the greeting comes two round
+        // trips after the connect, as over a network (TCP's handshake, then the greeting),
+        // though the proxy's own accept costs none.
+        Clock::time_point firstNotBefore{};
     };
     std::vector<Pair> pairs; // the proxy thread's own
 
@@ -206,6 +220,8 @@ struct FaultServer::Impl {
     bool triggered = false;
     Clock::time_point triggeredAt{};
     int accepted = 0;
+    int latencyMs = 0;
+    long long turns = 0;
     std::string captured; // every byte forwarded, both directions
     std::string capturedFromClient;
     bool stripTls = false;
@@ -266,6 +282,10 @@ struct FaultServer::Impl {
                 consider(p.releaseAt);
             if (p.cutClientAt)
                 consider(*p.cutClientAt);
+            if (!p.toServerLate.empty())
+                consider(p.toServerLate.front().at);
+            if (!p.toClientLate.empty())
+                consider(p.toClientLate.front().at);
         }
         return next;
     }
@@ -294,11 +314,66 @@ struct FaultServer::Impl {
             }
             if (p.holding && now >= p.releaseAt && !isFrozen) {
                 p.holding = false;
-                if (p.server >= 0 && !writeAll(p.server, p.held.data(), p.held.size()))
-                    closeFd(p.server);
+                sendServer(p, p.held.data(), p.held.size());
                 p.held.clear();
             }
+            if (!isFrozen) {
+                deliverLate(p.toServerLate, p.server, now);
+                deliverLate(p.toClientLate, p.client, now);
+            }
         }
+    }
+
+    int latency() const {
+        std::lock_guard lock(mutex);
+        return latencyMs;
+    }
+
+    // Writes what is due of `late` to `fd` (closing it where a close is due).
+    static void deliverLate(std::deque<Pair::Delayed>& late, int& fd, Clock::time_point now) {
+        while (!late.empty() && late.front().at <= now) {
+            Pair::Delayed d = std::move(late.front());
+            late.pop_front();
+            if (d.close || (fd >= 0 && !writeAll(fd, d.data.data(), d.data.size())))
+                closeFd(fd);
+        }
+        if (fd < 0)
+            late.clear();
+    }
+
+    // Bytes on their way to the server or to the client, now or after the latency.
+    void sendServer(Pair& p, const char* data, std::size_t n) {
+        if (p.server < 0 || n == 0)
+            return;
+        if (const int ms = latency(); ms > 0 || !p.toServerLate.empty()) {
+            p.toServerLate.push_back(
+                {Clock::now() + std::chrono::milliseconds(ms), std::string(data, n)});
+            return;
+        }
+        if (!writeAll(p.server, data, n))
+            closeFd(p.server);
+    }
+    void sendClient(Pair& p, const char* data, std::size_t n) {
+        if (p.client < 0 || n == 0)
+            return;
+        if (const int ms = latency(); ms > 0 || !p.toClientLate.empty()) {
+            p.toClientLate.push_back(
+                {std::max(Clock::now() + std::chrono::milliseconds(ms), p.firstNotBefore),
+                 std::string(data, n)});
+            return;
+        }
+        if (!writeAll(p.client, data, n))
+            closeFd(p.client);
+    }
+    // One side ended: the other is closed once what is in transit towards it has arrived.
+    void closeLater(Pair& p, bool serverSide) {
+        auto& late = serverSide ? p.toServerLate : p.toClientLate;
+        int& fd = serverSide ? p.server : p.client;
+        if (late.empty()) {
+            closeFd(fd);
+            return;
+        }
+        late.push_back({late.back().at, {}, true});
     }
 
     void run() {
@@ -363,6 +438,7 @@ struct FaultServer::Impl {
         Pair p;
         p.client = c;
         p.server = s;
+        p.firstNotBefore = Clock::now() + 4 * std::chrono::milliseconds(latency());
         pairs.push_back(p);
         std::lock_guard lock(mutex);
         ++accepted;
@@ -376,8 +452,7 @@ struct FaultServer::Impl {
             p.held.append(data, n);
             return;
         }
-        if (!writeAll(p.server, data, n))
-            closeFd(p.server);
+        sendServer(p, data, n);
     }
 
     // Whether the armed fault fires in this piece of the client's stream; where it fires
@@ -420,8 +495,9 @@ struct FaultServer::Impl {
             // The client is gone: so is what it would have sent. A session the server still
             // holds ends as the server notices.
             closeFd(p.client);
+            p.toClientLate.clear();
             if (!p.holding)
-                closeFd(p.server);
+                closeLater(p, true);
             return;
         }
         const std::size_t n = std::size_t(got);
@@ -430,7 +506,10 @@ struct FaultServer::Impl {
             std::lock_guard lock(mutex);
             captured.append(buffer.data(), n);
             capturedFromClient.append(buffer.data(), n);
+            if (!p.clientSpokeLast)
+                ++turns;
         }
+        p.clientSpokeLast = true;
         const auto statements = p.scanner.feed(buffer.data(), n);
         std::size_t at = 0;
         const std::optional<Fault> fault = takeFault(statements, n, at);
@@ -508,9 +587,11 @@ struct FaultServer::Impl {
         ssize_t n = ::recv(p.server, buffer.data(), buffer.size(), 0);
         if (n <= 0) {
             closeFd(p.server);
-            closeFd(p.client);
+            p.toServerLate.clear();
+            closeLater(p, false);
             return;
         }
+        p.clientSpokeLast = false;
         if (p.forgeCode != 0) {
             // The server's answer goes nowhere; the client gets the forged one.
             setTriggered();
@@ -545,8 +626,7 @@ struct FaultServer::Impl {
             std::lock_guard lock(mutex);
             captured += piece;
         }
-        if (!writeAll(p.client, piece.data(), piece.size()))
-            closeFd(p.client);
+        sendClient(p, piece.data(), piece.size());
     }
 };
 
@@ -731,6 +811,20 @@ bool FaultServer::waitTriggered(int timeoutMs) {
 int FaultServer::connectionCount() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->accepted;
+}
+
+void FaultServer::setLatency(int ms) {
+    requireProxy(*impl_);
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->latencyMs = std::max(0, ms);
+    }
+    impl_->wake();
+}
+
+long long FaultServer::clientTurns() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->turns;
 }
 
 PortOverride::PortOverride(int port) {

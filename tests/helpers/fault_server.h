@@ -27,6 +27,10 @@
 //   p->resume();                    // forwards again (connections already cut stay cut)
 //   p->thaw();                      // the same, but a fault armed meanwhile stays armed:
 //                                   // the next fault waits for what the frozen one held
+//   p->setLatency(50);              // every chunk, either way, arrives 50 ms after it was
+//                                   // read (a 100 ms round trip), in order; 0: at once
+//   p->clientTurns();               // how often a client spoke after the server (or first):
+//                                   // the round trips the client waited for, handshake included
 // Any other fault is armed as a FaultServer::Fault (see there): a statement picked by its
 // first words and its place, or a byte of what the client sends; the statement held back in
 // transit, one side cut, a freeze for a while, the answer replaced by a forged error packet.
@@ -109,6 +113,13 @@ public:
     bool waitTriggered(int timeoutMs);
     // Connections the proxy has accepted so far.
     int connectionCount() const;
+    // Holds every chunk that many milliseconds in transit, each way, from now on (chunks
+    // already in transit keep their time); 0 forwards at once again. A connection accepted
+    // meanwhile gets nothing before one round trip more, the cost of TCP's handshake.
+    void setLatency(int ms);
+    // The times, over every connection, that the client sent after the server had (or sent
+    // first): one per round trip the client waited for.
+    long long clientTurns() const;
 
     struct Impl;
 

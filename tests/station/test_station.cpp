@@ -14,6 +14,7 @@
 #include "tests/helpers/test_server.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QFile>
@@ -390,6 +391,17 @@ class TestStation : public QObject {
         return out;
     }
 
+    // The session that last sent `statement` as `user`, as the general log has it; empty when
+    // none did.
+    std::string sessionOf(const std::string& user, const std::string& statement) {
+        const auto rows = server->query(
+            {}, "select thread_id from mysql.general_log where command_type = 'Query' and "
+                "argument = " +
+                    TestServer::quoted(statement) + " and user_host like " +
+                    TestServer::quoted(user + "[%") + " order by event_time desc limit 1");
+        return rows.empty() || rows[0].empty() ? std::string() : rows[0][0].value_or("");
+    }
+
 public:
     // Before the application starts: the offscreen platform gets the screens the window is
     // maximised on.
@@ -727,19 +739,25 @@ private slots:
         st.w.Edit3->setText("before ser");
         st.w.Edit4->setText("before");
         st.w.Edit5->setText("before s");
-        st.w.Edit1->setText(code);
         server->truncateGeneralLog();
-        st.tick();
+        // Looked up as the field becomes a complete code (the timer is stopped), then again at
+        // the tick, the same way.
+        st.w.Edit1->setText(code);
+        QVERIFY(st.settle());
         const QString name = found.isEmpty() ? QString("before") : found;
         QCOMPARE(st.panel(), QStringList({code, "1", name + " ser", name, name + " s"}));
-        QCOMPARE(st.boxes.texts(), Strings{});
         QCOMPARE(partStatements(a.user), looked ? Strings{lookupLogged(code)} : Strings{});
+        st.tick();
+        QCOMPARE(st.panel(), QStringList({code, "1", name + " ser", name, name + " s"}));
+        QCOMPARE(st.boxes.texts(), Strings{});
+        const Strings twice{lookupLogged(code), lookupLogged(code)};
+        QCOMPARE(partStatements(a.user), looked ? twice : Strings{});
     }
 
     void lookupFailure_data() {
         QTest::addColumn<bool>("withTables");
         QTest::addColumn<Change<Account>>("fault");
-        QTest::addColumn<int>("lookupsSent"); // over the two ticks
+        QTest::addColumn<int>("lookupsSent"); // at each try: the code's arrival and two ticks
         QTest::addColumn<QString>("cause");   // in the record's one line
         QTest::newRow("unreachable server")
             << true << unreachable() << 0
@@ -747,7 +765,7 @@ private slots:
         QTest::newRow("wrong password") << true << wrongPassword() << 0
                                         << "lookup: refused; error 1045: Access denied for user '";
         QTest::newRow("missing table")
-            << false << unchanged() << 2 << "lookup: refused; error 1146: Table '";
+            << false << unchanged() << 1 << "lookup: refused; error 1146: Table '";
         QTest::newRow("TLS required of a plain server")
             << true << Change<Account>([](Account& a) { a.tlsMode = "REQUIRED"; }) << 0
             << "lookup: refused; error 2026: TLS is required (ssl_mode), but the server offers "
@@ -765,16 +783,19 @@ private slots:
         Station st(a);
         st.boxes.clear();
         st.w.Edit4->setText("before");
-        st.w.Edit1->setText(kCode);
         server->truncateGeneralLog();
+        st.w.Edit1->setText(kCode);
+        QVERIFY(st.settle());
+        QCOMPARE(st.panel(), QStringList({kCode, "1", "", "before", ""}));
         // Silent on every tick, and the next tick tries again.
         for (int tick = 0; tick < 2; ++tick) {
             st.tick();
             QCOMPARE(st.panel(), QStringList({kCode, "1", "", "before", ""}));
             QCOMPARE(st.boxes.texts(), Strings{});
         }
-        QCOMPARE(partStatements(a.user), Strings(std::size_t(lookupsSent), lookupLogged(kCode)));
-        // A minute of ticks: the cause is written once, and named.
+        QCOMPARE(partStatements(a.user),
+                 Strings(std::size_t(lookupsSent * 3), lookupLogged(kCode)));
+        // A minute of ticks after the code's arrival: the cause is written once, and named.
         for (int tick = 2; tick < 60; ++tick)
             st.tick();
         const Strings lines = capture.linesOf("lookup");
@@ -791,7 +812,7 @@ private slots:
             st.tick();
         const Strings after = capture.linesOf("lookup");
         QCOMPARE(after.size(), std::size_t(2));
-        QVERIFY2(after[1].find("lookup: works again, after 60 failures in ") != std::string::npos,
+        QVERIFY2(after[1].find("lookup: works again, after 61 failures in ") != std::string::npos,
                  after[1].c_str());
     }
 
@@ -1410,6 +1431,7 @@ private slots:
         addReference(*server, a.database, kCode, "Молоко", "Мол", "S-1");
         Station st(a);
         st.w.Edit1->setText(kCode);
+        QVERIFY(st.settle()); // the lookup of the code's arrival
         setup(st);
         st.boxes.tickDuringBoxes = &st.w;
         st.boxes.queueAnswers({true});
@@ -1536,6 +1558,7 @@ private slots:
         Station st(a);
         QCOMPARE(st.boxes.texts(), Strings{});
         st.w.Edit1->setText(kCode);
+        QVERIFY(st.settle()); // the lookup of the code's arrival (not in the table)
         st.w.Edit3->setText("S-1");
         st.w.Edit4->setText("Молоко");
         st.w.Edit5->setText("Мол");
@@ -1563,8 +1586,9 @@ private slots:
         QCOMPARE(st.w.Edit2->text(), QString("35"));
         QVERIFY2(clock.elapsed() < 100, "a keypad press while Enter waits for the server");
         st.w.Edit1->clear();
-        QTest::keyClicks(QApplication::focusWidget(), other);
-        QCOMPARE(st.w.Edit1->text(), other);
+        // All but its last key: the code is complete only after the reset.
+        QTest::keyClicks(QApplication::focusWidget(), other.chopped(1));
+        QCOMPARE(st.w.Edit1->text(), other.chopped(1));
         QTest::qWait(300);
         QVERIFY(st.w.working());
         QVERIFY(!st.w.SpeedButton15->isEnabled());
@@ -1578,12 +1602,15 @@ private slots:
                  Strings({"INSERT INTO base VALUES (null,'3','Молоко','Мол','S-1'," +
                               literal(kCode) + ")",
                           kListLogged}));
-        QCOMPARE(st.panel(), QStringList({other, "35", "", "", ""}));
+        QCOMPARE(st.panel(), QStringList({other.chopped(1), "35", "", "", ""}));
         QCOMPARE(st.rows(), 3);
         QCOMPARE(st.cell(0, 0), QString("3"));
         st.verifyNewestCurrent();
         for (QPushButton* b : st.w.findChildren<QPushButton*>())
             QVERIFY(b->isEnabled());
+        QTest::keyClick(QApplication::focusWidget(), other.back().toLatin1());
+        QVERIFY(st.settle());
+        QCOMPARE(st.panel(), QStringList({other, "35", "S-2", "Кефир", "Кеф"}));
         st.tick();
         QCOMPARE(st.panel(), QStringList({other, "35", "S-2", "Кефир", "Кеф"}));
     }
@@ -1623,7 +1650,7 @@ private slots:
 
     // A lookup that hangs (a frozen connection) never holds the window: the keypad answers at
     // once, a tick meanwhile starts no second lookup, and an answer for a code no longer in
-    // the field is dropped.
+    // the field is dropped; the code in the field now is looked up as soon as it returns.
     void slowLookupKeepsWindow() {
         Account a = freshAccount();
         const QString other = "4600000000024";
@@ -1633,12 +1660,13 @@ private slots:
         PortOverride port(proxy->port());
         Station st(a);
         st.w.Edit4->setText("before");
-        st.w.Edit1->setText(kCode);
+        QStringList names;
+        connect(st.w.Edit4, &QLineEdit::textChanged, [&](const QString& t) { names << t; });
         server->truncateGeneralLog();
         proxy->freeze();
         QElapsedTimer clock;
         clock.start();
-        st.w.Timer1Timer();
+        st.w.Edit1->setText(kCode);
         QVERIFY(st.w.lookupInFlight());
         st.press("5");
         QCOMPARE(st.w.Edit2->text(), QString("15"));
@@ -1648,11 +1676,386 @@ private slots:
         st.w.Timer1Timer(); // still running: not started again
         st.w.Edit1->setText(other);
         proxy->resume();
-        QTRY_VERIFY_WITH_TIMEOUT(!st.w.lookupInFlight(), 10000);
-        QCOMPARE(st.panel(), QStringList({other, "15", "", "before", ""}));
-        QCOMPARE(partStatements(a.user), Strings{lookupLogged(kCode)});
+        QVERIFY(st.settle());
+        QCOMPARE(st.panel(), QStringList({other, "15", "S-2", "Кефир", "Кеф"}));
+        QCOMPARE(names, QStringList{"Кефир"});
+        QCOMPARE(partStatements(a.user), Strings({lookupLogged(kCode), lookupLogged(other)}));
         st.tick();
         QCOMPARE(st.panel(), QStringList({other, "15", "S-2", "Кефир", "Кеф"}));
+    }
+
+    // A complete code is looked up the moment it stands in the field, however it came, with no
+    // tick (the timer is stopped, or runs with an hour's interval). A scanner's suffix changes
+    // nothing: the field keeps the code and the focus, and the next scan lands in it.
+    void lookupWhenComplete_data() {
+        QTest::addColumn<Change<Station>>("arrive"); // puts kCode into the empty field
+        const auto typed = [](const std::function<void(QWidget*)>& suffix) {
+            return Change<Station>([suffix](Station&) {
+                QTest::keyClicks(QApplication::focusWidget(), kCode);
+                if (suffix)
+                    suffix(QApplication::focusWidget());
+            });
+        };
+        QTest::newRow("typed") << typed({});
+        QTest::newRow("typed, CR") << typed([](QWidget* w) { QTest::keyClick(w, Qt::Key_Return); });
+        QTest::newRow("typed, Tab") << typed([](QWidget* w) { QTest::keyClick(w, Qt::Key_Tab); });
+        QTest::newRow("typed, keypad Enter")
+            << typed([](QWidget* w) { QTest::keyClick(w, Qt::Key_Enter, Qt::KeypadModifier); });
+        QTest::newRow("typed, the timer's interval an hour") << Change<Station>([](Station& st) {
+            st.w.Timer1->start(3600 * 1000);
+            QTest::keyClicks(QApplication::focusWidget(), kCode);
+        });
+        QTest::newRow("pasted") << Change<Station>([](Station& st) {
+            st.w.Edit1->insert(kCode.left(5));
+            QApplication::clipboard()->setText(kCode.mid(5));
+            st.w.Edit1->paste();
+        });
+        QTest::newRow("set whole")
+            << Change<Station>([](Station& st) { st.w.Edit1->setText(kCode); });
+    }
+    void lookupWhenComplete() {
+        QFETCH(Change<Station>, arrive);
+        Account a = freshAccount();
+        const QString other = "4600000000024";
+        addReference(*server, a.database, kCode, "Молоко", "Мол", "S-1");
+        addReference(*server, a.database, other, "Кефир", "Кеф", "S-2");
+        Station st(a);
+        st.w.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&st.w));
+        QCOMPARE(QApplication::focusWidget(), st.w.Edit1);
+        server->truncateGeneralLog();
+        arrive(st);
+        QCOMPARE(st.w.Edit1->text(), kCode);
+        QVERIFY(st.settle());
+        QCOMPARE(st.panel(), QStringList({kCode, "1", "S-1", "Молоко", "Мол"}));
+        QCOMPARE(partStatements(a.user), Strings{lookupLogged(kCode)});
+        QCOMPARE(QApplication::focusWidget(), st.w.Edit1);
+        // The next scan, after the field was emptied with its "X".
+        st.w.SpeedButton19->click();
+        QTest::keyClicks(QApplication::focusWidget(), other);
+        QCOMPARE(st.w.Edit1->text(), other);
+        QVERIFY(st.settle());
+        QCOMPARE(st.panel(), QStringList({other, "1", "S-2", "Кефир", "Кеф"}));
+        QCOMPARE(partStatements(a.user), Strings({lookupLogged(kCode), lookupLogged(other)}));
+        QCOMPARE(st.boxes.texts(), Strings{});
+    }
+
+    // While a lookup hangs (a frozen connection), whatever the field becomes: the answer for a
+    // code no longer there is never shown, and a complete code that came meanwhile is looked
+    // up as soon as the hanging lookup returns, without a tick.
+    void lookupWhileOneRuns_data() {
+        const QString other = "4600000000024";
+        QTest::addColumn<Change<Station>>("meanwhile");
+        QTest::addColumn<QStringList>("shown");  // every text the name field took
+        QTest::addColumn<QStringList>("looked"); // the codes looked up, in order
+        QTest::newRow("another complete code")
+            << Change<Station>([other](Station& st) { st.w.Edit1->setText(other); })
+            << QStringList{"Кефир"} << QStringList{kCode, other};
+        QTest::newRow("emptied") << Change<Station>([](Station& st) { st.w.Edit1->clear(); })
+                                 << QStringList{} << QStringList{kCode};
+        QTest::newRow("another, then emptied") << Change<Station>([other](Station& st) {
+            st.w.Edit1->setText(other);
+            st.w.Edit1->clear();
+        }) << QStringList{} << QStringList{kCode};
+        QTest::newRow("another, then the first again") << Change<Station>([other](Station& st) {
+            st.w.Edit1->setText(other);
+            st.w.Edit1->setText(kCode);
+        }) << QStringList{"Молоко"} << QStringList{kCode, kCode};
+        QTest::newRow("one key more: 14 characters")
+            << Change<Station>([](Station& st) { QTest::keyClicks(st.w.Edit1, "1"); })
+            << QStringList{} << QStringList{kCode};
+        QTest::newRow("one key less: 12 characters")
+            << Change<Station>([](Station& st) { QTest::keyClick(st.w.Edit1, Qt::Key_Backspace); })
+            << QStringList{} << QStringList{kCode};
+    }
+    void lookupWhileOneRuns() {
+        QFETCH(Change<Station>, meanwhile);
+        QFETCH(QStringList, shown);
+        QFETCH(QStringList, looked);
+        Account a = freshAccount();
+        addReference(*server, a.database, kCode, "Молоко", "Мол", "S-1");
+        addReference(*server, a.database, "4600000000024", "Кефир", "Кеф", "S-2");
+        auto proxy = FaultServer::proxy(server->host(), server->port());
+        PortOverride port(proxy->port());
+        Station st(a);
+        // The lookup's connection is open already: the statement itself hangs.
+        st.w.Edit1->setText("4600000000031");
+        QVERIFY(st.settle());
+        st.w.Edit1->clear();
+        QStringList names;
+        connect(st.w.Edit4, &QLineEdit::textChanged, [&](const QString& t) { names << t; });
+        server->truncateGeneralLog();
+        proxy->freeze();
+        st.w.Edit1->setText(kCode);
+        QVERIFY(st.w.lookupInFlight());
+        meanwhile(st);
+        QVERIFY(st.w.lookupInFlight());
+        proxy->resume();
+        QVERIFY(st.settle());
+        QCOMPARE(names, shown);
+        Strings statements;
+        for (const QString& code : looked)
+            statements.push_back(lookupLogged(code));
+        QCOMPARE(partStatements(a.user), statements);
+        QCOMPARE(st.boxes.texts(), Strings{});
+    }
+
+    // The lookup's connection stays open from one lookup to the next. When the server ends it
+    // (a KILL here; an idle timeout or a restart close it the same way), the next lookup
+    // connects anew and sends its statement once.
+    void lookupConnectionKept() {
+        Account a = freshAccount();
+        const QString codes[] = {kCode, "4600000000024", "4600000000031"};
+        const QString names[] = {"Молоко", "Кефир", "Сметана"};
+        for (int i = 0; i < 3; ++i)
+            addReference(*server, a.database, codes[i], names[i], "s", "ser");
+        Station st(a);
+        server->truncateGeneralLog();
+        auto lookUp = [&](int i) {
+            st.w.Edit1->setText(codes[i]);
+            QVERIFY(st.settle());
+            QCOMPARE(st.w.Edit4->text(), names[i]);
+        };
+        lookUp(0);
+        const std::string session = sessionOf(a.user, lookupLogged(codes[0]));
+        QVERIFY(!session.empty());
+        lookUp(1);
+        QCOMPARE(sessionOf(a.user, lookupLogged(codes[1])), session);
+        const std::string listed =
+            "select count(*) from information_schema.PROCESSLIST where ID = " + session;
+        QCOMPARE(server->value({}, listed), std::optional<std::string>("1"));
+        server->exec({}, "KILL " + session);
+        QTRY_COMPARE_WITH_TIMEOUT(server->value({}, listed), std::optional<std::string>("0"),
+                                  20000);
+        lookUp(2);
+        const std::string fresh = sessionOf(a.user, lookupLogged(codes[2]));
+        QVERIFY(!fresh.empty() && fresh != session);
+        QCOMPARE(partStatements(a.user),
+                 Strings({lookupLogged(codes[0]), lookupLogged(codes[1]), lookupLogged(codes[2])}));
+        QCOMPARE(st.boxes.texts(), Strings{});
+    }
+
+    // A lookup whose answer is lost fails silently and is never sent again on a new
+    // connection; the next lookup (the next tick) connects anew and sends its own.
+    void lookupAnswerLostNotSentAgain() {
+        Account a = freshAccount();
+        addReference(*server, a.database, kCode, "Молоко", "Мол", "S-1");
+        auto proxy = FaultServer::proxy(server->host(), server->port());
+        PortOverride port(proxy->port());
+        Station st(a);
+        st.w.Edit1->setText(kCode);
+        QVERIFY(st.settle());
+        QCOMPARE(st.w.Edit4->text(), QString("Молоко"));
+        const int connections = proxy->connectionCount();
+        st.w.Edit4->clear();
+        server->truncateGeneralLog();
+        FaultServer::Fault cut;
+        cut.prefix = "select * from shtr_base";
+        cut.cutOnAnswer = true;
+        proxy->arm(cut);
+        st.tick();
+        QVERIFY(proxy->fired());
+        QCOMPARE(st.w.Edit4->text(), QString());
+        QCOMPARE(partStatements(a.user), Strings{lookupLogged(kCode)});
+        QCOMPARE(proxy->connectionCount(), connections);
+        st.tick();
+        QCOMPARE(st.w.Edit4->text(), QString("Молоко"));
+        QCOMPARE(partStatements(a.user), Strings({lookupLogged(kCode), lookupLogged(kCode)}));
+        QCOMPARE(proxy->connectionCount(), connections + 1);
+        QCOMPARE(st.boxes.texts(), Strings{});
+    }
+
+    // The lookup's open connection holds nothing between lookups (no transaction, no lock),
+    // nor does the work connection kept open after "Enter": the import's swap, a RENAME of the
+    // reference table, goes through at once, and the next lookup on the same connection reads
+    // the new table.
+    void lookupConnectionHoldsNoLock() {
+        Account a = freshAccount();
+        addReference(*server, a.database, kCode, "Молоко", "Мол", "S-1");
+        Station st(a);
+        server->truncateGeneralLog();
+        st.w.Edit1->setText(kCode);
+        QVERIFY(st.settle());
+        QCOMPARE(st.w.Edit4->text(), QString("Молоко"));
+        const std::string session = sessionOf(a.user, lookupLogged(kCode));
+        // "Enter" leaves the work connection open too.
+        st.click(st.w.SpeedButton15);
+        QCOMPARE(st.boxes.texts(), Strings{});
+        const std::string work =
+            sessionOf(a.user, "INSERT INTO base VALUES (null,'1','Молоко','Мол','S-1'," +
+                                  literal(kCode) + ")");
+        QVERIFY(!work.empty() && work != session);
+        st.w.Edit1->setText(kCode);
+        QVERIFY(st.settle());
+        // A lock either connection held would make the rename wait, and fail after 10 s.
+        server->exec(a.database,
+                     "set session lock_wait_timeout = 10; create table shtr_fresh like shtr_base; "
+                     "insert into shtr_fresh (nomename,nomename_s,sernum,shtr) values "
+                     "('Кефир','Кеф','S-2'," +
+                         literal(kCode) +
+                         "); rename table shtr_base to shtr_old, shtr_fresh to shtr_base; drop "
+                         "table shtr_old");
+        QCOMPARE(server->value({}, "select count(*) from information_schema.PROCESSLIST where "
+                                   "ID in (" +
+                                       session + "," + work + ")"),
+                 std::optional<std::string>("2"));
+        st.tick();
+        QCOMPARE(st.panel(), QStringList({kCode, "1", "S-2", "Кефир", "Кеф"}));
+        QCOMPARE(sessionOf(a.user, lookupLogged(kCode)), session);
+    }
+
+    // "Enter" goes out on the work connection kept open since the last cycle, the server's
+    // identity read once per connection, before its first write. A connection the server ended
+    // meanwhile (a KILL; an idle timeout or a restart close it the same way) is replaced before
+    // anything is sent, and the row is stored once.
+    void enterKeepsWorkConnection() {
+        Account a = freshAccount();
+        addReference(*server, a.database, kCode, "Молоко", "Мол", "S-1");
+        Station st(a);
+        server->truncateGeneralLog();
+        const auto insert = [&](const QString& cnt) {
+            return "INSERT INTO base VALUES (null," + literal(cnt) + ",'Молоко','Мол','S-1'," +
+                   literal(kCode) + ")";
+        };
+        const auto enter = [&](const QString& cnt) {
+            st.w.Edit1->setText(kCode);
+            QVERIFY(st.settle());
+            st.w.Edit2->setText(cnt);
+            st.click(st.w.SpeedButton15);
+            QCOMPARE(st.boxes.texts(), Strings{});
+            QCOMPARE(st.panel(), QStringList({"", "1", "", "", ""}));
+        };
+        enter("1");
+        enter("2");
+        const std::string session = sessionOf(a.user, insert("1"));
+        QVERIFY(!session.empty());
+        QCOMPARE(sessionOf(a.user, insert("2")), session);
+        server->exec({}, "KILL " + session);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            server->value({}, "select count(*) from information_schema.PROCESSLIST where ID = " +
+                                  session),
+            std::optional<std::string>("0"), 20000);
+        enter("3");
+        const std::string fresh = sessionOf(a.user, insert("3"));
+        QVERIFY(!fresh.empty() && fresh != session);
+        const std::string lookup = lookupLogged(kCode);
+        QCOMPARE(server->loggedStatements(a.user),
+                 Strings({lookup, kIdentityLogged, insert("1"), kListLogged, lookup, insert("2"),
+                          kListLogged, lookup, kIdentityLogged, insert("3"), kListLogged}));
+        QCOMPARE(ids(a.database), Strings({"3", "2", "1"}));
+        QCOMPARE(st.rows(), 3);
+    }
+
+    // The server ends every idle session after a second (wait_timeout): the lookup, "Enter" and
+    // the list's read after it connect anew, each sending its statement once, and no box comes.
+    void idleSessionsEndedByTheServer() {
+        auto own = TestServer::startPrivate({"--wait-timeout=1"});
+        // The client library has read MYSQL_TCP_PORT already: reach this server by its socket.
+        const QByteArray sharedSocket = qgetenv("MYSQL_UNIX_PORT");
+        qputenv("MYSQL_UNIX_PORT", QByteArray::fromStdString(own->socket()));
+        auto restore = qScopeGuard([&] { qputenv("MYSQL_UNIX_PORT", sharedSocket); });
+        own->enableGeneralLog();
+        const std::string db = own->freshDatabase();
+        addReference(*own, db, kCode, "Молоко", "Мол", "S-1");
+        Station st({"localhost", db, own->user(), own->password()});
+        const auto round = [&] {
+            st.w.Edit1->setText(kCode);
+            QVERIFY(st.settle());
+            QCOMPARE(st.w.Edit4->text(), QString("Молоко"));
+            st.click(st.w.SpeedButton15);
+            QCOMPARE(st.panel(), QStringList({"", "1", "", "", ""}));
+        };
+        round();
+        // Every session of the station idle past the timeout, and ended.
+        QTRY_COMPARE_WITH_TIMEOUT(
+            own->value({}, "select count(*) from information_schema.PROCESSLIST where USER = " +
+                               TestServer::quoted(own->user())),
+            std::optional<std::string>("0"), 20000);
+        own->truncateGeneralLog();
+        round();
+        QCOMPARE(own->loggedStatements(own->user()),
+                 Strings({lookupLogged(kCode), kIdentityLogged,
+                          "INSERT INTO base VALUES (null,'1','Молоко','Мол','S-1'," +
+                              literal(kCode) + ")",
+                          kListLogged}));
+        QCOMPARE(own->value(db, "select group_concat(id order by id desc) from base"),
+                 std::optional<std::string>("2,1"));
+        QCOMPARE(st.rows(), 2);
+        QCOMPARE(st.boxes.texts(), Strings{});
+    }
+
+    // The export sets its own options as it connects (a character set among them): the work
+    // connection kept open is closed before it, and "Enter" after it connects anew, never on
+    // the export's session.
+    void exportBetweenEntersOnItsOwnSession() {
+        Account a = freshAccount();
+        addReference(*server, a.database, kCode, "Молоко", "Мол", "S-1");
+        Station st(a);
+        OutFile = str(st.dir.filePath("results.xml"));
+        server->truncateGeneralLog();
+        const auto enter = [&] {
+            st.w.Edit1->setText(kCode);
+            QVERIFY(st.settle());
+            st.click(st.w.SpeedButton15);
+            QCOMPARE(st.panel(), QStringList({"", "1", "", "", ""}));
+        };
+        enter();
+        st.w.SpeedButton2Click();
+        QVERIFY(st.settle());
+        enter();
+        QCOMPARE(st.boxes.texts(), Strings{"Данные успешно выгружены!"});
+        const std::string insert =
+            "INSERT INTO base VALUES (null,'1','Молоко','Мол','S-1'," + literal(kCode) + ")";
+        const auto rows = server->query(
+            {}, "select thread_id from mysql.general_log where command_type = 'Query' and "
+                "user_host like " +
+                    TestServer::quoted(a.user + "[%") + " and argument in (" +
+                    TestServer::quoted(insert) + ", 'select * from base') order by event_time");
+        QCOMPARE(rows.size(), std::size_t(3));
+        QVERIFY(rows[0] != rows[1] && rows[1] != rows[2] && rows[0] != rows[2]);
+        // The second "Enter" reads the identity of its new connection.
+        const Strings logged = server->loggedStatements(a.user);
+        QCOMPARE(std::count(logged.begin(), logged.end(), kIdentityLogged), 2);
+        QCOMPARE(ids(a.database), Strings({"2", "1"}));
+    }
+
+    // The round trips the operator waits for, as the proxy counts them: on the connections
+    // already open, a lookup costs one (its statement) and "Enter" two (its INSERT, then the
+    // list's read on the list connection), and no connection is opened for them. Under the
+    // proxy's latency a round trip takes at least twice the time each chunk is held.
+    void roundTripsOnOpenConnections() {
+        Account a = freshAccount();
+        addReference(*server, a.database, kCode, "Молоко", "Мол", "S-1");
+        auto proxy = FaultServer::proxy(server->host(), server->port());
+        PortOverride port(proxy->port());
+        Station st(a);
+        // The first lookup and "Enter" open their connections.
+        st.w.Edit1->setText(kCode);
+        QVERIFY(st.settle());
+        st.click(st.w.SpeedButton15);
+        QCOMPARE(ids(a.database), Strings{"1"});
+        const int connections = proxy->connectionCount();
+        QCOMPARE(connections, 3); // the list's, the lookup's, the work connection
+        long long turns = proxy->clientTurns();
+        st.w.Edit1->setText(kCode);
+        QVERIFY(st.settle());
+        QCOMPARE(st.w.Edit4->text(), QString("Молоко"));
+        QCOMPARE(proxy->clientTurns() - turns, 1);
+        turns = proxy->clientTurns();
+        st.click(st.w.SpeedButton15);
+        QCOMPARE(ids(a.database), Strings({"2", "1"}));
+        QCOMPARE(st.rows(), 2);
+        QCOMPARE(proxy->clientTurns() - turns, 2);
+        QCOMPARE(proxy->connectionCount(), connections);
+
+        proxy->setLatency(100);
+        QElapsedTimer clock;
+        clock.start();
+        st.w.Edit1->setText(kCode);
+        QVERIFY(st.settle());
+        QCOMPARE(st.w.Edit4->text(), QString("Молоко"));
+        QVERIFY2(clock.elapsed() >= 200, "a round trip under 100 ms each way");
+        QCOMPARE(st.boxes.texts(), Strings{});
     }
 
     // "Выгрузить рез." on a large table: the bar counts the rows written against the rows of

@@ -330,6 +330,22 @@ private slots:
             } catch (const std::exception&) {
             }
             QCOMPARE(item.has_value(), tls);
+            // The lookup's kept connection, opened once and used again.
+            {
+                db::Connection kept("MySQL50Connection2");
+                db::Transaction keptTransaction("SQLTransaction2", kept);
+                db::Query keptQuery("SQLQuery2", kept, keptTransaction);
+                for (int i = 0; i < 2; ++i) {
+                    item.reset();
+                    try {
+                        item = lookupCodeKeepingConnection(keptQuery, s, "4607001234567");
+                    } catch (const std::exception&) {
+                    }
+                    QCOMPARE(item.has_value(), tls);
+                    QCOMPARE(kept.Connected(), tls);
+                    QCOMPARE(kept.encrypted(), tls);
+                }
+            }
 
             Work w(s);
             QCOMPARE(importReferenceFile(w.query, reference, "UTF-8", nullptr),
