@@ -517,6 +517,14 @@ struct FaultServer::Impl {
             toServer(p, buffer.data(), n);
             return;
         }
+        // Frozen before it is told, so that a test that thaws as soon as the fault fired never
+        // has its thaw undone by the freeze.
+        if (fault->freezeMs >= 0) {
+            std::lock_guard lock(mutex);
+            frozen = true;
+            if (fault->freezeMs > 0)
+                frozenUntil = Clock::now() + std::chrono::milliseconds(fault->freezeMs);
+        }
         // Told first, so that whoever sees the fault's effect finds it fired; a cut at the
         // answer and a forged answer fire when the answer comes.
         if (!fault->cutOnAnswer && (fault->errorCode == 0 || !fault->forward))
@@ -534,12 +542,6 @@ struct FaultServer::Impl {
         const std::string rest(buffer.data() + at, n - at);
         if (fault->cutClientMs >= 0)
             p.cutClientAt = Clock::now() + std::chrono::milliseconds(fault->cutClientMs);
-        if (fault->freezeMs >= 0) {
-            std::lock_guard lock(mutex);
-            frozen = true;
-            if (fault->freezeMs > 0)
-                frozenUntil = Clock::now() + std::chrono::milliseconds(fault->freezeMs);
-        }
         // Bytes after the trigger wait for the end of a freeze or a hold.
         if (!rest.empty()) {
             p.held.insert(0, rest);

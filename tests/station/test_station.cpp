@@ -1351,6 +1351,9 @@ private slots:
             QCOMPARE(st.rows(), loaded);
         }
         QCOMPARE(st.cell(touched, 0), id);
+        // A scan among the keys is looked up as it completes: its statement goes before the
+        // log is cleared.
+        QVERIFY(st.settle());
         st.boxes.queueAnswers({true});
         server->truncateGeneralLog();
         st.click(st.w.SpeedButton17);
