@@ -7,7 +7,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -42,16 +41,15 @@ bool handOver(const QString& path, const Account& account) {
     return ::chown(QFile::encodeName(path).constData(), account.uid, account.gid) == 0;
 }
 
-void startAs(QProcess& process, const Account& account) {
-    const uid_t uid = account.uid;
-    const gid_t gid = account.gid;
-    // Runs in the child between fork and exec: system calls only. The groups go first, while
-    // the child may still change them; a child that cannot become the account ends at once.
-    process.setChildProcessModifier([uid, gid] {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0 ||
-            ::getuid() != uid || ::geteuid() != uid)
-            ::_exit(126);
-    });
+void startAs(QProcess& process, const Account& account, const QString& program,
+             const QStringList& arguments) {
+    // Not a child process modifier: Qt starts programs with vfork's flags, and the C library's
+    // setuid() in such a child would act on the parent's threads as well.
+    process.start(QStringLiteral("setpriv"),
+                  QStringList{QStringLiteral("--reuid=%1").arg(account.uid),
+                              QStringLiteral("--regid=%1").arg(account.gid),
+                              QStringLiteral("--clear-groups"), QStringLiteral("--"), program} +
+                      arguments);
 }
 
 void runCaseAsOrdinaryAccount() {
@@ -85,8 +83,7 @@ void runCaseAsOrdinaryAccount() {
     child.setProcessEnvironment(env);
     child.setWorkingDirectory(home.path());
     child.setProcessChannelMode(QProcess::MergedChannels);
-    startAs(child, *account);
-    child.start(program, {testCase});
+    startAs(child, *account, program, {testCase});
     QVERIFY2(child.waitForStarted(), qPrintable(child.errorString()));
     const bool ended = child.waitForFinished(300'000);
     if (!ended) {
@@ -101,8 +98,8 @@ void runCaseAsOrdinaryAccount() {
     std::fflush(stdout);
 
     QVERIFY2(ended, "the case did not end as the ordinary account");
-    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() != 126,
-             "the child could not become the ordinary account");
+    QVERIFY2(child.exitStatus() == QProcess::NormalExit,
+             "the case ended by a signal as the ordinary account");
     QVERIFY2(child.exitCode() == 0, "the case failed as the ordinary account (its lines above)");
     // Passed, neither skipped nor left out: the child ran this very case.
     const QByteArray passed = "::" + function.toUtf8() + "(" + tag.toUtf8() + ")";

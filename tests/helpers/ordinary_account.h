@@ -3,6 +3,7 @@
 // permissions runs under an ordinary account instead: the one scripts/test makes and names in
 // TOVRIN_TEST_ACCOUNT. Run by anyone else, the case runs as it is.
 #include <QString>
+#include <QStringList>
 #include <optional>
 #include <sys/types.h>
 
@@ -25,8 +26,10 @@ std::optional<Account> ordinaryAccount(QString* why = nullptr);
 // Makes `path` the account's (its user and group).
 bool handOver(const QString& path, const Account& account);
 
-// The program `process` starts runs as `account`: its user and group, no supplementary groups.
-void startAs(QProcess& process, const Account& account);
+// Starts `program` as `account` (its user and group, no supplementary groups) through
+// setpriv(1).
+void startAs(QProcess& process, const Account& account, const QString& program,
+             const QStringList& arguments);
 
 // Run as root: runs the current case (this test function, this data row) again in a child of
 // this test program under the ordinary account, and fails unless the child passed it. Skips

@@ -84,8 +84,9 @@ std::unique_ptr<QProcess> start(const QStringList& args, int port = 0,
         env.insert(QStringLiteral("MYSQL_TCP_PORT"), QString::number(port));
     p->setProcessEnvironment(env);
     if (as)
-        tovrin::test::startAs(*p, *as);
-    p->start(program, args);
+        tovrin::test::startAs(*p, *as, program, args);
+    else
+        p->start(program, args);
     return p;
 }
 
