@@ -129,7 +129,8 @@ private slots:
         UniqueFd keep(fds[1]);
         UniqueFd a(fds[0]);
         UniqueFd b(std::move(a));
-        QVERIFY(!a.valid()); // NOLINT(bugprone-use-after-move): what a move leaves is the point
+        // What a move leaves is the point.
+        QVERIFY(!a.valid()); // NOLINT(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
         QCOMPARE(b.get(), fds[0]);
         UniqueFd c;
         c = std::move(b);

@@ -212,7 +212,9 @@ private slots:
         // program stops at once on the first missing symbol (every symbol bound at start).
         void* zlib = dlopen("libz.so.1", RTLD_NOW);
         link_map* map = nullptr;
-        QVERIFY(zlib && dlinfo(zlib, RTLD_DI_LINKMAP, &map) == 0 && map);
+        QVERIFY(zlib);
+        QCOMPARE(dlinfo(zlib, RTLD_DI_LINKMAP, &map), 0);
+        QVERIFY(map);
         QVERIFY(QFile::copy(QString::fromLocal8Bit(map->l_name),
                             folder.filePath(QStringLiteral("libexpat.so.1"))));
         dlclose(zlib);
