@@ -6,8 +6,55 @@
 #include <QEventLoop>
 #include <exception>
 #include <thread>
+#include <utility>
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace tovrin::db {
+
+namespace {
+
+// Under ThreadSanitizer, tells it of an order that code it does not instrument (Qt's) keeps;
+// elsewhere nothing.
+void published([[maybe_unused]] void* at) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(at);
+#endif
+}
+void takenUp([[maybe_unused]] void* at) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(at);
+#endif
+}
+
+// A job's answer, queued to the context's thread. Qt destroys it on whichever thread drops
+// its last reference: the context's, or (once the context's has run it) the queue's, which
+// may then go on to destroy what the job and `done` shared. Qt orders the two by a reference
+// count in its own code, which ThreadSanitizer does not see: the answer's end is published
+// for its destruction to take up.
+class QueuedAnswer {
+public:
+    QueuedAnswer(std::function<void(std::exception_ptr)> done, std::exception_ptr failure)
+        : done_(std::move(done)), failure_(std::move(failure)) {}
+    QueuedAnswer(QueuedAnswer&&) noexcept = default;
+    QueuedAnswer& operator=(QueuedAnswer&&) noexcept = default;
+    QueuedAnswer(const QueuedAnswer&) = delete;
+    QueuedAnswer& operator=(const QueuedAnswer&) = delete;
+    ~QueuedAnswer() { takenUp(this); }
+
+    void operator()() {
+        done_(failure_);
+        published(this);
+    }
+
+private:
+    std::function<void(std::exception_ptr)> done_;
+    std::exception_ptr failure_;
+};
+
+} // namespace
 
 BackgroundQueue::~BackgroundQueue() {
     {
@@ -24,8 +71,7 @@ void BackgroundQueue::post(QObject* context, std::function<void()> job,
                            std::function<void(std::exception_ptr)> done) {
     auto answer = [context, done = std::move(done)](const std::exception_ptr& failure) {
         // Queued to the context's thread; Qt drops it with the context.
-        QMetaObject::invokeMethod(
-            context, [done, failure] { done(failure); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(context, QueuedAnswer(done, failure), Qt::QueuedConnection);
     };
     auto task = [job = std::move(job), answer = std::move(answer)] {
         std::exception_ptr failure;

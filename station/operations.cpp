@@ -193,6 +193,8 @@ RecordOutcome recordEntry(db::Query& query, const EntryFields& fields,
         cycle.readServerIdentity();
         db::Query& q = cycle.statement(db::sql::kRecord);
         bindEntry(q, row);
+        // Read after the catch below, which the analyzer, following no exceptions, never reaches.
+        // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores)
         sending = true;
         q.ExecSQL();
         cycle.finish();

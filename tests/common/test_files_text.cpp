@@ -6,6 +6,7 @@
 #include "common/utf8.h"
 #include "tests/helpers/file_checks.h"
 #include "tests/helpers/file_size_limit.h"
+#include "tests/helpers/ordinary_account.h"
 #include "tests/helpers/qtest_printers.h"
 #include "tests/helpers/test_text.h"
 
@@ -128,7 +129,8 @@ private slots:
         UniqueFd keep(fds[1]);
         UniqueFd a(fds[0]);
         UniqueFd b(std::move(a));
-        QVERIFY(!a.valid()); // NOLINT(bugprone-use-after-move): what a move leaves is the point
+        // What a move leaves is the point.
+        QVERIFY(!a.valid()); // NOLINT(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
         QCOMPARE(b.get(), fds[0]);
         UniqueFd c;
         c = std::move(b);
@@ -459,17 +461,15 @@ private slots:
     }
     void replaceRefusesWhatItCannotRewrite() {
         QFETCH(QString, what);
-        const bool root = geteuid() == 0;
+        const bool permissions = what == "read-only file" || what == "folder not writable";
+        if (permissions && test::runningAsRoot())
+            return test::runCaseAsOrdinaryAccount();
         QString p = path("target");
         if (what == "read-only file") {
-            if (root)
-                QSKIP("permissions do not bind root");
             putFile(p, "old", 0444);
         } else if (what == "directory") {
             QVERIFY(QDir(dir_->path()).mkdir("target"));
         } else if (what == "folder not writable") {
-            if (root)
-                QSKIP("permissions do not bind root");
             putFile(p, "old", 0644);
             QCOMPARE(chmod(QFile::encodeName(dir_->path()).constData(), 0500), 0);
         } else if (what == "no such folder") {

@@ -5,6 +5,7 @@
 #include "globals/password.h"
 #include "tests/helpers/file_checks.h"
 #include "tests/helpers/file_size_limit.h"
+#include "tests/helpers/ordinary_account.h"
 #include "tests/helpers/qtest_printers.h"
 #include "tests/helpers/table_rows.h"
 
@@ -733,8 +734,8 @@ private slots:
     }
 
     void saveIntoReadOnlyDirectoryFails() {
-        if (geteuid() == 0)
-            QSKIP("permissions do not bind root");
+        if (tovrin::test::runningAsRoot())
+            return tovrin::test::runCaseAsOrdinaryAccount();
         const QByteArray old = "[SCAN]\r\nbase_file=old\r\n";
         QVERIFY(writeBytes(ini_, old));
         QCOMPARE(chmod(QFile::encodeName(dir_->path()).constData(), 0500), 0);
@@ -749,8 +750,8 @@ private slots:
     }
 
     void saveOverReadOnlyFileFails() {
-        if (geteuid() == 0)
-            QSKIP("permissions do not bind root");
+        if (tovrin::test::runningAsRoot())
+            return tovrin::test::runCaseAsOrdinaryAccount();
         const QByteArray old = "[SCAN]\r\nbase_file=old\r\n";
         QVERIFY(writeBytes(ini_, old));
         QCOMPARE(chmod(QFile::encodeName(ini_).constData(), 0400), 0);
@@ -777,8 +778,8 @@ private slots:
     }
 
     void unreadableFileFails() {
-        if (geteuid() == 0)
-            QSKIP("permissions do not bind root");
+        if (tovrin::test::runningAsRoot())
+            return tovrin::test::runCaseAsOrdinaryAccount();
         const QByteArray old = "[SCAN]\r\nbase_file=old\r\n";
         QVERIFY(writeBytes(ini_, old));
         QCOMPARE(chmod(QFile::encodeName(ini_).constData(), 0), 0);

@@ -363,7 +363,8 @@ private slots:
         form->show();
         auto* l = form->findChild<QLabel*>(label);
         auto* f = form->findChild<QLineEdit*>(field);
-        QVERIFY(l && f);
+        QVERIFY(l);
+        QVERIFY(f);
         QVERIFY(l->isVisible());
         QCOMPARE(l->text(), caption);
         QCOMPARE(l->x(), f->x());

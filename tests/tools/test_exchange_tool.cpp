@@ -9,6 +9,7 @@
 #include "tests/helpers/fake_login_server.h"
 #include "tests/helpers/fault_server.h"
 #include "tests/helpers/file_checks.h"
+#include "tests/helpers/ordinary_account.h"
 #include "tests/helpers/reference_table.h"
 #include "tests/helpers/test_server.h"
 #include "tests/helpers/test_text.h"
@@ -27,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <tuple>
 
@@ -71,15 +73,20 @@ struct Run {
     QByteArray out, err;
 };
 
-// Runs the program to its end; `port` (when not 0) is the server port of its environment.
+// Runs the program to its end; `port` (when not 0) is the server port of its environment;
+// `as`, when given, the account it runs as.
 std::unique_ptr<QProcess> start(const QStringList& args, int port = 0,
-                                const QString& program = kProgram) {
+                                const QString& program = kProgram,
+                                const tovrin::test::Account* as = nullptr) {
     auto p = std::make_unique<QProcess>();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     if (port != 0)
         env.insert(QStringLiteral("MYSQL_TCP_PORT"), QString::number(port));
     p->setProcessEnvironment(env);
-    p->start(program, args);
+    if (as)
+        tovrin::test::startAs(*p, *as, program, args);
+    else
+        p->start(program, args);
     return p;
 }
 
@@ -205,7 +212,9 @@ private slots:
         // program stops at once on the first missing symbol (every symbol bound at start).
         void* zlib = dlopen("libz.so.1", RTLD_NOW);
         link_map* map = nullptr;
-        QVERIFY(zlib && dlinfo(zlib, RTLD_DI_LINKMAP, &map) == 0 && map);
+        QVERIFY(zlib);
+        QCOMPARE(dlinfo(zlib, RTLD_DI_LINKMAP, &map), 0);
+        QVERIFY(map);
         QVERIFY(QFile::copy(QString::fromLocal8Bit(map->l_name),
                             folder.filePath(QStringLiteral("libexpat.so.1"))));
         dlclose(zlib);
@@ -428,6 +437,23 @@ private slots:
         int port = 0;
         std::unique_ptr<tovrin::test::FaultServer> standIn;
         QString ini;
+        // Permissions do not bind root: as root, the cases about them run the program as an
+        // ordinary account, from a folder of that account's own holding the program, its
+        // settings and the folder it may not write (the build tree and this test's folder may
+        // be closed to the account).
+        std::optional<tovrin::test::Account> as;
+        QTemporaryDir own;
+        QString program = kProgram;
+        if ((change == "read-only" || change == "ini-unreadable") &&
+            tovrin::test::runningAsRoot()) {
+            QString why;
+            as = tovrin::test::ordinaryAccount(&why);
+            if (!as)
+                QSKIP(qPrintable(why));
+            QVERIFY(own.isValid() && tovrin::test::handOver(own.path(), *as));
+            program = own.filePath(QStringLiteral("tovrin-exchange"));
+            QVERIFY(QFile::copy(kProgram, program));
+        }
 
         if (change == "no-name") {
             s.referenceFile.clear();
@@ -443,13 +469,16 @@ private slots:
         } else if (change == "folder") {
             s.referenceFile = dir_.path().toStdString();
         } else if (change == "read-only") {
-            const QString folder = path(QStringLiteral("read-only"));
+            const QString folder =
+                as ? own.filePath(QStringLiteral("read-only")) : path(QStringLiteral("read-only"));
             QVERIFY(QDir().mkpath(folder));
+            if (as)
+                QVERIFY(tovrin::test::handOver(folder, *as));
             QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner));
             s.resultsFile = (folder + "/results.xml").toStdString();
-            if (QFile f(folder + "/probe"); f.open(QIODevice::WriteOnly)) {
+            if (QFile f(folder + "/probe"); !as && f.open(QIODevice::WriteOnly)) {
                 f.remove();
-                QSKIP("this account writes into read-only folders (root)");
+                QSKIP("this account writes into read-only folders");
             }
         } else if (change == "bad-end") {
             QByteArray doc = referenceFile("bad", 20000);
@@ -466,7 +495,11 @@ private slots:
         } else if (change == "no-table") {
             server_->exec(s.database, "drop table base");
         }
-        if (change == "no-ini") {
+        if (as) {
+            ini = own.filePath(QStringLiteral("tovrin.ini"));
+            writeFile(ini, s.ini());
+            QVERIFY(tovrin::test::handOver(ini, *as));
+        } else if (change == "no-ini") {
             ini = path(QStringLiteral("no-such.ini"));
         } else if (change == "ini-loop") {
             ini = path(QStringLiteral("ini-loop"));
@@ -479,8 +512,8 @@ private slots:
         }
         if (change == "ini-unreadable") {
             QVERIFY(QFile::setPermissions(ini, QFile::WriteOwner));
-            if (QFile f(ini); f.open(QIODevice::ReadOnly))
-                QSKIP("this account reads files without read permission (root)");
+            if (QFile f(ini); !as && f.open(QIODevice::ReadOnly))
+                QSKIP("this account reads files without read permission");
         }
         // The fixture's server speaks plain: a mode that demands TLS must refuse it.
         if (change == "bad-tls" || change == "tls-required") {
@@ -490,7 +523,9 @@ private slots:
             writeFile(ini, text);
         }
 
-        const Run r = run({QStringLiteral("--config"), ini, command}, port);
+        const auto process =
+            start({QStringLiteral("--config"), ini, command}, port, program, as ? &*as : nullptr);
+        const Run r = finish(*process);
         QCOMPARE(r.exitCode, exitCode);
         if (!message.isEmpty())
             QCOMPARE(r.err, message);
