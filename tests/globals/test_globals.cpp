@@ -19,6 +19,7 @@
 #include <cctype>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <grp.h>
@@ -238,7 +239,9 @@ private slots:
 
     void cleanup() {
         chmod(QFile::encodeName(dir_->path()).constData(), 0700);
-        chmod(QFile::encodeName(ini_).constData(), 0600);
+        // Never through a link: a test's tovrin.ini may be a link to /dev/null, which a chmod
+        // as root would close to every other account.
+        (void)fchmodat(AT_FDCWD, QFile::encodeName(ini_).constData(), 0600, AT_SYMLINK_NOFOLLOW);
         setConfigFilePathForTesting({});
         setPasswordKeyDirForTesting({});
         dir_.reset();
