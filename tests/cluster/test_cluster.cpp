@@ -768,7 +768,13 @@ class ClusterTest : public QObject {
             w.keepOn(std::chrono::milliseconds(500));
             const std::string now = whereTheProxiesSend();
             if (now != where && moves.size() < 400)
-                moves += "from " + where + " to " + now + " at " + std::to_string(nowMs()) + "; ";
+                moves.append("from ")
+                    .append(where)
+                    .append(" to ")
+                    .append(now)
+                    .append(" at ")
+                    .append(std::to_string(nowMs()))
+                    .append("; ");
         }
         std::printf("the proxies sent the stations to %s until %lld%s%s\n", where.c_str(),
                     static_cast<long long>(untilMs),
@@ -940,11 +946,10 @@ private slots:
     }
 
     // The serving node hangs for just longer than the suspect timeout: the others suspect it
-    // as it goes on again, so that its return meets their eviction of it. It once left every
-    // node out of the primary component for seconds (the others had closed their links to
-    // it and each got another part of its last messages), and the proxies took every node
-    // out for their rise time. The stations record again within a kill's bound, and stay
-    // where they are for a minute after the return.
+    // as it goes on again, so that its return meets their eviction of it. That has left every
+    // node out of the primary component for seconds, and the proxies took every node out
+    // for their rise time. The stations record again within a kill's bound, and stay where
+    // they are for a minute after the return.
     void writersSurviveAFreezeNearTheSuspectTimeout() {
         const std::int64_t held =
             std::int64_t(cluster_->providerSeconds(1, "evs.suspect_timeout") * 1000) + 100;
