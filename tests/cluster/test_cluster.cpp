@@ -39,6 +39,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -1216,6 +1217,44 @@ private slots:
         QVERIFY2(loaded[held], "the file that stands is one whose import said it failed");
         for (int n = 2; n <= kNodes; ++n)
             QCOMPARE(cluster_->one(n, db, sets[held].summaryQuery()), sets[held].summary());
+    }
+
+    // `cluster status` beside itself (two loops at once, as two terminals would): it only
+    // reads cluster.env, so the file stands as it was, the same file (a rewrite would be a
+    // rename onto it), and every status saw every node.
+    void statusBesideStatusWritesNothing() {
+        const QString path = qs(env("TOVRIN_CLUSTER_DIR") + "/cluster.env");
+        auto read = [&] {
+            QFile f(path);
+            if (!f.open(QIODevice::ReadOnly))
+                fail("cannot read cluster.env");
+            return f.readAll();
+        };
+        auto inode = [&] {
+            struct stat st {};
+            if (::stat(path.toLocal8Bit().constData(), &st) != 0)
+                fail("cannot stat cluster.env");
+            return st.st_ino;
+        };
+        const QByteArray before = read();
+        const auto node = inode();
+        std::vector<std::unique_ptr<QProcess>> loops;
+        for (int i = 0; i < 2; ++i) {
+            loops.push_back(std::make_unique<QProcess>());
+            loops.back()->start(QStringLiteral("bash"),
+                                {QStringLiteral("-c"),
+                                 QStringLiteral("for i in 1 2 3 4 5 6 7 8; do bash \"$0\" status "
+                                                "\"$1\" | grep -c Synced; done"),
+                                 QStringLiteral(TOVRIN_CLUSTER_SCRIPT),
+                                 qs(env("TOVRIN_CLUSTER_DIR"))});
+            QVERIFY(loops.back()->waitForStarted(30'000));
+        }
+        for (auto& p : loops) {
+            QVERIFY(p->waitForFinished(240'000));
+            QCOMPARE(p->readAllStandardOutput(), QByteArray("3\n").repeated(8));
+        }
+        QCOMPARE(read(), before);
+        QCOMPARE(inode(), node);
     }
 
     // Every node killed at the same moment while the stations record (a power cut of the
