@@ -947,10 +947,12 @@ private slots:
     }
 
     // The serving node hangs for just longer than the suspect timeout: the others suspect it
-    // as it goes on again, so that its return meets their eviction of it. That has left every
-    // node out of the primary component for seconds, and the proxies took every node out
-    // for their rise time. The stations record again within a kill's bound, and stay where
-    // they are for a minute after the return.
+    // as it goes on again, so that its return meets their eviction of it. In some such runs
+    // every node still leaves the primary component until the three agree on a view again,
+    // which may take the install timeout; the proxies' backup servers (the nodes with a short
+    // rise) then let the stations back at once instead of after the 10 s rise (which made
+    // gaps of 22-32 s). So the bound is a kill's and the install timeout. The stations stay
+    // where they are for a minute after the return.
     void writersSurviveAFreezeNearTheSuspectTimeout() {
         const std::int64_t held =
             std::int64_t(cluster_->providerSeconds(1, "evs.suspect_timeout") * 1000) + 100;
@@ -958,7 +960,11 @@ private slots:
             {"freeze near the suspect timeout", "the freeze", "the resume",
              "the stations do not record again after the node froze", held, false, 60'000},
             [&](int n) { return cluster_->freeze(n); }, [&](int n) { return cluster_->thaw(n); },
-            [&](int n) { return failoverBoundMs(anotherNode(n)); });
+            [&](int n) {
+                const int other = anotherNode(n);
+                return failoverBoundMs(other) +
+                       std::int64_t(cluster_->providerSeconds(other, "evs.install_timeout") * 1000);
+            });
     }
 
     // Stations on two nodes at once (two proxies that judged a failure apart): each node
