@@ -134,6 +134,10 @@ inline std::string uncheckedBulkLoad(const std::string& firstId) {
     return "SET SESSION unique_checks = 0, foreign_key_checks = 0" +
            (firstId.empty() ? std::string() : ", insert_id = " + firstId);
 }
+// `id` (digits) is the id of the first row the next statement inserts, the rest following it.
+inline std::string firstInsertId(const std::string& id) {
+    return "SET SESSION insert_id = " + id;
+}
 // The rows' statements: the import's pending rows follow the head, comma-separated, each
 // "(null,'<nomename>','<nomename_s>','<sernum>','<shtr>')" with the values escaped.
 inline std::string insertHead(const std::string& table) {

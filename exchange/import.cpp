@@ -681,6 +681,16 @@ private:
             oldLast = scalar(cycle, db::sql::kLastReferenceId).value_or("");
             connection_.execute(db::sql::kClearReference);
             oldCount = connection_.affectedRows();
+            // On a cluster whose nodes interleave their ids (a step above 1), the first row
+            // takes the id after the old rows', which every node agrees on (their own
+            // counters differ): two imports that replace the table on two nodes at once
+            // then always write one key in common, and the later one fails certification
+            // instead of both committing into an empty table, where they delete nothing in
+            // common. (A deleted id above the old rows may so be taken again.) With ids one
+            // apart the table's counter is the same everywhere and numbers the rows on.
+            if (idStep_ != "1" && isDigits(oldLast))
+                connection_.execute(db::sql::firstInsertId(
+                    std::to_string(std::strtoull(oldLast.c_str(), nullptr, 10) + 1)));
             fill(kReferenceTable);
         } catch (...) {
             noteCause();

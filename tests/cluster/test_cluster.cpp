@@ -1,7 +1,10 @@
 // The station on a three-node Galera cluster behind HAProxy (scripts/cluster, started by the
 // CTest fixture "cluster"): stations recording through the proxy while the node it sends them
-// to is killed, reference imports through the proxy with and without a node killed on the
-// way, two imports at once on two nodes, and tovrin-exchange runs beside a station's import.
+// to is killed, frozen (also just past the suspect timeout) or cut off, and where they go when
+// it returns; stations on two nodes at once; reference imports through the proxy with and
+// without a node killed on the way (also at the table swap), two imports at once on two nodes,
+// tovrin-exchange runs beside a station's import, and every node killed at once. The stations
+// reach the nodes over TLS, checking the node's certificate against the cluster's authority.
 //
 // Every station is a process of its own (this program started again in a station mode), as
 // on a site: the client library reads the port it connects to (MYSQL_TCP_PORT) once, and a
@@ -9,6 +12,7 @@
 // the station's data layer.
 #include "db/connection.h"
 #include "db/statements.h"
+#include "db/tls.h"
 #include "exchange/import.h"
 #include "globals/globals.h"
 #include "station/operations.h"
@@ -35,6 +39,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -236,6 +241,8 @@ public:
     std::string secondProxyPort() const { return value("PROXY2_PORT"); }
     std::string nodePort(int n) const { return value("NODE" + std::to_string(n) + "_PORT"); }
     std::string user() const { return value("TOVRIN_TEST_USER"); }
+    // The authority that signed the nodes' certificates.
+    std::string tlsCa() const { return value("TLS_CA"); }
     std::string password() const { return value("TOVRIN_TEST_PASSWORD"); }
 
     // Statements as root on node n, after the node has applied everything the cluster
@@ -276,12 +283,25 @@ public:
             run(client_,
                 {"--no-defaults", "--protocol=tcp", "--host=127.0.0.1", qs("--port=" + port),
                  qs("--user=" + user()), qs("--password=" + password()), "--connect-timeout=5",
-                 "--batch", "--skip-column-names", "-e", "SELECT @@wsrep_node_name"},
+                 qs("--ssl-ca=" + tlsCa()), "--ssl-verify-server-cert", "--batch",
+                 "--skip-column-names", "-e", "SELECT @@wsrep_node_name"},
                 30'000, "asking the proxy");
         const std::string name = out.trimmed().toStdString();
         if (name.size() != 5 || name.rfind("node", 0) != 0)
             fail("unexpected node name " + name);
         return name[4] - '0';
+    }
+
+    // Whether a login through the proxy without TLS gets in.
+    bool plainLoginAccepted() const {
+        QProcess p;
+        p.start(client_,
+                {"--no-defaults", "--protocol=tcp", "--host=127.0.0.1", qs("--port=" + proxyPort()),
+                 qs("--user=" + user()), qs("--password=" + password()), "--skip-ssl",
+                 "--connect-timeout=5", "-e", "SELECT 1"});
+        if (!p.waitForFinished(30'000))
+            fail("a plain login through the proxy does not end");
+        return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
     }
 
     QByteArray script(const QStringList& args, int timeoutMs = 240'000) const {
@@ -305,6 +325,25 @@ public:
         return ms;
     }
     std::int64_t kill(int n) const { return landed({"kill", QString::number(n)}); }
+    std::int64_t killAll() const { return landed({"kill", "all"}); }
+    // Empties both proxies' stick tables (their admin sockets): each sends the next
+    // connection to its first healthy node again, as after its start. A proxy keeps the
+    // stations where they went at the last failure, which need not be where the other went.
+    void unstick() const {
+        const QString socat = QStandardPaths::findExecutable(QStringLiteral("socat"));
+        if (socat.isEmpty())
+            fail("socat is not installed");
+        for (const char* name : {"/haproxy.sock", "/haproxy-2.sock"}) {
+            QProcess p;
+            p.start(socat, {QStringLiteral("stdio"), qs("unix-connect:" + dir_ + name)});
+            if (!p.waitForStarted(30'000))
+                fail("cannot start socat");
+            p.write("clear table tovrin\n");
+            p.closeWriteChannel();
+            if (!p.waitForFinished(30'000) || p.exitCode() != 0)
+                fail(std::string("cannot empty the stick table of ") + name);
+        }
+    }
     std::int64_t freeze(int n) const { return landed({"freeze", QString::number(n)}); }
     std::int64_t thaw(int n) const { return landed({"thaw", QString::number(n)}); }
     std::int64_t partition(int n) const { return landed({"partition", QString::number(n)}); }
@@ -385,6 +424,7 @@ public:
         auto p = std::make_unique<QProcess>();
         QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
         e.insert("MYSQL_TCP_PORT", qs(port));
+        e.insert("TOVRIN_CLUSTER_TLS_CA", qs(tlsCa()));
         p->setProcessEnvironment(e);
         p->start(QCoreApplication::applicationFilePath(), args);
         if (!p->waitForStarted(30'000))
@@ -460,14 +500,20 @@ class ClusterTest : public QObject {
     // entry by entry.
     class Writers {
     public:
-        Writers(const Cluster& cluster, QString stop) : cluster_(cluster), stop_(std::move(stop)) {
+        // By default three stations on the first proxy and two on the second; `ports` puts
+        // the odd ones on its first port, the even ones on its second.
+        Writers(const Cluster& cluster, QString stop,
+                std::pair<std::string, std::string> ports = {})
+            : cluster_(cluster), stop_(std::move(stop)) {
+            if (ports.first.empty())
+                ports = {cluster.proxyPort(), cluster.secondProxyPort()};
             db_ = cluster.freshDatabase("cluster_w_");
             QFile::remove(stop_);
             for (int id = 1; id <= 5; ++id)
                 writers_.push_back(
                     cluster.station({"--writer", QString::number(id), qs(cluster.user()),
                                      qs(cluster.password()), qs(db_), stop_},
-                                    id % 2 ? cluster.proxyPort() : cluster.secondProxyPort()));
+                                    id % 2 ? ports.first : ports.second));
             out_.resize(writers_.size());
         }
         ~Writers() { stop(); }
@@ -510,10 +556,13 @@ class ClusterTest : public QObject {
             return false;
         }
         // Records on for a while, whatever happens.
+        // Records on for a while, whatever happens; returns at its end, not a step later.
         void keepOn(std::chrono::milliseconds span) {
             const auto end = Clock::now() + span;
-            while (Clock::now() < end) {
-                QTest::qWait(100);
+            for (auto now = Clock::now(); now < end; now = Clock::now()) {
+                QTest::qWait(int(std::min<std::int64_t>(
+                    100,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count() + 1)));
                 drain();
             }
         }
@@ -527,6 +576,17 @@ class ClusterTest : public QObject {
         const std::vector<std::vector<Entry>>& entries() {
             drain();
             return entries_;
+        }
+
+        // How many entries were answered with one of these errors (a lost answer, a
+        // refusal): two nodes taking writes at once must never collide.
+        int entriesWithError(std::initializer_list<const char*> numbers) {
+            int n = 0;
+            for (const auto& lines : entries())
+                for (const Entry& e : lines)
+                    for (const char* number : numbers)
+                        n += e.kind != 'S' && e.error == number;
+            return n;
         }
 
         // The longest wait of any station for its next stored entry, counted from `from`
@@ -692,17 +752,56 @@ class ClusterTest : public QObject {
         return n;
     }
 
+    // Where each proxy sends a new connection now ("1 1": both to node 1).
+    std::string whereTheProxiesSend() const {
+        return std::to_string(cluster_->servingNode()) + " " +
+               std::to_string(cluster_->servingNode(cluster_->secondProxyPort()));
+    }
+
+    // While the stations record on, until `untilMs` (ms since the epoch): the proxies send
+    // every new connection where they sent it at the start, however the node that returned
+    // fares meanwhile (its rise, the view changes of its rejoin). Empty when they do, else
+    // where they went and when.
+    std::string stationsStayPut(Writers& w, std::int64_t untilMs) const {
+        const std::string where = whereTheProxiesSend();
+        std::string moves;
+        while (nowMs() < untilMs) {
+            w.keepOn(std::chrono::milliseconds(500));
+            const std::string now = whereTheProxiesSend();
+            if (now != where && moves.size() < 400)
+                moves.append("from ")
+                    .append(where)
+                    .append(" to ")
+                    .append(now)
+                    .append(" at ")
+                    .append(std::to_string(nowMs()))
+                    .append("; ");
+        }
+        std::printf("the proxies sent the stations to %s until %lld%s%s\n", where.c_str(),
+                    static_cast<long long>(untilMs),
+                    moves.empty() ? "" : ", moved: ", moves.c_str());
+        return moves;
+    }
+
     // A node lost for a while and then back (frozen, cut off), while five stations record:
     // they record again within the bound after the loss, no station waits longer than the
     // connect timeout after the return (the stations are not sent back to the node before it
     // is in the others' view and has passed the proxy's checks again: the proxy's rise time),
-    // the node is Synced again, and every stored entry stands once on every node.
+    // the stations stay on the node they went to, the node is Synced again, no two entries
+    // collided (1062, 1213), and every stored entry stands once on every node.
     struct Outage {
         const char* name;     // of the printed line
         const char* lost;     // the loss, as the line names it
         const char* back;     // the return, as the line names it
         const char* noRecord; // the failure when the stations do not record after the loss
         std::int64_t heldMs;  // how long the node stays lost
+        // Whether the stations record again while the node is still lost (the others evict
+        // it first); false for a loss about as long as the suspect timeout, which the
+        // return may end before the eviction.
+        bool recordsWhileLost = true;
+        // How long after the return the proxies must keep sending the stations where they
+        // are (at least until the node is back in the others' view and 12 s more).
+        std::int64_t stayMs = 0;
     };
     void loseAndReturn(const Outage& o, const std::function<std::int64_t(int)>& lose,
                        const std::function<std::int64_t(int)>& restore,
@@ -713,8 +812,8 @@ class ClusterTest : public QObject {
         const std::int64_t lostAt = lose(victim);
         bool recorded = false;
         try {
-            recorded = w.waitEach(10, lostAt, std::chrono::seconds(30));
-            // Lost as long as a node lost for a while: well past its eviction.
+            if (o.recordsWhileLost)
+                recorded = w.waitEach(10, lostAt, std::chrono::seconds(30));
             w.keepOn(
                 std::chrono::milliseconds(std::max<std::int64_t>(0, lostAt + o.heldMs - nowMs())));
         } catch (...) {
@@ -722,12 +821,15 @@ class ClusterTest : public QObject {
             throw;
         }
         const std::int64_t backAt = restore(victim);
+        if (!o.recordsWhileLost)
+            recorded = w.waitEach(10, lostAt, std::chrono::seconds(60));
         QVERIFY2(recorded, o.noRecord);
         const auto end = Clock::now() + std::chrono::seconds(120);
         while (!cluster_->inViewOf(victim, anotherNode(victim)) && Clock::now() < end)
             w.keepOn(std::chrono::milliseconds(250));
         const std::int64_t syncedAt = nowMs();
-        w.keepOn(std::chrono::seconds(12));
+        const std::string moves =
+            stationsStayPut(w, std::max(syncedAt + 12'000, backAt + o.stayMs));
         QVERIFY(w.waitEach(10, nowMs() - 1, std::chrono::seconds(30)));
         const std::int64_t until = nowMs();
         w.stop();
@@ -744,7 +846,9 @@ class ClusterTest : public QObject {
                  (std::to_string(first) + " ms > " + std::to_string(bound)).c_str());
         QVERIFY2(second <= std::int64_t(tovrin::db::kConnectTimeout) * 1000,
                  (std::to_string(second) + " ms").c_str());
+        QVERIFY2(moves.empty(), moves.c_str());
         QCOMPARE(cluster_->state(victim), std::string("Synced"));
+        QCOMPARE(w.entriesWithError({"1062", "1213"}), 0);
         const std::string wrong = w.checkEveryNode();
         QVERIFY2(wrong.empty(), wrong.c_str());
     }
@@ -767,6 +871,11 @@ private slots:
             QVERIFY2(options.find("socket.ssl = YES") != std::string::npos, options.c_str());
             QVERIFY2(options.find("socket.ssl_ca = /") != std::string::npos, options.c_str());
         }
+        // The stations' connections: TLS with the node's certificate, plain logins refused.
+        for (int n = 1; n <= kNodes; ++n)
+            QCOMPARE(cluster_->one(n, "", "SELECT @@have_ssl, @@require_secure_transport"),
+                     std::string("YES\t1"));
+        QVERIFY(!cluster_->plainLoginAccepted());
         for (int n = 2; n <= kNodes; ++n) {
             QFile log(qs(cluster_->value("NODE" + std::to_string(n) + "_DIR") + "/node.log"));
             QVERIFY(log.open(QIODevice::ReadOnly));
@@ -775,7 +884,10 @@ private slots:
         }
     }
 
-    void init() { allNodesUp(); }
+    void init() {
+        allNodesUp();
+        cluster_->unstick();
+    }
 
     // Five stations record through the proxy; the node it sends them to is killed in the
     // middle, and started again while they keep recording.
@@ -786,11 +898,16 @@ private slots:
         const std::int64_t killedAt = cluster_->kill(victim);
         QVERIFY2(w.waitEach(30, killedAt, std::chrono::seconds(60)),
                  "the stations do not record again after the node was killed");
-        // The killed node comes back while the stations keep recording, and catches up.
+        // The killed node comes back while the stations keep recording, and catches up;
+        // the stations stay on the node they went to for a minute after its return (it
+        // passes the proxies' checks again after their rise, 10 s).
         cluster_->restart(victim);
         const std::int64_t rejoinedAt = nowMs();
         QVERIFY(w.waitEach(20, rejoinedAt, std::chrono::seconds(60)));
+        const std::string moves = stationsStayPut(w, rejoinedAt + 60'000);
         w.stop();
+        QVERIFY2(moves.empty(), moves.c_str());
+        QCOMPARE(w.entriesWithError({"1062", "1213"}), 0);
 
         std::int64_t firstError = 0, lastError = 0;
         for (const auto& lines : w.entries())
@@ -827,6 +944,45 @@ private slots:
              "the stations do not record again after the node froze", 14'000},
             [&](int n) { return cluster_->freeze(n); }, [&](int n) { return cluster_->thaw(n); },
             [&](int n) { return failoverBoundMs(anotherNode(n)); });
+    }
+
+    // The serving node hangs for just longer than the suspect timeout: the others suspect it
+    // as it goes on again, so that its return meets their eviction of it. In some such runs
+    // every node still leaves the primary component until the three agree on a view again,
+    // which may take the install timeout; the proxies' backup servers (the nodes with a short
+    // rise) then let the stations back at once instead of after the 10 s rise (which made
+    // gaps of 22-32 s). So the bound is a kill's and the install timeout. The stations stay
+    // where they are for a minute after the return.
+    void writersSurviveAFreezeNearTheSuspectTimeout() {
+        const std::int64_t held =
+            std::int64_t(cluster_->providerSeconds(1, "evs.suspect_timeout") * 1000) + 100;
+        loseAndReturn(
+            {"freeze near the suspect timeout", "the freeze", "the resume",
+             "the stations do not record again after the node froze", held, false, 60'000},
+            [&](int n) { return cluster_->freeze(n); }, [&](int n) { return cluster_->thaw(n); },
+            [&](int n) {
+                const int other = anotherNode(n);
+                return failoverBoundMs(other) +
+                       std::int64_t(cluster_->providerSeconds(other, "evs.install_timeout") * 1000);
+            });
+    }
+
+    // Stations on two nodes at once (two proxies that judged a failure apart): each node
+    // hands out ids of its own, so no entry collides with another (1062, 1213), every one
+    // is stored, and every node holds each once.
+    void stationsOnTwoNodesAtOnce() {
+        Writers w(*cluster_, files_.filePath("stop-writers"),
+                  {cluster_->nodePort(1), cluster_->nodePort(2)});
+        QVERIFY2(w.waitEach(100, 0, std::chrono::seconds(120)), "the stations do not record");
+        w.stop();
+        int refused = 0;
+        for (const auto& lines : w.entries())
+            for (const auto& e : lines)
+                refused += e.kind != 'S';
+        QCOMPARE(w.entriesWithError({"1062", "1213"}), 0);
+        QCOMPARE(refused, 0);
+        const std::string wrong = w.checkEveryNode();
+        QVERIFY2(wrong.empty(), wrong.c_str());
     }
 
     // The serving node is cut off from the other two (a packet filter on its cluster
@@ -938,8 +1094,13 @@ private slots:
 
     void twoImportsAtOnceOnTwoNodes_data() {
         QTest::addColumn<bool>("seeded");
-        QTest::newRow("table holds an earlier import") << true;
-        QTest::newRow("table empty") << false;
+        // A trigger on the table: the import replaces the rows in one transaction (a delete
+        // and the new rows) instead of swapping in a fresh table.
+        QTest::addColumn<bool>("trigger");
+        QTest::newRow("table holds an earlier import") << true << false;
+        QTest::newRow("table empty") << false << false;
+        QTest::newRow("one transaction, table holds an earlier import") << true << true;
+        QTest::newRow("one transaction, table empty") << false << true;
     }
 
     // Two stations import at once, each straight to a node of its own: when the later commit
@@ -947,8 +1108,13 @@ private slots:
     // node holds one whole file, and it is the file of the import that said it loaded.
     void twoImportsAtOnceOnTwoNodes() {
         QFETCH(bool, seeded);
+        QFETCH(bool, trigger);
         const int items = std::min(importItems(), 100'000);
         const std::string db = cluster_->freshDatabase("cluster_c_");
+        if (trigger)
+            cluster_->query(1, db,
+                            "CREATE TRIGGER shtr_base_kept BEFORE INSERT ON shtr_base FOR EACH "
+                            "ROW SET NEW.sernum = NEW.sernum");
         const ReferenceSet old{"old", items}, a{"aaa", items}, b{"bbb", items + 1};
         const QString fo = files_.filePath("o.xml"), fa = files_.filePath("a.xml"),
                       fb = files_.filePath("b.xml");
@@ -1014,9 +1180,10 @@ private slots:
         {
             QFile f(ini);
             QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write(QByteArray::fromStdString("[MYSQL]\nserver=127.0.0.1\nbase=" + db +
-                                              "\nlogin=" + cluster_->user() +
-                                              "\npass=" + cluster_->password() + "\n"));
+            f.write(QByteArray::fromStdString(
+                "[MYSQL]\nserver=127.0.0.1\nbase=" + db + "\nlogin=" + cluster_->user() +
+                "\npass=" + cluster_->password() +
+                "\nssl_mode=VERIFY_CA\nssl_ca=" + cluster_->tlsCa() + "\n"));
         }
         std::vector<std::unique_ptr<QProcess>> runs;
         for (int i = 0; i < 2; ++i) {
@@ -1058,6 +1225,130 @@ private slots:
             QCOMPARE(cluster_->one(n, db, sets[held].summaryQuery()), sets[held].summary());
     }
 
+    // `cluster status` beside itself (two loops at once, as two terminals would): it only
+    // reads cluster.env, so the file stands as it was, the same file (a rewrite would be a
+    // rename onto it), and every status saw every node.
+    void statusBesideStatusWritesNothing() {
+        const QString path = qs(env("TOVRIN_CLUSTER_DIR") + "/cluster.env");
+        auto read = [&] {
+            QFile f(path);
+            if (!f.open(QIODevice::ReadOnly))
+                fail("cannot read cluster.env");
+            return f.readAll();
+        };
+        auto inode = [&] {
+            struct stat st {};
+            if (::stat(path.toLocal8Bit().constData(), &st) != 0)
+                fail("cannot stat cluster.env");
+            return st.st_ino;
+        };
+        const QByteArray before = read();
+        const auto node = inode();
+        std::vector<std::unique_ptr<QProcess>> loops;
+        for (int i = 0; i < 2; ++i) {
+            loops.push_back(std::make_unique<QProcess>());
+            loops.back()->start(QStringLiteral("bash"),
+                                {QStringLiteral("-c"),
+                                 QStringLiteral("for i in 1 2 3 4 5 6 7 8; do bash \"$0\" status "
+                                                "\"$1\" | grep -c Synced; done"),
+                                 QStringLiteral(TOVRIN_CLUSTER_SCRIPT),
+                                 qs(env("TOVRIN_CLUSTER_DIR"))});
+            QVERIFY(loops.back()->waitForStarted(30'000));
+        }
+        for (auto& p : loops) {
+            QVERIFY(p->waitForFinished(240'000));
+            QCOMPARE(p->readAllStandardOutput(), QByteArray("3\n").repeated(8));
+        }
+        QCOMPARE(read(), before);
+        QCOMPARE(inode(), node);
+    }
+
+    // Every node killed at the same moment while the stations record (a power cut of the
+    // whole site): started again, the cluster is founded from the node that holds the most,
+    // and every acknowledged entry is on every node.
+    void everyNodeKilledAtOnce() {
+        Writers w(*cluster_, files_.filePath("stop-writers"));
+        QVERIFY2(w.waitEach(20, 0, std::chrono::seconds(60)), "the stations do not record");
+        cluster_->killAll();
+        w.stop();
+        cluster_->start();
+        for (int n = 1; n <= kNodes; ++n)
+            QCOMPARE(cluster_->state(n), std::string("Synced"));
+        const std::string wrong = w.checkEveryNode();
+        QVERIFY2(wrong.empty(), wrong.c_str());
+    }
+
+    // An import through the proxy whose node is killed while the import's table swap (the
+    // RENAME) waits on it: a read lock that session holds on the table keeps the swap there,
+    // after the cluster has ordered it. What the station says agrees with what the nodes hold,
+    // and every node holds one whole set, the same.
+    void importKilledAtItsTableSwap() {
+        const int items = std::min(importItems(), 100'000);
+        const std::string db = cluster_->freshDatabase("cluster_r_");
+        const ReferenceSet oldSet{"old", items}, newSet{"new", items};
+        const QString oldFile = files_.filePath("old.xml"), newFile = files_.filePath("new.xml");
+        oldSet.write(oldFile);
+        newSet.write(newFile);
+        auto p = startImport(db, oldFile, cluster_->proxyPort());
+        QCOMPARE(finishImport(*p, 600'000).boxes, std::vector<std::string>{kLoaded});
+
+        const int victim = servingNodeOfBoth();
+        QProcess holder;
+        holder.start(
+            QStandardPaths::findExecutable(QStringLiteral("mariadb")),
+            {"--no-defaults", "--protocol=socket",
+             qs("--socket=" + cluster_->value("NODE" + std::to_string(victim) + "_SOCKET")),
+             "-uroot", qs("--database=" + db), "-e",
+             "LOCK TABLES shtr_base READ; SELECT SLEEP(600)"});
+        QVERIFY(holder.waitForStarted(30'000));
+        auto sessions = [&](const std::string& like) {
+            return std::stoi(cluster_->query(victim, "",
+                                             "SELECT COUNT(*) FROM information_schema.PROCESSLIST "
+                                             "WHERE INFO LIKE '" +
+                                                 like + "'",
+                                             20'000, false)[0]);
+        };
+        const auto end = Clock::now() + std::chrono::seconds(60);
+        while (sessions("SELECT SLEEP(600)") == 0 && Clock::now() < end)
+            QTest::qWait(100);
+        p = startImport(db, newFile, cluster_->proxyPort());
+        bool held = false;
+        while (!held && p->state() != QProcess::NotRunning &&
+               Clock::now() < end + std::chrono::seconds(600)) {
+            QTest::qWait(50);
+            held = sessions("RENAME TABLE%") > 0;
+        }
+        cluster_->kill(victim);
+        holder.waitForFinished(30'000);
+        QVERIFY2(held, "the import's table swap never waited on the lock");
+        const ImportResult r = finishImport(*p, 600'000);
+        QCOMPARE(r.boxes.size(), std::size_t(1));
+        const std::string box = r.boxes[0];
+        std::printf("killed at the table swap: %s\n", box.c_str());
+        std::string survivors;
+        for (int n = 1; n <= kNodes; ++n) {
+            if (n == victim)
+                continue;
+            if (cluster_->one(n, db, oldSet.summaryQuery()) == oldSet.summary()) {
+                survivors += "old ";
+                continue;
+            }
+            QCOMPARE(cluster_->one(n, db, newSet.summaryQuery()), newSet.summary());
+            survivors += "new ";
+        }
+        QVERIFY2(survivors == "old old " || survivors == "new new ", survivors.c_str());
+        if (box == kLoaded)
+            QCOMPARE(survivors, std::string("new new "));
+        else if (box == kFailed)
+            QCOMPARE(survivors, std::string("old old "));
+        else
+            QCOMPARE(box, std::string(tovrin::importMessage(tovrin::ImportOutcome::Unknown)));
+        // Back in the cluster, the killed node holds what the others hold, whole.
+        cluster_->restart(victim);
+        const ReferenceSet& kept = survivors == "old old " ? oldSet : newSet;
+        QCOMPARE(cluster_->one(victim, db, kept.summaryQuery()), kept.summary());
+    }
+
     // Every node ends, one after the other, with entries stored in between (after the first
     // is gone, they land on the others only); started again, the cluster is founded from the
     // node that holds the most, and every acknowledged entry is on every node.
@@ -1086,6 +1377,10 @@ private slots:
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
+    // A station checks the node's certificate against the cluster's authority (VERIFY_CA):
+    // through the proxy it reaches whichever node the proxy picks.
+    if (const std::string ca = env("TOVRIN_CLUSTER_TLS_CA"); !ca.empty())
+        tovrin::db::setDefaultTlsOptions(tovrin::db::tlsOptionsFromKeys("VERIFY_CA", ca, "", ""));
     if (args.size() == 6 && args[0] == "--writer")
         return writerMain(args.mid(1));
     if (args.size() == 5 && args[0] == "--import")
