@@ -2062,24 +2062,47 @@ private slots:
     }
 
     // "Выгрузить рез." on a large table: the bar counts the rows written against the rows of
-    // the list, the success box comes at the end and the bar is empty again.
+    // the list, the success box comes at the end and the bar is empty again. The rows are
+    // held part-way until the bar has shown them, however fast the export runs.
     void exportProgress() {
         Account a = freshAccount();
         server->exec(a.database, "insert into base (cnt,nomename,nomename_s,sernum,shtr) select "
                                  "seq, concat('Товар ', seq), 'Т', seq, seq from seq_1_to_300000");
+        auto proxy = FaultServer::proxy(server->host(), server->port());
+        PortOverride port(proxy->port());
         Station st(a);
         const QString path = st.dir.filePath("results.xml");
         OutFile = str(path);
+        // About 1 MB of the answer's 12 MB: some thousands of rows, far from all of them.
+        FaultServer::Fault hold;
+        hold.prefix = db::sql::kExport;
+        hold.afterAnswerBytes = 1 << 20;
+        hold.freezeMs = 0;
+        proxy->arm(hold);
         QList<int> values;
+        int whileHeld = -1;
+        QElapsedTimer held;
         QTimer sampler;
         sampler.setInterval(20);
-        connect(&sampler, &QTimer::timeout, [&] { values.append(st.w.ProgressBar1->value()); });
+        connect(&sampler, &QTimer::timeout, [&] {
+            const int v = st.w.ProgressBar1->value();
+            values.append(v);
+            if (whileHeld >= 0 || !proxy->fired())
+                return;
+            if (!held.isValid())
+                held.start();
+            // Only a failure waits this long: the bar moves at its next tick (100 ms).
+            if (v > 0 || held.elapsed() > 20000) {
+                whileHeld = v;
+                proxy->resume();
+            }
+        });
         sampler.start();
         st.w.SpeedButton2Click();
         sampler.stop();
         QCOMPARE(st.boxes.texts(), Strings{"Данные успешно выгружены!"});
-        QVERIFY2(std::any_of(values.begin(), values.end(), [](int v) { return v > 0 && v <= 100; }),
-                 "the bar never moved");
+        QVERIFY(proxy->fired());
+        QVERIFY2(whileHeld > 0 && whileHeld < 100, "the bar never moved");
         QVERIFY(std::is_sorted(values.begin(), values.end()));
         QCOMPARE(st.w.ProgressBar1->value(), 0);
         QFile file(path);
