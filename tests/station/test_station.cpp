@@ -38,7 +38,8 @@
 #include <functional>
 
 #include <chrono>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 using namespace tovrin;
 using tovrin::test::BoxRecorder;
@@ -1582,12 +1583,12 @@ private slots:
         st.w.SpeedButton17Click();
         st.w.SpeedButton18Click();
         QCOMPARE(st.boxes.texts(), Strings{});
-        QElapsedTimer clock;
-        clock.start();
+        // The press is handled while the proxy holds "Enter" for good: the window waits for
+        // nothing. How fast it repaints meanwhile is bench/run-station's figure.
         st.press("5");
         QCoreApplication::processEvents();
         QCOMPARE(st.w.Edit2->text(), QString("35"));
-        QVERIFY2(clock.elapsed() < 100, "a keypad press while Enter waits for the server");
+        QVERIFY(st.w.working());
         st.w.Edit1->clear();
         // All but its last key: the code is complete only after the reset.
         QTest::keyClicks(QApplication::focusWidget(), other.chopped(1));
@@ -1667,13 +1668,12 @@ private slots:
         connect(st.w.Edit4, &QLineEdit::textChanged, [&](const QString& t) { names << t; });
         server->truncateGeneralLog();
         proxy->freeze();
-        QElapsedTimer clock;
-        clock.start();
         st.w.Edit1->setText(kCode);
         QVERIFY(st.w.lookupInFlight());
+        // Handled while the lookup hangs for good (bench/run-station times the repaint).
         st.press("5");
         QCOMPARE(st.w.Edit2->text(), QString("15"));
-        QVERIFY2(clock.elapsed() < 100, "a keypad press during a hanging lookup");
+        QVERIFY(st.w.lookupInFlight());
         QTest::qWait(300);
         QVERIFY(st.w.lookupInFlight());
         st.w.Timer1Timer(); // still running: not started again
@@ -2192,6 +2192,8 @@ private slots:
         endChild.dismiss();
         QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
                  child.readAll().constData());
+        // "At once" against the lock's 60 s: the exit itself takes milliseconds, and 10 s is
+        // the margin a busy two-core machine keeps.
         QVERIFY2(took < 10000, qPrintable(QString::number(took)));
         // The lock went on to the end: the close, not the work's end, ended the station.
         QCOMPARE(locker.state(), QProcess::Running);
@@ -2219,12 +2221,26 @@ private slots:
         addEntries(a.database, 1);
         addReference(*server, a.database, kCode, "Молоко", "Мол", "S-1");
         Station st(a, true);
+        // The work takes its next step only once the bar has shown the one before, so the
+        // window's loop runs meanwhile however fast or slow the machine is.
+        st.w.progressIntervalMs = 10;
+        std::mutex mutex;
+        std::condition_variable stepped;
+        int allowed = 1; // the steps the work may take
         QList<int> values;
         QTimer sampler;
-        sampler.setInterval(150);
+        sampler.setInterval(5);
         bool checked = false;
         connect(&sampler, &QTimer::timeout, [&] {
-            values.append(st.w.ProgressBar1->value());
+            const int value = st.w.ProgressBar1->value();
+            {
+                std::lock_guard lock(mutex);
+                if (value != allowed * 10)
+                    return; // this step is not shown yet
+                ++allowed;
+            }
+            stepped.notify_all();
+            values.append(value);
             if (checked)
                 return;
             checked = true;
@@ -2253,9 +2269,13 @@ private slots:
             st.w.runLongOperation([&](Progress& progress) {
                 db::runInBackground([&] {
                     progress.setTotal(1000);
-                    for (int i = 1; i <= 10; ++i) {
-                        std::this_thread::sleep_for(std::chrono::milliseconds(80));
-                        progress.setDone(std::uint64_t(i) * 100);
+                    for (int i = 1; i <= 11; ++i) {
+                        std::unique_lock lock(mutex);
+                        // Only a failed test waits this long: the work then ends anyway.
+                        stepped.wait_for(lock, std::chrono::seconds(20),
+                                         [&] { return allowed >= i; });
+                        if (i <= 10) // the last wait: until the full bar is seen
+                            progress.setDone(std::uint64_t(i) * 100);
                     }
                     if (fails)
                         throw std::runtime_error("failed");
@@ -2268,6 +2288,7 @@ private slots:
         QCOMPARE(threw, fails);
         QVERIFY(checked);
         QVERIFY2(values.size() >= 4, "the window's loop ran during the operation");
+        QCOMPARE(values, QList<int>({10, 20, 30, 40, 50, 60, 70, 80, 90, 100}));
         QVERIFY(values.front() > 0 && values.front() < 100);
         QVERIFY(std::is_sorted(values.begin(), values.end()));
         QVERIFY(values.back() > values.front());
