@@ -373,9 +373,9 @@ class TestStation : public QObject {
     Q_OBJECT
     TestServer* server = nullptr;
 
-    // The work statements that `user` sent, in order: the station's identity read is left
-    // out, once it is checked to stand right before a write of the same cycle.
-    Strings partStatements(const std::string& user) {
+    // The statements that the operator's actions made `user` send, in order: the station's identity
+    // read is left out, once it is checked to stand right before a write of the same cycle.
+    Strings actionStatements(const std::string& user) {
         const Strings all = server->loggedStatements(user);
         Strings out;
         for (std::size_t i = 0; i < all.size(); ++i) {
@@ -747,12 +747,12 @@ private slots:
         QVERIFY(st.settle());
         const QString name = found.isEmpty() ? QString("before") : found;
         QCOMPARE(st.panel(), QStringList({code, "1", name + " ser", name, name + " s"}));
-        QCOMPARE(partStatements(a.user), looked ? Strings{lookupLogged(code)} : Strings{});
+        QCOMPARE(actionStatements(a.user), looked ? Strings{lookupLogged(code)} : Strings{});
         st.tick();
         QCOMPARE(st.panel(), QStringList({code, "1", name + " ser", name, name + " s"}));
         QCOMPARE(st.boxes.texts(), Strings{});
         const Strings twice{lookupLogged(code), lookupLogged(code)};
-        QCOMPARE(partStatements(a.user), looked ? twice : Strings{});
+        QCOMPARE(actionStatements(a.user), looked ? twice : Strings{});
     }
 
     void lookupFailure_data() {
@@ -794,7 +794,7 @@ private slots:
             QCOMPARE(st.panel(), QStringList({kCode, "1", "", "before", ""}));
             QCOMPARE(st.boxes.texts(), Strings{});
         }
-        QCOMPARE(partStatements(a.user),
+        QCOMPARE(actionStatements(a.user),
                  Strings(std::size_t(lookupsSent * 3), lookupLogged(kCode)));
         // A minute of ticks after the code's arrival: the cause is written once, and named.
         for (int tick = 2; tick < 60; ++tick)
@@ -842,7 +842,7 @@ private slots:
         QCOMPARE(st.boxes.texts(), Strings{kFill});
         QCOMPARE(st.panel(), before);
         // Neither the insert nor the refresh.
-        QCOMPARE(partStatements(a.user), Strings{});
+        QCOMPARE(actionStatements(a.user), Strings{});
     }
 
     void recordSuccess_data() {
@@ -878,7 +878,7 @@ private slots:
         QCOMPARE(st.boxes.texts(), Strings{});
         QCOMPARE(entry(*server, a.database, "3"),
                  str(cnt + "|" + name + "|" + shortName + "|" + series + "|" + shtr));
-        QCOMPARE(partStatements(a.user),
+        QCOMPARE(actionStatements(a.user),
                  Strings({"INSERT INTO base VALUES (null," + literal(quantity) + "," +
                               literal(name) + "," + literal(shortName) + "," + literal(series) +
                               "," + literal(shtr) + ")",
@@ -925,7 +925,7 @@ private slots:
         QCOMPARE(st.panel(), before);
         QCOMPARE(server->value(a.database, "select count(*) from base").value_or(""),
                  std::string("0"));
-        const Strings logged = partStatements(a.user);
+        const Strings logged = actionStatements(a.user);
         if (sent) {
             QCOMPARE(logged.size(), std::size_t(2));
             QVERIFY(logged[0].starts_with("INSERT INTO base VALUES (null,"));
@@ -1150,7 +1150,7 @@ private slots:
         for (const QString& r : remaining)
             expected.push_back(str(r));
         QCOMPARE(ids(a.database), expected);
-        QCOMPARE(partStatements(a.user),
+        QCOMPARE(actionStatements(a.user),
                  asked && yes ? Strings({"delete from base where id=" + literal(id), kListLogged})
                               : Strings{});
         QCOMPARE(st.rows(), int(remaining.size()));
@@ -1223,7 +1223,7 @@ private slots:
         server->truncateGeneralLog();
         st.click(st.w.SpeedButton17);
         QCOMPARE(st.boxes.texts(), Strings{kAskDelete});
-        QCOMPARE(partStatements(a.user),
+        QCOMPARE(actionStatements(a.user),
                  Strings({"delete from base where id=" + literal(id), kListLogged}));
         QCOMPARE(int(ids(a.database).size()), kScrollEntries - 1);
         st.verifyNewestCurrent();
@@ -1255,7 +1255,7 @@ private slots:
         server->truncateGeneralLog();
         st.click(st.w.SpeedButton17);
         QCOMPARE(st.boxes.texts(), Strings{kAskDelete});
-        QCOMPARE(partStatements(a.user), Strings({"delete from base where id='2'", kListLogged}));
+        QCOMPARE(actionStatements(a.user), Strings({"delete from base where id='2'", kListLogged}));
         QCOMPARE(server->value(a.database, "select count(*) from base where id=2"),
                  std::optional<std::string>("0"));
         QCOMPARE(st.rows(), entries - 1);
@@ -1358,7 +1358,7 @@ private slots:
         st.boxes.queueAnswers({true});
         server->truncateGeneralLog();
         st.click(st.w.SpeedButton17);
-        QCOMPARE(partStatements(a.user),
+        QCOMPARE(actionStatements(a.user),
                  Strings({"delete from base where id=" + literal(id), kListLogged}));
     }
 
@@ -1382,7 +1382,7 @@ private slots:
         const int left = yes ? 0 : entries;
         QCOMPARE(int(ids(a.database).size()), left);
         QCOMPARE(st.rows(), left);
-        QCOMPARE(partStatements(a.user),
+        QCOMPARE(actionStatements(a.user),
                  yes ? Strings({"delete from base", kListLogged}) : Strings{});
         st.verifyNewestCurrent();
     }
@@ -1441,7 +1441,7 @@ private slots:
         st.boxes.queueAnswers({true});
         server->truncateGeneralLog();
         operation(st);
-        QCOMPARE(partStatements(a.user), expected);
+        QCOMPARE(actionStatements(a.user), expected);
         QCOMPARE(st.boxes.shown.size(), std::size_t(1));
         QCOMPARE(st.w.Edit4->text(), QString("Молоко")); // the tick's lookup did its work
     }
@@ -1602,7 +1602,7 @@ private slots:
         QVERIFY(st.settle());
         QCOMPARE(st.boxes.texts(), Strings{});
         QCOMPARE(entry(*server, a.database, "3"), "3|Молоко|Мол|S-1|" + str(kCode));
-        QCOMPARE(partStatements(a.user),
+        QCOMPARE(actionStatements(a.user),
                  Strings({"INSERT INTO base VALUES (null,'3','Молоко','Мол','S-1'," +
                               literal(kCode) + ")",
                           kListLogged}));
@@ -1682,7 +1682,7 @@ private slots:
         QVERIFY(st.settle());
         QCOMPARE(st.panel(), QStringList({other, "15", "S-2", "Кефир", "Кеф"}));
         QCOMPARE(names, QStringList{"Кефир"});
-        QCOMPARE(partStatements(a.user), Strings({lookupLogged(kCode), lookupLogged(other)}));
+        QCOMPARE(actionStatements(a.user), Strings({lookupLogged(kCode), lookupLogged(other)}));
         st.tick();
         QCOMPARE(st.panel(), QStringList({other, "15", "S-2", "Кефир", "Кеф"}));
     }
@@ -1731,7 +1731,7 @@ private slots:
         QCOMPARE(st.w.Edit1->text(), kCode);
         QVERIFY(st.settle());
         QCOMPARE(st.panel(), QStringList({kCode, "1", "S-1", "Молоко", "Мол"}));
-        QCOMPARE(partStatements(a.user), Strings{lookupLogged(kCode)});
+        QCOMPARE(actionStatements(a.user), Strings{lookupLogged(kCode)});
         QCOMPARE(QApplication::focusWidget(), st.w.Edit1);
         // The next scan, after the field was emptied with its "X".
         st.w.SpeedButton19->click();
@@ -1739,7 +1739,7 @@ private slots:
         QCOMPARE(st.w.Edit1->text(), other);
         QVERIFY(st.settle());
         QCOMPARE(st.panel(), QStringList({other, "1", "S-2", "Кефир", "Кеф"}));
-        QCOMPARE(partStatements(a.user), Strings({lookupLogged(kCode), lookupLogged(other)}));
+        QCOMPARE(actionStatements(a.user), Strings({lookupLogged(kCode), lookupLogged(other)}));
         QCOMPARE(st.boxes.texts(), Strings{});
     }
 
@@ -1799,7 +1799,7 @@ private slots:
         Strings statements;
         for (const QString& code : looked)
             statements.push_back(lookupLogged(code));
-        QCOMPARE(partStatements(a.user), statements);
+        QCOMPARE(actionStatements(a.user), statements);
         QCOMPARE(st.boxes.texts(), Strings{});
     }
 
@@ -1833,7 +1833,7 @@ private slots:
         lookUp(2);
         const std::string fresh = sessionOf(a.user, lookupLogged(codes[2]));
         QVERIFY(!fresh.empty() && fresh != session);
-        QCOMPARE(partStatements(a.user),
+        QCOMPARE(actionStatements(a.user),
                  Strings({lookupLogged(codes[0]), lookupLogged(codes[1]), lookupLogged(codes[2])}));
         QCOMPARE(st.boxes.texts(), Strings{});
     }
@@ -1859,11 +1859,11 @@ private slots:
         st.tick();
         QVERIFY(proxy->fired());
         QCOMPARE(st.w.Edit4->text(), QString());
-        QCOMPARE(partStatements(a.user), Strings{lookupLogged(kCode)});
+        QCOMPARE(actionStatements(a.user), Strings{lookupLogged(kCode)});
         QCOMPARE(proxy->connectionCount(), connections);
         st.tick();
         QCOMPARE(st.w.Edit4->text(), QString("Молоко"));
-        QCOMPARE(partStatements(a.user), Strings({lookupLogged(kCode), lookupLogged(kCode)}));
+        QCOMPARE(actionStatements(a.user), Strings({lookupLogged(kCode), lookupLogged(kCode)}));
         QCOMPARE(proxy->connectionCount(), connections + 1);
         QCOMPARE(st.boxes.texts(), Strings{});
     }
@@ -2297,7 +2297,7 @@ private slots:
             QVERIFY(b->isEnabled());
         st.w.Timer1->stop();
         QTRY_VERIFY(!st.w.lookupInFlight());
-        const Strings logged = partStatements(a.user);
+        const Strings logged = actionStatements(a.user);
         QVERIFY(!logged.empty());
         QCOMPARE(logged, Strings(logged.size(), lookupLogged(kCode)));
         QCOMPARE(st.w.Edit4->text(), QString("Молоко"));
