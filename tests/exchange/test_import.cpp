@@ -1028,7 +1028,16 @@ private slots:
         QCOMPARE(shown, std::vector<std::string>{loaded ? kLoaded : kFailed});
         if (lock)
             QVERIFY(locker.waitForFinished(10000));
-        QTest::qWait(holdMs + 500);
+        // Once no session of the station is left to carry the statement, nothing lands later.
+        s.connection.setConnected(false);
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return server_->value({}, "select count(*) from information_schema.processlist "
+                                          "where user = " +
+                                              TestServer::quoted(account.first)) ==
+                       std::optional<std::string>("0");
+            },
+            20000));
         const Rows expected = loaded ? rowsOf({{"3", "4", "2", "1"}}) : seeded;
         QCOMPARE(server_->query(database_, kRowsQuery), expected);
         QCOMPARE(swapTablesLeft(database_), std::string("0"));
