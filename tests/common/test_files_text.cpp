@@ -68,12 +68,13 @@ void pause(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-// Waits until thread `tid` of this process sleeps in read() on `fd` (the kernel tells through
-// /proc), so that a signal sent now interrupts that read; false if it never does.
-bool waitBlockedInRead(pid_t tid, int fd) {
+// Waits until thread `tid` of this process sleeps in the system call `call` (SYS_read,
+// SYS_write) on `fd` (the kernel tells through /proc), so that a signal sent now interrupts
+// it; false if it never does.
+bool waitBlockedIn(pid_t tid, long call, int fd) {
     const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
     char expected[64];
-    std::snprintf(expected, sizeof expected, "%ld 0x%x ", long(SYS_read), unsigned(fd));
+    std::snprintf(expected, sizeof expected, "%ld 0x%x ", call, unsigned(fd));
     // Only a failure waits this long.
     for (int i = 0; i < 20000; ++i) {
         std::ifstream f(path);
@@ -185,13 +186,13 @@ private slots:
         std::atomic<int> blocked{0};
         // Each signal lands while the reader sleeps in read(), however the threads are run.
         std::thread writer([&] {
-            blocked += waitBlockedInRead(readerTid, in.get());
+            blocked += waitBlockedIn(readerTid, SYS_read, in.get());
             pthread_kill(reader, SIGUSR1);
-            blocked += waitBlockedInRead(readerTid, in.get());
+            blocked += waitBlockedIn(readerTid, SYS_read, in.get());
             (void)writeFull(out.get(), "abc", 3);
-            blocked += waitBlockedInRead(readerTid, in.get());
+            blocked += waitBlockedIn(readerTid, SYS_read, in.get());
             pthread_kill(reader, SIGUSR1);
-            blocked += waitBlockedInRead(readerTid, in.get());
+            blocked += waitBlockedIn(readerTid, SYS_read, in.get());
             (void)writeFull(out.get(), "defg", 4);
         });
         char buf[7] = {};
@@ -237,8 +238,13 @@ private slots:
         for (std::size_t i = 0; i < data.size(); ++i)
             data[i] = char('a' + (i * 7 + i / 4099) % 26);
         const pthread_t writerThread = pthread_self();
+        const pid_t writerTid = gettid();
         std::string received;
+        bool blocked = false;
         std::thread reader([&] {
+            // The first signal lands while the writer sleeps in write() on the full pipe.
+            blocked = waitBlockedIn(writerTid, SYS_write, out.get());
+            pthread_kill(writerThread, SIGUSR1);
             char buf[4096];
             int bites = 0;
             for (;;) {
@@ -256,6 +262,7 @@ private slots:
         out.reset();
         reader.join();
         QVERIFY(ok);
+        QVERIFY(blocked);
         QVERIFY(signalsSeen.load() > 0);
         QCOMPARE(received.size(), data.size());
         QVERIFY(received == data);

@@ -1000,6 +1000,7 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         st.tick();
+        // A stopped server refuses at once; the connect bound (5 s) is the margin.
         QVERIFY2(clock.elapsed() < 5000, "a lookup against a stopped server comes back");
         QCOMPARE(st.boxes.texts(), Strings{});
         st.click(st.w.SpeedButton15);
