@@ -261,8 +261,8 @@ private slots:
         QFETCH(QByteArray, bytes);
         QFETCH(QString, refusal);
         const std::string path = fixture(bytes);
-        // The same file with its longest run of one unit (a byte, or a UTF-16 character) a
-        // quarter as long, where that run is a long token: the token's cost against its
+        // The same file with its longest run of one unit (a byte, or a UTF-16 character) an
+        // eighth as long, where that run is a long token: the token's cost against its
         // length.
         qsizetype runAt = 0;
         qsizetype runBytes = 0;
@@ -281,8 +281,8 @@ private slots:
                 i = j - i > unit ? j : i + 1;
             }
         }
-        const qsizetype kept = runBytes / runUnit / 4 * runUnit;
-        const std::string quarterPath =
+        const qsizetype kept = runBytes / runUnit / 8 * runUnit;
+        const std::string eighthPath =
             fixture(bytes.left(runAt + kept) + bytes.mid(runAt + runBytes));
         // The peer: plain items whose text fills as many bytes.
         QByteArray plain = "<r>";
@@ -303,7 +303,7 @@ private slots:
         if (refusal.isEmpty())
             QVERIFY(items >= 1);
         // Costs compared in the same run, in alternating pairs, the median of three: the file
-        // against its peer and against its quarter run.
+        // against its peer and against its eighth run.
         const auto cost = [](const std::string& file) {
             QElapsedTimer t;
             t.start();
@@ -324,17 +324,21 @@ private slots:
             return ratios[1];
         };
         // Linear work costs a small factor of the plain file's (at most 5 here, 15 for the
-        // names, which expat hashes); a blow-up in the number of attributes, names or levels
-        // costs thousands of times as much.
+        // names, which expat hashes; 55 seen on a busy machine, where the peer's few
+        // milliseconds are easily doubled); a blow-up in the number of attributes, names or
+        // levels costs thousands of times as much.
         const double againstPeer = medianRatio(plainPath);
-        QVERIFY2(againstPeer < 50, qPrintable(QString::number(againstPeer)));
-        // A run four times as long costs at most about four times as much (1 to 4 here); work
-        // quadratic in a token's length, 16 times (20 to 30 here, where expat parses the
-        // pending token again for every piece handed to it).
+        qInfo("against the peer %.2f", againstPeer);
+        QVERIFY2(againstPeer < 500, qPrintable(QString::number(againstPeer)));
+        // A run eight times as long costs about eight times as much (at most 9.4 seen on two
+        // busy cores); work quadratic in a token's length, up to 64 times (34 to 44 seen for
+        // the 16 MB tokens when expat parses the pending token again for every piece handed to
+        // it): 20 lies between.
         if (runBytes < qsizetype{1} << 20)
             return;
-        const double againstQuarter = medianRatio(quarterPath);
-        QVERIFY2(againstQuarter < 8, qPrintable(QString::number(againstQuarter)));
+        const double againstEighth = medianRatio(eighthPath);
+        qInfo("against the eighth %.2f", againstEighth);
+        QVERIFY2(againstEighth < 20, qPrintable(QString::number(againstEighth)));
     }
 
     // One line or indented with CR LF, tabs and breaks inside a tag: the same entries.
