@@ -370,8 +370,13 @@ struct FaultServer::Impl {
                 {Clock::now() + std::chrono::milliseconds(ms), std::string(data, n)});
             return;
         }
-        if (!writeAll(p.server, data, n))
+        if (!writeAll(p.server, data, n)) {
+            // The server is gone (its session killed meanwhile): so is the client's
+            // connection, as without the proxy; a client left open would wait for good.
             closeFd(p.server);
+            p.toServerLate.clear();
+            closeLater(p, false);
+        }
     }
     void sendClient(Pair& p, const char* data, std::size_t n) {
         if (p.client < 0 || n == 0)
