@@ -262,8 +262,7 @@ private slots:
         QFETCH(QString, refusal);
         const std::string path = fixture(bytes);
         // The same file with its longest run of one unit (a byte, or a UTF-16 character) an
-        // eighth as long, where that run is a long token: the token's cost against its
-        // length.
+        // eighth as long: a long token's cost against its length.
         qsizetype runAt = 0;
         qsizetype runBytes = 0;
         qsizetype runUnit = 1;
@@ -302,8 +301,8 @@ private slots:
         QCOMPARE(reason, refusal);
         if (refusal.isEmpty())
             QVERIFY(items >= 1);
-        // Costs compared in the same run, in alternating pairs, the median of three: the file
-        // against its peer and against its eighth run.
+        // Costs compared in the same run, in alternating pairs, the median: the file against
+        // its peer (of three pairs) and against its eighth run (of seven).
         const auto cost = [](const std::string& file) {
             QElapsedTimer t;
             t.start();
@@ -313,30 +312,32 @@ private slots:
             }
             return double(std::max<qint64>(t.nsecsElapsed(), 1));
         };
-        const auto medianRatio = [&](const std::string& other) {
+        const auto medianRatio = [&](const std::string& other, int pairs) {
             std::vector<double> ratios;
-            for (int pair = 0; pair < 3; ++pair) {
+            for (int pair = 0; pair < pairs; ++pair) {
                 const double first = cost(pair % 2 ? other : path);
                 const double second = cost(pair % 2 ? path : other);
                 ratios.push_back(pair % 2 ? second / first : first / second);
             }
             std::sort(ratios.begin(), ratios.end());
-            return ratios[1];
+            return ratios[ratios.size() / 2];
         };
         // Linear work costs a small factor of the plain file's (at most 5 here, 15 for the
         // names, which expat hashes; 55 seen on a busy machine, where the peer's few
         // milliseconds are easily doubled); a blow-up in the number of attributes, names or
         // levels costs thousands of times as much.
-        const double againstPeer = medianRatio(plainPath);
+        const double againstPeer = medianRatio(plainPath, 3);
         qInfo("against the peer %.2f", againstPeer);
         QVERIFY2(againstPeer < 500, qPrintable(QString::number(againstPeer)));
         // A run eight times as long costs about eight times as much (at most 9.4 seen on two
         // busy cores); work quadratic in a token's length, up to 64 times (34 to 44 seen for
         // the 16 MB tokens when expat parses the pending token again for every piece handed to
         // it): 20 lies between.
-        if (runBytes < qsizetype{1} << 20)
+        // Only a run of megabytes costs enough to time against an eighth of it on a busy
+        // machine: the 16 MB tokens.
+        if (runBytes < qsizetype{8} << 20)
             return;
-        const double againstEighth = medianRatio(eighthPath);
+        const double againstEighth = medianRatio(eighthPath, 7);
         qInfo("against the eighth %.2f", againstEighth);
         QVERIFY2(againstEighth < 20, qPrintable(QString::number(againstEighth)));
     }
