@@ -278,7 +278,7 @@ void Tmain::runLongOperation(const std::function<void(Progress&)>& operation) {
         return;
     Progress progress;
     QTimer shower;
-    shower.setInterval(kProgressIntervalMs);
+    shower.setInterval(progressIntervalMs);
     connect(&shower, &QTimer::timeout, this, [&] {
         const std::uint64_t total = progress.total();
         const std::uint64_t done = std::min(progress.done(), total);

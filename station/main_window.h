@@ -100,7 +100,8 @@ public:
     // touches starts another operation or changes the tables; Edit1, "Выйти" and the barcode
     // timer go on.
     void runLongOperation(const std::function<void(Progress&)>& operation);
-    static constexpr int kProgressIntervalMs = 100;
+    // How often the bar is redrawn while the operation runs; a test sets it shorter.
+    int progressIntervalMs = 100;
     bool busy() const { return busy_; }
     // A barcode lookup (a tick's, or one the field started as it became a complete code) has
     // not handed its answer to the window yet.

@@ -19,10 +19,13 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
+#include <fstream>
 #include <pthread.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -63,6 +66,25 @@ private:
 
 void pause(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// Waits until thread `tid` of this process sleeps in the system call `call` (SYS_read,
+// SYS_write) on `fd` (the kernel tells through /proc), so that a signal sent now interrupts
+// it; false if it never does.
+bool waitBlockedIn(pid_t tid, long call, int fd) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "%ld 0x%x ", call, unsigned(fd));
+    // Only a failure waits this long.
+    for (int i = 0; i < 20000; ++i) {
+        std::ifstream f(path);
+        std::string line;
+        std::getline(f, line);
+        if (line.starts_with(expected))
+            return true;
+        pause(1);
+    }
+    return false;
 }
 
 bool isOpen(int fd) {
@@ -160,19 +182,23 @@ private slots:
         UniqueFd in(fds[0]);
         UniqueFd out(fds[1]);
         const pthread_t reader = pthread_self();
+        const pid_t readerTid = gettid();
+        std::atomic<int> blocked{0};
+        // Each signal lands while the reader sleeps in read(), however the threads are run.
         std::thread writer([&] {
-            pause(100);
+            blocked += waitBlockedIn(readerTid, SYS_read, in.get());
             pthread_kill(reader, SIGUSR1);
-            pause(50);
+            blocked += waitBlockedIn(readerTid, SYS_read, in.get());
             (void)writeFull(out.get(), "abc", 3);
-            pause(50);
+            blocked += waitBlockedIn(readerTid, SYS_read, in.get());
             pthread_kill(reader, SIGUSR1);
-            pause(50);
+            blocked += waitBlockedIn(readerTid, SYS_read, in.get());
             (void)writeFull(out.get(), "defg", 4);
         });
         char buf[7] = {};
         const ssize_t n = readBlock(in.get(), buf, sizeof buf);
         writer.join();
+        QCOMPARE(blocked.load(), 4);
         QCOMPARE(n, ssize_t(7));
         QCOMPARE(std::string(buf, 7), std::string("abcdefg"));
         QCOMPARE(signalsSeen.load(), 2);
@@ -212,8 +238,13 @@ private slots:
         for (std::size_t i = 0; i < data.size(); ++i)
             data[i] = char('a' + (i * 7 + i / 4099) % 26);
         const pthread_t writerThread = pthread_self();
+        const pid_t writerTid = gettid();
         std::string received;
+        bool blocked = false;
         std::thread reader([&] {
+            // The first signal lands while the writer sleeps in write() on the full pipe.
+            blocked = waitBlockedIn(writerTid, SYS_write, out.get());
+            pthread_kill(writerThread, SIGUSR1);
             char buf[4096];
             int bites = 0;
             for (;;) {
@@ -231,6 +262,7 @@ private slots:
         out.reset();
         reader.join();
         QVERIFY(ok);
+        QVERIFY(blocked);
         QVERIFY(signalsSeen.load() > 0);
         QCOMPARE(received.size(), data.size());
         QVERIFY(received == data);

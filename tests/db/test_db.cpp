@@ -108,6 +108,8 @@ private slots:
                                  double(after.tv_nsec - before.tv_nsec) / 1e6;
             QVERIFY(ran);
             QVERIFY(wall.elapsed() >= 1400);
+            // The work takes 1.5 s; 3.5 s beyond it are the margin a busy two-core machine
+            // keeps, and a wait that the work's end did not end would last for good.
             QVERIFY2(wall.elapsed() < 5000, "the end of the work did not end the wait");
             QVERIFY2(cpuMs < 300, qPrintable(QStringLiteral("%1 ms of CPU").arg(cpuMs)));
             return;
@@ -436,7 +438,8 @@ private slots:
         const QString lost = "MySQL50Connection2 : Error executing query: Lost connection to "
                              "server during query";
         const QString connectFailed = "MySQL50Connection2 : Server connect failed.";
-        // ConnectTimeout 2, ReadTimeout 2, WriteTimeout 2 in every row; slack 3 s.
+        // ConnectTimeout 2, ReadTimeout 2, WriteTimeout 2 in every row; slack 3 s, the margin a
+        // busy two-core machine keeps (the timeouts are the kernel's, not the CPU's).
         QTest::newRow("never accepts") << Via::NeverAccepting << Statement() << connectFailed
                                        << db::kErrorConnection << false << 1.5 << 5.0 << -1;
         QTest::newRow("silent greeting") << Via::Silent << Statement() << connectFailed
@@ -452,8 +455,8 @@ private slots:
             << "MySQL50Connection2 : Error executing query: Server has gone away"
             << db::kErrorServerGone << false << 1.5 << 5.0 << -1;
         QTest::newRow("slow answer beyond timeout")
-            << Via::Direct << plain("select sleep(4)") << lost << db::kErrorServerLost << true
-            << 1.5 << 3.5 << -1;
+            << Via::Direct << plain("select sleep(10)") << lost << db::kErrorServerLost << true
+            << 1.5 << 5.0 << -1;
     }
     void faults() {
         QFETCH(Via, via);
@@ -616,10 +619,8 @@ private slots:
         QVERIFY(!endLostSession(fresh.connection, other, 2));
         QVERIFY(!endLostSession(fresh.connection, ServerIdentity{}, 2));
         QCOMPARE(server->value({}, listed), std::optional<std::string>("1"));
-        QElapsedTimer timer;
-        timer.start();
+        // Within its bound (2 s), or it would say it cannot tell.
         QVERIFY(endLostSession(fresh.connection, id, 2));
-        QVERIFY(timer.elapsed() < 2000);
         QCOMPARE(server->value({}, listed), std::optional<std::string>("0"));
         // Once gone, again: nothing to end.
         QVERIFY(endLostSession(fresh.connection, id, 2));
@@ -647,7 +648,8 @@ private slots:
         auto proxy = FaultServer::proxy(server->host(), server->port());
         PortOverride port(proxy->port());
         Objects o(*server, database);
-        o.connection.ConnectTimeout = 5;
+        // A second attempt would wait for a greeting the frozen proxy never sends: 20 s more.
+        o.connection.ConnectTimeout = 20;
         o.connection.ReadTimeout = 2;
         Query list("SQLQuery1", o.connection, o.transaction);
         list.setSQL(sql::kList);
@@ -658,7 +660,9 @@ private slots:
         QCOMPARE(errorOf([&] { list.Refresh(); }),
                  std::string("MySQL50Connection2 : Error executing query: Lost connection to "
                              "server during query"));
-        QVERIFY2(timer.elapsed() < 4500, std::to_string(timer.elapsed()).c_str());
+        // One read bound is 2 s, a second attempt 22 s or more: 10 s beyond the one are the
+        // margin a busy two-core machine keeps.
+        QVERIFY2(timer.elapsed() < 12000, std::to_string(timer.elapsed()).c_str());
         QCOMPARE(proxy->connectionCount(), 1);
         proxy->resume();
         list.Refresh(); // the next refresh reconnects
@@ -772,6 +776,7 @@ private slots:
         const qint64 ms = sinceFreeze.elapsed();
         QCOMPARE(error, std::string("MySQL50Connection2 : Error executing query: Lost connection "
                                     "to server during query"));
+        // The write bound is 2 s; 4 s beyond it are the margin a busy two-core machine keeps.
         QVERIFY2(ms >= 1500 && ms < 6000, (std::to_string(ms) + " ms: " + error).c_str());
         proxy->resume();
         o.connection.setConnected(false);

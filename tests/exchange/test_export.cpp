@@ -2,6 +2,7 @@
 // it fails.
 #include "common/error.h"
 #include "db/connection.h"
+#include "db/statements.h"
 #include "exchange/export.h"
 #include "globals/globals.h"
 #include "tests/exchange/exchange_tests.h"
@@ -21,11 +22,9 @@
 #include <QTimer>
 #include <QXmlStreamReader>
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <sys/resource.h>
-#include <thread>
 
 using tovrin::test::fileBytes;
 using tovrin::test::TestServer;
@@ -341,7 +340,15 @@ private slots:
         server_->exec(database_,
                       "insert into base (cnt,nomename,nomename_s,sernum,shtr) "
                       "select seq, concat('Товар ', seq), 'Т', seq, seq from seq_1_to_100000");
+        auto proxy = tovrin::test::FaultServer::proxy(server_->host(), server_->port());
+        tovrin::test::PortOverride port(proxy->port());
         Station s(*server_, database_);
+        // The rows stop about 1 MB into the answer until a tick has tried the connection.
+        tovrin::test::FaultServer::Fault hold;
+        hold.prefix = tovrin::db::sql::kExport;
+        hold.afterAnswerBytes = 1 << 20;
+        hold.freezeMs = 0;
+        proxy->arm(hold);
         struct ThreadBoxes : CycleBoxes {
             using CycleBoxes::CycleBoxes;
             bool answer(tovrin::BoxKind kind, const std::string& text) override {
@@ -355,19 +362,22 @@ private slots:
         progress.setTotal(100000);
         int ticks = 0;
         std::string busy;
+        std::uint64_t doneWhileHeld = 0;
         QTimer timer;
         timer.setInterval(1);
         QObject::connect(&timer, &QTimer::timeout, [&] {
             ++ticks;
             // A tick that wants the connection while the rows arrive (the barcode timer's
             // lookup) is turned away and leaves the export alone.
-            if (busy.empty() && progress.done() > 0 && progress.done() < 100000) {
+            if (busy.empty() && proxy->fired()) {
+                doneWhileHeld = progress.done();
                 try {
                     tovrin::db::WorkCycle other(s.query);
                     busy = "<a second cycle ran>";
                 } catch (const tovrin::Error& e) {
                     busy = e.what();
                 }
+                proxy->thaw();
             }
         });
         timer.start();
@@ -379,6 +389,7 @@ private slots:
         QVERIFY(!boxes.anyInsideCycle());
         QVERIFY2(ticks > 0, "no event was handled while the export ran");
         QCOMPARE(busy, std::string("MySQL50Connection2 : Connection is busy"));
+        QVERIFY2(doneWhileHeld < 100000, std::to_string(doneWhileHeld).c_str());
         QCOMPARE(progress.done(), std::uint64_t(100000));
         QCOMPARE(progress.total(), std::uint64_t(100000));
         QCOMPARE(fileBytes(QString::fromStdString(tovrin::OutFile)).count("<base_shtr "), 100000);
@@ -418,30 +429,29 @@ private slots:
         old.write("old results");
         old.close();
         tovrin::Progress progress;
-        std::atomic<bool> done{false};
-        std::chrono::steady_clock::time_point frozenAt{};
-        std::thread freezer([&] {
-            while (!done && progress.done() < 2000)
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            frozenAt = std::chrono::steady_clock::now();
-            proxy->freeze();
-        });
+        // Frozen about 1 MB into the answer's 12 MB, for good.
+        tovrin::test::FaultServer::Fault freeze;
+        freeze.prefix = tovrin::db::sql::kExport;
+        freeze.afterAnswerBytes = 1 << 20;
+        freeze.freezeMs = 0;
+        proxy->arm(freeze);
         std::string error;
         try {
             tovrin::exportResultsFile(s.query, path.toStdString(), kCodePage, &progress);
         } catch (const tovrin::Error& e) {
             error = e.what();
         }
-        done = true;
-        freezer.join();
+        QVERIFY(proxy->fired());
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now() - frozenAt)
+                            std::chrono::steady_clock::now() - proxy->firedAt())
                             .count();
         qInfo("from the freeze to the error: %lld ms, %llu rows read", static_cast<long long>(ms),
               static_cast<unsigned long long>(progress.done()));
         proxy->resume();
         QCOMPARE(error, std::string("MySQL50Connection2 : Error executing query: Lost connection "
                                     "to server during query"));
+        // The read bound is 2 s: 4 s beyond it are the margin a busy two-core machine keeps, far
+        // below the long bound (600 s) that must not apply once rows flow.
         QVERIFY2(ms >= 1500 && ms < 6000, std::to_string(ms).c_str());
         QVERIFY(progress.done() < 300000);
         QVERIFY(!s.connection.Connected());

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -132,6 +133,35 @@ class ImportTest : public QObject {
         if (boxes.anyInsideCycle())
             return {"<box shown inside the work cycle>"};
         return boxes.texts();
+    }
+
+    // Imports through `proxy`, which holds the rows part-way (1 MB into what the station
+    // sends) until `meanwhile` has run on a thread of its own; then lets them go on. Whether
+    // the hold came at all is `held`.
+    std::vector<std::string> importWhileHeld(Station& s, const std::string& path,
+                                             tovrin::test::FaultServer& proxy,
+                                             const std::function<void()>& meanwhile, bool& held) {
+        tovrin::test::FaultServer::Fault hold;
+        hold.afterBytes = 1 << 20;
+        hold.freezeMs = 0;
+        proxy.arm(hold);
+        std::atomic<bool> ended{false};
+        std::atomic<bool> fired{false};
+        std::thread helper([&] {
+            while (!ended && !proxy.waitTriggered(50)) {
+            }
+            if (proxy.fired()) {
+                fired = true;
+                meanwhile();
+                proxy.thaw();
+            }
+        });
+        std::vector<std::string> shown = import(s, path);
+        ended = true;
+        helper.join();
+        proxy.disarm();
+        held = fired;
+        return shown;
     }
 
 private slots:
@@ -655,29 +685,25 @@ private slots:
         const std::string good = fixture(doc + ">");
         const std::string bad = fixture(doc + "<");
         auto account = mayCreate ? account_ : server_->rowsOnlyUser(database_);
+        auto proxy = tovrin::test::FaultServer::proxy(server_->host(), server_->port());
+        tovrin::test::PortOverride port(proxy->port());
         Station s(account.first, account.second, database_);
         // Another session reads the table while the rows stream in: it sees the old rows.
-        std::vector<std::string> seenMeanwhile;
-        std::atomic<bool> stop{false};
-        std::thread reader([&] {
-            while (!stop) {
-                Rows r = server_->query(
+        Rows seenMeanwhile;
+        bool held = false;
+        std::vector<std::string> shown = importWhileHeld(
+            s, bad, *proxy,
+            [&] {
+                seenMeanwhile = server_->query(
                     database_, "select (select count(*) from information_schema.processlist "
                                "where user = " +
                                    TestServer::quoted(account.first) +
                                    " and info like 'LOAD DATA%'), count(*) from shtr_base");
-                if (!r.empty() && r[0][0] && *r[0][0] != "0" && r[0][1])
-                    seenMeanwhile.push_back(*r[0][1]);
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        });
-        std::vector<std::string> shown = import(s, bad);
-        stop = true;
-        reader.join();
+            },
+            held);
         QCOMPARE(shown, std::vector<std::string>{kFailed});
-        QVERIFY2(!seenMeanwhile.empty(), "the rows went in before another session could look");
-        for (const std::string& count : seenMeanwhile)
-            QCOMPARE(count, std::string("2"));
+        QVERIFY2(held, "the rows were held part-way");
+        QCOMPARE(seenMeanwhile, Rows({{"1", "2"}}));
         QCOMPARE(server_->query(database_, kRowsQuery), seeded);
         QCOMPARE(swapTablesLeft(database_), std::string("0"));
         QCOMPARE(import(s, good), std::vector<std::string>{kLoaded});
@@ -911,26 +937,25 @@ private slots:
         tovrin::test::PortOverride port(proxy->port());
         Station s(user, account.second, database_);
         server_->truncateGeneralLog();
-        // Armed while the rows stream in, the cut hits the statement that follows them.
-        std::atomic<bool> armed{false};
-        std::thread watcher([&] {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (std::chrono::steady_clock::now() < deadline) {
-                Rows r = server_->query(
+        // Armed while the rows are held part-way, the cut hits the statement that follows
+        // them.
+        Rows loading;
+        bool held = false;
+        std::vector<std::string> shown = importWhileHeld(
+            s, path, *proxy,
+            [&] {
+                loading = server_->query(
                     "", "select count(*) from information_schema.processlist where user = " +
                             TestServer::quoted(user) + " and info like 'LOAD DATA%'");
-                if (!r.empty() && r[0][0] && *r[0][0] != "0") {
-                    proxy->cutAfterNextStatement();
-                    armed = true;
-                    return;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        });
-        std::vector<std::string> shown = import(s, path);
-        watcher.join();
-        QVERIFY2(armed, "the rows went in before the cut could be armed");
-        QVERIFY(proxy->waitTriggered(1000));
+                tovrin::test::FaultServer::Fault cut;
+                cut.prefix = last.toStdString();
+                cut.cutOnAnswer = true;
+                proxy->arm(cut);
+            },
+            held);
+        QVERIFY2(held, "the rows were held part-way");
+        QCOMPARE(loading, Rows({{"1"}}));
+        QVERIFY(proxy->fired());
         const std::vector<std::string> sent = server_->loggedStatements(user);
         QVERIFY(anyStartsWith(sent, last.toStdString()));
         QCOMPARE(shown, std::vector<std::string>{kLoaded});
@@ -1003,7 +1028,16 @@ private slots:
         QCOMPARE(shown, std::vector<std::string>{loaded ? kLoaded : kFailed});
         if (lock)
             QVERIFY(locker.waitForFinished(10000));
-        QTest::qWait(holdMs + 500);
+        // Once no session of the station is left to carry the statement, nothing lands later.
+        s.connection.setConnected(false);
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return server_->value({}, "select count(*) from information_schema.processlist "
+                                          "where user = " +
+                                              TestServer::quoted(account.first)) ==
+                       std::optional<std::string>("0");
+            },
+            20000));
         const Rows expected = loaded ? rowsOf({{"3", "4", "2", "1"}}) : seeded;
         QCOMPARE(server_->query(database_, kRowsQuery), expected);
         QCOMPARE(swapTablesLeft(database_), std::string("0"));
@@ -1042,6 +1076,9 @@ private slots:
         QVERIFY(proxy->fired());
         proxy->resume();
         QCOMPARE(shown, std::vector<std::string>{kFailed});
+        // The read bound (2 s) and the look-up's connect bound (1 s, the proxy frozen) make at
+        // most 3 s; the 3 s beyond are the margin a busy two-core machine keeps, far below the
+        // commit's long bound that must not apply.
         QVERIFY2(ms >= 1500 && ms < 6000, std::to_string(ms).c_str());
         QCOMPARE(s.connection.ReadTimeout, 2u);
         QTRY_COMPARE(server_->query(database_, kRowsQuery), seeded);
@@ -1053,6 +1090,8 @@ private slots:
         seed();
         const std::string db = database_;
         const std::string user = account_.first;
+        auto proxy = tovrin::test::FaultServer::proxy(server_->host(), server_->port());
+        tovrin::test::PortOverride port(proxy->port());
         Station s(user, account_.second, db);
         QByteArray doc = "<base>";
         for (int i = 0; i < 200000; ++i)
@@ -1061,27 +1100,23 @@ private slots:
         doc += "</base>";
         const std::string path = fixture(doc);
 
-        std::atomic<bool> killed{false};
-        std::atomic<bool> stop{false};
-        std::thread killer([&] {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (!stop && std::chrono::steady_clock::now() < deadline) {
+        bool killed = false;
+        bool held = false;
+        std::vector<std::string> shown = importWhileHeld(
+            s, path, *proxy,
+            [&] {
                 Rows r = server_->query(
                     "", "select id from information_schema.processlist where user = " +
                             TestServer::quoted(user) +
                             " and (info like 'LOAD DATA%' or info like 'INSERT INTO%')");
-                if (!r.empty() && r[0][0]) {
+                if (r.size() == 1 && r[0][0]) {
                     server_->exec("", "KILL " + *r[0][0]);
                     killed = true;
-                    return;
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        });
-        std::vector<std::string> shown = import(s, path);
-        stop = true;
-        killer.join();
-        QVERIFY2(killed, "the import ended before its connection could be killed");
+            },
+            held);
+        QVERIFY2(held, "the rows were held part-way");
+        QVERIFY2(killed, "the import's statement was not under way while held");
         QCOMPARE(shown, std::vector<std::string>{kFailed});
         QVERIFY(!s.connection.Connected());
         QCOMPARE(server_->query(db, kRowsQuery), seeded);

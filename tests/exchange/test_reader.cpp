@@ -19,8 +19,11 @@
 #include <QString>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 using tovrin::Error;
 using tovrin::ReferenceRow;
@@ -258,9 +261,36 @@ private slots:
         QFETCH(QByteArray, bytes);
         QFETCH(QString, refusal);
         const std::string path = fixture(bytes);
+        // The same file with its longest run of one unit (a byte, or a UTF-16 character) an
+        // eighth as long: a long token's cost against its length.
+        qsizetype runAt = 0;
+        qsizetype runBytes = 0;
+        qsizetype runUnit = 1;
+        for (qsizetype unit : {1, 2}) {
+            for (qsizetype i = 0; i + unit <= bytes.size();) {
+                qsizetype j = i + unit;
+                while (j + unit <= bytes.size() &&
+                       std::memcmp(bytes.constData() + j, bytes.constData() + i, size_t(unit)) == 0)
+                    j += unit;
+                if (j - i > runBytes) {
+                    runAt = i;
+                    runBytes = j - i;
+                    runUnit = unit;
+                }
+                i = j - i > unit ? j : i + 1;
+            }
+        }
+        const qsizetype kept = runBytes / runUnit / 8 * runUnit;
+        const std::string eighthPath =
+            fixture(bytes.left(runAt + kept) + bytes.mid(runAt + runBytes));
+        // The peer: plain items whose text fills as many bytes.
+        QByteArray plain = "<r>";
+        const QByteArray text(qsizetype{1} << 20, 't');
+        while (plain.size() < bytes.size())
+            plain += R"(<i shtr="1" sernum="2" nomename="3" nomename_s="4">)" + text + "</i>";
+        const std::string plainPath = fixture(plain + "</r>");
+        plain.clear();
         bytes.clear();
-        QElapsedTimer t;
-        t.start();
         QString reason;
         std::size_t items = 0;
         try {
@@ -271,8 +301,45 @@ private slots:
         QCOMPARE(reason, refusal);
         if (refusal.isEmpty())
             QVERIFY(items >= 1);
-        // Seconds when the work is quadratic in the token's length; well under one otherwise.
-        QVERIFY2(t.elapsed() < 5000, qPrintable(QString::number(t.elapsed())));
+        // Costs compared in the same run, in alternating pairs, the median: the file against
+        // its peer (of three pairs) and against its eighth run (of seven).
+        const auto cost = [](const std::string& file) {
+            QElapsedTimer t;
+            t.start();
+            try {
+                tovrin::readReferenceFile(file, kCodePage);
+            } catch (const Error&) {
+            }
+            return double(std::max<qint64>(t.nsecsElapsed(), 1));
+        };
+        const auto medianRatio = [&](const std::string& other, int pairs) {
+            std::vector<double> ratios;
+            for (int pair = 0; pair < pairs; ++pair) {
+                const double first = cost(pair % 2 ? other : path);
+                const double second = cost(pair % 2 ? path : other);
+                ratios.push_back(pair % 2 ? second / first : first / second);
+            }
+            std::sort(ratios.begin(), ratios.end());
+            return ratios[ratios.size() / 2];
+        };
+        // Linear work costs a small factor of the plain file's (at most 5 here, 15 for the
+        // names, which expat hashes; 55 seen on a busy machine, where the peer's few
+        // milliseconds are easily doubled); a blow-up in the number of attributes, names or
+        // levels costs thousands of times as much.
+        const double againstPeer = medianRatio(plainPath, 3);
+        qInfo("against the peer %.2f", againstPeer);
+        QVERIFY2(againstPeer < 500, qPrintable(QString::number(againstPeer)));
+        // A run eight times as long costs about eight times as much (at most 9.4 seen on two
+        // busy cores); work quadratic in a token's length, up to 64 times (34 to 44 seen for
+        // the 16 MB tokens when expat parses the pending token again for every piece handed to
+        // it): 20 lies between.
+        // Only a run of megabytes costs enough to time against an eighth of it on a busy
+        // machine: the 16 MB tokens.
+        if (runBytes < qsizetype{8} << 20)
+            return;
+        const double againstEighth = medianRatio(eighthPath, 7);
+        qInfo("against the eighth %.2f", againstEighth);
+        QVERIFY2(againstEighth < 20, qPrintable(QString::number(againstEighth)));
     }
 
     // One line or indented with CR LF, tabs and breaks inside a tag: the same entries.
@@ -453,10 +520,11 @@ private slots:
                        .arg(i - 1)
                        .toLatin1();
         doc += R"(]><r><i a="&a12;" b="2" c="3" d="4">&a12;</i></r>)";
-        QElapsedTimer t;
-        t.start();
-        QVERIFY(refused(doc));
-        QVERIFY2(t.elapsed() < 10000, "the expansion was not stopped early");
+        // Stopped by expat's count of the bytes the entities make against the bytes read, not
+        // by the end of a blow-up of 10^12 references.
+        QString reason;
+        QVERIFY(refused(doc, &reason));
+        QVERIFY2(reason.contains(QStringLiteral("amplification factor")), qPrintable(reason));
 
         // The same blow-up through attribute values only.
         QByteArray attr = doc;
@@ -473,12 +541,11 @@ private slots:
                                "\" nomename_s CDATA \"" + QByteArray(40000, 'm') + "\">]><r>" +
                                QByteArray("<i/>").repeated(20000) + "</r>";
         QVERIFY(doc.size() < qsizetype{300} * 1024);
-        QElapsedTimer t;
-        t.start();
+        // Stopped by the reader's count of the values' bytes against the file's size, long
+        // before the gigabytes.
         QString reason;
         QVERIFY(refused(doc, &reason));
         QVERIFY2(reason.contains(QStringLiteral("outgrow")), qPrintable(reason));
-        QVERIFY2(t.elapsed() < 5000, "the values were not stopped early");
 
         // Within the bound: a few defaults per item load as usual.
         const QByteArray fine = "<!DOCTYPE r [<!ATTLIST i shtr CDATA \"" + QByteArray(100, 's') +

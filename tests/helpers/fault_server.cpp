@@ -206,6 +206,11 @@ struct FaultServer::Impl {
         // trips after the connect, as over a network (TCP's handshake, then the greeting),
         // though the proxy's own accept costs none.
         Clock::time_point firstNotBefore{};
+        // A fault that fires inside the server's answer, and the answer's bytes seen so far.
+        std::optional<Fault> answerFault;
+        long long answerBytes = 0;
+        // Bytes of the server held back until a freeze ends.
+        std::string heldForClient;
     };
     std::vector<Pair> pairs; // the proxy thread's own
 
@@ -217,6 +222,10 @@ struct FaultServer::Impl {
     std::optional<Clock::time_point> frozenUntil;
     std::optional<Fault> armed;
     long long bytesSinceArmed = 0;
+    // The client whose bytes count toward afterBytes (-1: every client's, from arming), and
+    // whether the count has begun (a prefix: at the statement picked).
+    int countingClient = -1;
+    bool counting = false;
     bool triggered = false;
     Clock::time_point triggeredAt{};
     int accepted = 0;
@@ -312,6 +321,17 @@ struct FaultServer::Impl {
                 p.cutClientAt.reset();
                 closeFd(p.client);
             }
+            if (!isFrozen && !p.heldForClient.empty()) {
+                if (p.client >= 0) {
+                    {
+                        std::lock_guard lock(mutex);
+                        captured += p.heldForClient;
+                    }
+                    if (!writeAll(p.client, p.heldForClient.data(), p.heldForClient.size()))
+                        closeFd(p.client);
+                }
+                p.heldForClient.clear();
+            }
             if (p.holding && now >= p.releaseAt && !isFrozen) {
                 p.holding = false;
                 sendServer(p, p.held.data(), p.held.size());
@@ -350,8 +370,13 @@ struct FaultServer::Impl {
                 {Clock::now() + std::chrono::milliseconds(ms), std::string(data, n)});
             return;
         }
-        if (!writeAll(p.server, data, n))
+        if (!writeAll(p.server, data, n)) {
+            // The server is gone (its session killed meanwhile): so is the client's
+            // connection, as without the proxy; a client left open would wait for good.
             closeFd(p.server);
+            p.toServerLate.clear();
+            closeLater(p, false);
+        }
     }
     void sendClient(Pair& p, const char* data, std::size_t n) {
         if (p.client < 0 || n == 0)
@@ -457,19 +482,14 @@ struct FaultServer::Impl {
 
     // Whether the armed fault fires in this piece of the client's stream; where it fires
     // (the bytes up to there go first).
-    std::optional<Fault> takeFault(const std::vector<PacketScanner::Statement>& statements,
+    std::optional<Fault> takeFault(const Pair& p,
+                                   const std::vector<PacketScanner::Statement>& statements,
                                    std::size_t n, std::size_t& at) {
         std::lock_guard lock(mutex);
         if (!armed)
             return std::nullopt;
-        if (armed->afterBytes >= 0) {
-            const long long before = bytesSinceArmed;
-            bytesSinceArmed += static_cast<long long>(n);
-            if (bytesSinceArmed <= armed->afterBytes)
-                return std::nullopt;
-            at = std::size_t(armed->afterBytes - before);
-        } else {
-            bool hit = false;
+        // The statement picked by prefix and place in this piece, if any.
+        auto pick = [&]() -> const PacketScanner::Statement* {
             for (const auto& st : statements) {
                 if (!startsWithNoCase(st.start, armed->prefix))
                     continue;
@@ -477,10 +497,29 @@ struct FaultServer::Impl {
                     --armed->skip;
                     continue;
                 }
-                hit = true;
-                break;
+                return &st;
             }
-            if (!hit)
+            return nullptr;
+        };
+        if (armed->afterBytes >= 0) {
+            std::size_t from = 0;
+            if (!counting) {
+                const PacketScanner::Statement* st = pick();
+                if (!st)
+                    return std::nullopt;
+                counting = true;
+                countingClient = p.client;
+                from = st->at;
+            } else if (countingClient >= 0 && countingClient != p.client) {
+                return std::nullopt;
+            }
+            const long long before = bytesSinceArmed;
+            bytesSinceArmed += static_cast<long long>(n - from);
+            if (bytesSinceArmed <= armed->afterBytes)
+                return std::nullopt;
+            at = from + std::size_t(armed->afterBytes - before);
+        } else {
+            if (!pick())
                 return std::nullopt;
             at = n; // the statement's piece goes whole
         }
@@ -512,8 +551,15 @@ struct FaultServer::Impl {
         p.clientSpokeLast = true;
         const auto statements = p.scanner.feed(buffer.data(), n);
         std::size_t at = 0;
-        const std::optional<Fault> fault = takeFault(statements, n, at);
+        const std::optional<Fault> fault = takeFault(p, statements, n, at);
         if (!fault) {
+            toServer(p, buffer.data(), n);
+            return;
+        }
+        if (fault->afterAnswerBytes >= 0) {
+            // It fires in the answer (fromServer).
+            p.answerFault = fault;
+            p.answerBytes = 0;
             toServer(p, buffer.data(), n);
             return;
         }
@@ -624,6 +670,25 @@ struct FaultServer::Impl {
                 p.greetingDone = true;
             }
         }
+        if (p.answerFault && !piece.empty()) {
+            const long long left = p.answerFault->afterAnswerBytes - p.answerBytes;
+            const auto got = static_cast<long long>(piece.size());
+            p.answerBytes += got;
+            if (got > left) {
+                // Up to the byte goes on; the rest waits for the end of the freeze.
+                p.heldForClient.append(piece, std::size_t(left), std::string::npos);
+                piece.resize(std::size_t(left));
+                if (p.answerFault->freezeMs >= 0) {
+                    std::lock_guard lock(mutex);
+                    frozen = true;
+                    if (p.answerFault->freezeMs > 0)
+                        frozenUntil =
+                            Clock::now() + std::chrono::milliseconds(p.answerFault->freezeMs);
+                }
+                p.answerFault.reset();
+                setTriggered();
+            }
+        }
         {
             std::lock_guard lock(mutex);
             captured += piece;
@@ -709,6 +774,8 @@ void FaultServer::arm(const Fault& fault) {
         std::lock_guard lock(impl_->mutex);
         impl_->armed = fault;
         impl_->bytesSinceArmed = 0;
+        impl_->counting = fault.prefix.empty();
+        impl_->countingClient = -1;
         impl_->triggered = false;
     }
     impl_->wake();

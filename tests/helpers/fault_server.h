@@ -50,12 +50,18 @@ public:
     // One fault, armed until it fires (or disarm()). What fires it: the first statement of any
     // connection whose text starts with `prefix` (case-insensitive; empty: any statement),
     // after `skip` such statements have passed; or, with `afterBytes` >= 0, the byte of the
-    // client's traffic (statements and local data alike) that many bytes after arming.
+    // client's traffic (statements and local data alike) that many bytes after arming, or
+    // (with a `prefix`) that many bytes after the start of the statement picked, on its
+    // connection; or, with `afterAnswerBytes` >= 0, the byte of what the server sends back on
+    // that statement's connection that many bytes after the statement (only `freezeMs` acts
+    // there: the rest of the answer is held until the freeze ends). A freeze (`freezeMs` 0)
+    // at such a byte holds the work part-way until resume().
     // What it does, from that point on the connection that fired it (any combination):
     struct Fault {
         std::string prefix;
         int skip = 0;
         long long afterBytes = -1;
+        long long afterAnswerBytes = -1;
         // The statement (and everything after it) reaches the server this much later.
         int holdMs = 0;
         // The client's side is closed this long after the trigger; the server's stays open

@@ -294,6 +294,38 @@ private slots:
         QCOMPARE(list.model.headerData(1, Qt::Vertical, Qt::DisplayRole).toString(), QString());
     }
 
+    // A page asked for while a refresh waits (behind another session's lock, a row added
+    // meanwhile) shows the rows of the new list at its place, never the rows the older list
+    // had there, one place off.
+    void pageAskedDuringRefreshShowsTheNewList() {
+        const std::string database = server->freshDatabase();
+        insertRows(*server, database, 1, 3 * ListModel::kPageRows);
+        List list(*server, database);
+        QVERIFY(list.refresh());
+        db::Connection locker("locker");
+        locker.HostName = server->host();
+        locker.UserName = server->user();
+        locker.Password = server->password();
+        locker.DatabaseName = database;
+        locker.setConnected(true);
+        locker.execute("lock tables base write");
+        locker.execute("insert into base values (" + std::to_string(3 * ListModel::kPageRows + 1) +
+                       ",1,'new','n','s','1')");
+        bool answered = false;
+        list.model.refresh([&](const std::exception_ptr&) { answered = true; }, std::nullopt);
+        const int row = 2 * ListModel::kPageRows + 5;
+        list.model.data(list.model.index(row, 0), Qt::DisplayRole);
+        // The page's read would start from here, while the refresh waits for the lock.
+        QCoreApplication::processEvents();
+        QVERIFY(list.model.reading());
+        QVERIFY(!answered);
+        locker.execute("unlock tables");
+        QTRY_VERIFY_WITH_TIMEOUT(answered && !list.model.reading(), 20000);
+        QCOMPARE(list.model.rowCount(), 3 * ListModel::kPageRows + 1);
+        QCOMPARE(list.row(row), fullRead(*server, database).at(row));
+        locker.setConnected(false);
+    }
+
     // A page comes as one change of its rows, after the grid first asked for it.
     void pageArrivesAsOneChange() {
         const std::string database = server->freshDatabase();

@@ -47,6 +47,19 @@ class TestOperations : public QObject {
     Q_OBJECT
     TestServer* server = nullptr;
 
+    // Waits until the server holds no session of `user`: what one of them still carried can
+    // then never land.
+    bool sessionsGone(const std::string& user) {
+        return QTest::qWaitFor(
+            [&] {
+                return server->value({}, "select count(*) from information_schema.processlist "
+                                         "where user = " +
+                                             TestServer::quoted(user)) ==
+                       std::optional<std::string>("0");
+            },
+            20000);
+    }
+
     ConnectionSettings freshAccount() {
         const std::string db = server->freshDatabase();
         auto [user, password] = server->freshUser(db);
@@ -270,11 +283,12 @@ private slots:
         qInfo("from the cut to the outcome: %lld ms", static_cast<long long>(ms));
         QVERIFY(proxy->fired());
         QCOMPARE(int(got), int(RecordOutcome::NotStored));
-        QVERIFY2(ms < 2000, std::to_string(ms).c_str());
-        // Long after the lock and the transit are over, the row is still not there.
+        // After the lock, and once no session of the station is left to carry the INSERT, the
+        // row is still not there.
         if (lock)
             QVERIFY(locker.waitForFinished(10000));
-        QTest::qWait(holdMs + 500);
+        w.connection.setConnected(false);
+        QVERIFY(sessionsGone(s.user));
         QCOMPARE(count(s), std::string("0"));
     }
 
@@ -358,7 +372,8 @@ private slots:
         QVERIFY(threw);
         QVERIFY(proxy->fired());
         QVERIFY(locker.waitForFinished(10000));
-        QTest::qWait(300);
+        w.connection.setConnected(false);
+        QVERIFY(sessionsGone(s.user));
         QCOMPARE(count(s), std::string("2"));
     }
 

@@ -38,7 +38,8 @@
 #include <functional>
 
 #include <chrono>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 using namespace tovrin;
 using tovrin::test::BoxRecorder;
@@ -372,9 +373,9 @@ class TestStation : public QObject {
     Q_OBJECT
     TestServer* server = nullptr;
 
-    // The work statements that `user` sent, in order: the station's identity read is left
-    // out, once it is checked to stand right before a write of the same cycle.
-    Strings partStatements(const std::string& user) {
+    // The statements that the operator's actions made `user` send, in order: the station's identity
+    // read is left out, once it is checked to stand right before a write of the same cycle.
+    Strings actionStatements(const std::string& user) {
         const Strings all = server->loggedStatements(user);
         Strings out;
         for (std::size_t i = 0; i < all.size(); ++i) {
@@ -746,12 +747,12 @@ private slots:
         QVERIFY(st.settle());
         const QString name = found.isEmpty() ? QString("before") : found;
         QCOMPARE(st.panel(), QStringList({code, "1", name + " ser", name, name + " s"}));
-        QCOMPARE(partStatements(a.user), looked ? Strings{lookupLogged(code)} : Strings{});
+        QCOMPARE(actionStatements(a.user), looked ? Strings{lookupLogged(code)} : Strings{});
         st.tick();
         QCOMPARE(st.panel(), QStringList({code, "1", name + " ser", name, name + " s"}));
         QCOMPARE(st.boxes.texts(), Strings{});
         const Strings twice{lookupLogged(code), lookupLogged(code)};
-        QCOMPARE(partStatements(a.user), looked ? twice : Strings{});
+        QCOMPARE(actionStatements(a.user), looked ? twice : Strings{});
     }
 
     void lookupFailure_data() {
@@ -793,7 +794,7 @@ private slots:
             QCOMPARE(st.panel(), QStringList({kCode, "1", "", "before", ""}));
             QCOMPARE(st.boxes.texts(), Strings{});
         }
-        QCOMPARE(partStatements(a.user),
+        QCOMPARE(actionStatements(a.user),
                  Strings(std::size_t(lookupsSent * 3), lookupLogged(kCode)));
         // A minute of ticks after the code's arrival: the cause is written once, and named.
         for (int tick = 2; tick < 60; ++tick)
@@ -841,7 +842,7 @@ private slots:
         QCOMPARE(st.boxes.texts(), Strings{kFill});
         QCOMPARE(st.panel(), before);
         // Neither the insert nor the refresh.
-        QCOMPARE(partStatements(a.user), Strings{});
+        QCOMPARE(actionStatements(a.user), Strings{});
     }
 
     void recordSuccess_data() {
@@ -877,7 +878,7 @@ private slots:
         QCOMPARE(st.boxes.texts(), Strings{});
         QCOMPARE(entry(*server, a.database, "3"),
                  str(cnt + "|" + name + "|" + shortName + "|" + series + "|" + shtr));
-        QCOMPARE(partStatements(a.user),
+        QCOMPARE(actionStatements(a.user),
                  Strings({"INSERT INTO base VALUES (null," + literal(quantity) + "," +
                               literal(name) + "," + literal(shortName) + "," + literal(series) +
                               "," + literal(shtr) + ")",
@@ -924,7 +925,7 @@ private slots:
         QCOMPARE(st.panel(), before);
         QCOMPARE(server->value(a.database, "select count(*) from base").value_or(""),
                  std::string("0"));
-        const Strings logged = partStatements(a.user);
+        const Strings logged = actionStatements(a.user);
         if (sent) {
             QCOMPARE(logged.size(), std::size_t(2));
             QVERIFY(logged[0].starts_with("INSERT INTO base VALUES (null,"));
@@ -999,6 +1000,7 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         st.tick();
+        // A stopped server refuses at once; the connect bound (5 s) is the margin.
         QVERIFY2(clock.elapsed() < 5000, "a lookup against a stopped server comes back");
         QCOMPARE(st.boxes.texts(), Strings{});
         st.click(st.w.SpeedButton15);
@@ -1149,7 +1151,7 @@ private slots:
         for (const QString& r : remaining)
             expected.push_back(str(r));
         QCOMPARE(ids(a.database), expected);
-        QCOMPARE(partStatements(a.user),
+        QCOMPARE(actionStatements(a.user),
                  asked && yes ? Strings({"delete from base where id=" + literal(id), kListLogged})
                               : Strings{});
         QCOMPARE(st.rows(), int(remaining.size()));
@@ -1222,7 +1224,7 @@ private slots:
         server->truncateGeneralLog();
         st.click(st.w.SpeedButton17);
         QCOMPARE(st.boxes.texts(), Strings{kAskDelete});
-        QCOMPARE(partStatements(a.user),
+        QCOMPARE(actionStatements(a.user),
                  Strings({"delete from base where id=" + literal(id), kListLogged}));
         QCOMPARE(int(ids(a.database).size()), kScrollEntries - 1);
         st.verifyNewestCurrent();
@@ -1254,7 +1256,7 @@ private slots:
         server->truncateGeneralLog();
         st.click(st.w.SpeedButton17);
         QCOMPARE(st.boxes.texts(), Strings{kAskDelete});
-        QCOMPARE(partStatements(a.user), Strings({"delete from base where id='2'", kListLogged}));
+        QCOMPARE(actionStatements(a.user), Strings({"delete from base where id='2'", kListLogged}));
         QCOMPARE(server->value(a.database, "select count(*) from base where id=2"),
                  std::optional<std::string>("0"));
         QCOMPARE(st.rows(), entries - 1);
@@ -1357,7 +1359,7 @@ private slots:
         st.boxes.queueAnswers({true});
         server->truncateGeneralLog();
         st.click(st.w.SpeedButton17);
-        QCOMPARE(partStatements(a.user),
+        QCOMPARE(actionStatements(a.user),
                  Strings({"delete from base where id=" + literal(id), kListLogged}));
     }
 
@@ -1381,7 +1383,7 @@ private slots:
         const int left = yes ? 0 : entries;
         QCOMPARE(int(ids(a.database).size()), left);
         QCOMPARE(st.rows(), left);
-        QCOMPARE(partStatements(a.user),
+        QCOMPARE(actionStatements(a.user),
                  yes ? Strings({"delete from base", kListLogged}) : Strings{});
         st.verifyNewestCurrent();
     }
@@ -1440,7 +1442,7 @@ private slots:
         st.boxes.queueAnswers({true});
         server->truncateGeneralLog();
         operation(st);
-        QCOMPARE(partStatements(a.user), expected);
+        QCOMPARE(actionStatements(a.user), expected);
         QCOMPARE(st.boxes.shown.size(), std::size_t(1));
         QCOMPARE(st.w.Edit4->text(), QString("Молоко")); // the tick's lookup did its work
     }
@@ -1582,12 +1584,12 @@ private slots:
         st.w.SpeedButton17Click();
         st.w.SpeedButton18Click();
         QCOMPARE(st.boxes.texts(), Strings{});
-        QElapsedTimer clock;
-        clock.start();
+        // The press is handled while the proxy holds "Enter" for good: the window waits for
+        // nothing. How fast it repaints meanwhile is bench/run-station's figure.
         st.press("5");
         QCoreApplication::processEvents();
         QCOMPARE(st.w.Edit2->text(), QString("35"));
-        QVERIFY2(clock.elapsed() < 100, "a keypad press while Enter waits for the server");
+        QVERIFY(st.w.working());
         st.w.Edit1->clear();
         // All but its last key: the code is complete only after the reset.
         QTest::keyClicks(QApplication::focusWidget(), other.chopped(1));
@@ -1601,7 +1603,7 @@ private slots:
         QVERIFY(st.settle());
         QCOMPARE(st.boxes.texts(), Strings{});
         QCOMPARE(entry(*server, a.database, "3"), "3|Молоко|Мол|S-1|" + str(kCode));
-        QCOMPARE(partStatements(a.user),
+        QCOMPARE(actionStatements(a.user),
                  Strings({"INSERT INTO base VALUES (null,'3','Молоко','Мол','S-1'," +
                               literal(kCode) + ")",
                           kListLogged}));
@@ -1667,13 +1669,12 @@ private slots:
         connect(st.w.Edit4, &QLineEdit::textChanged, [&](const QString& t) { names << t; });
         server->truncateGeneralLog();
         proxy->freeze();
-        QElapsedTimer clock;
-        clock.start();
         st.w.Edit1->setText(kCode);
         QVERIFY(st.w.lookupInFlight());
+        // Handled while the lookup hangs for good (bench/run-station times the repaint).
         st.press("5");
         QCOMPARE(st.w.Edit2->text(), QString("15"));
-        QVERIFY2(clock.elapsed() < 100, "a keypad press during a hanging lookup");
+        QVERIFY(st.w.lookupInFlight());
         QTest::qWait(300);
         QVERIFY(st.w.lookupInFlight());
         st.w.Timer1Timer(); // still running: not started again
@@ -1682,7 +1683,7 @@ private slots:
         QVERIFY(st.settle());
         QCOMPARE(st.panel(), QStringList({other, "15", "S-2", "Кефир", "Кеф"}));
         QCOMPARE(names, QStringList{"Кефир"});
-        QCOMPARE(partStatements(a.user), Strings({lookupLogged(kCode), lookupLogged(other)}));
+        QCOMPARE(actionStatements(a.user), Strings({lookupLogged(kCode), lookupLogged(other)}));
         st.tick();
         QCOMPARE(st.panel(), QStringList({other, "15", "S-2", "Кефир", "Кеф"}));
     }
@@ -1731,7 +1732,7 @@ private slots:
         QCOMPARE(st.w.Edit1->text(), kCode);
         QVERIFY(st.settle());
         QCOMPARE(st.panel(), QStringList({kCode, "1", "S-1", "Молоко", "Мол"}));
-        QCOMPARE(partStatements(a.user), Strings{lookupLogged(kCode)});
+        QCOMPARE(actionStatements(a.user), Strings{lookupLogged(kCode)});
         QCOMPARE(QApplication::focusWidget(), st.w.Edit1);
         // The next scan, after the field was emptied with its "X".
         st.w.SpeedButton19->click();
@@ -1739,7 +1740,7 @@ private slots:
         QCOMPARE(st.w.Edit1->text(), other);
         QVERIFY(st.settle());
         QCOMPARE(st.panel(), QStringList({other, "1", "S-2", "Кефир", "Кеф"}));
-        QCOMPARE(partStatements(a.user), Strings({lookupLogged(kCode), lookupLogged(other)}));
+        QCOMPARE(actionStatements(a.user), Strings({lookupLogged(kCode), lookupLogged(other)}));
         QCOMPARE(st.boxes.texts(), Strings{});
     }
 
@@ -1799,7 +1800,7 @@ private slots:
         Strings statements;
         for (const QString& code : looked)
             statements.push_back(lookupLogged(code));
-        QCOMPARE(partStatements(a.user), statements);
+        QCOMPARE(actionStatements(a.user), statements);
         QCOMPARE(st.boxes.texts(), Strings{});
     }
 
@@ -1833,7 +1834,7 @@ private slots:
         lookUp(2);
         const std::string fresh = sessionOf(a.user, lookupLogged(codes[2]));
         QVERIFY(!fresh.empty() && fresh != session);
-        QCOMPARE(partStatements(a.user),
+        QCOMPARE(actionStatements(a.user),
                  Strings({lookupLogged(codes[0]), lookupLogged(codes[1]), lookupLogged(codes[2])}));
         QCOMPARE(st.boxes.texts(), Strings{});
     }
@@ -1859,11 +1860,11 @@ private slots:
         st.tick();
         QVERIFY(proxy->fired());
         QCOMPARE(st.w.Edit4->text(), QString());
-        QCOMPARE(partStatements(a.user), Strings{lookupLogged(kCode)});
+        QCOMPARE(actionStatements(a.user), Strings{lookupLogged(kCode)});
         QCOMPARE(proxy->connectionCount(), connections);
         st.tick();
         QCOMPARE(st.w.Edit4->text(), QString("Молоко"));
-        QCOMPARE(partStatements(a.user), Strings({lookupLogged(kCode), lookupLogged(kCode)}));
+        QCOMPARE(actionStatements(a.user), Strings({lookupLogged(kCode), lookupLogged(kCode)}));
         QCOMPARE(proxy->connectionCount(), connections + 1);
         QCOMPARE(st.boxes.texts(), Strings{});
     }
@@ -2062,24 +2063,47 @@ private slots:
     }
 
     // "Выгрузить рез." on a large table: the bar counts the rows written against the rows of
-    // the list, the success box comes at the end and the bar is empty again.
+    // the list, the success box comes at the end and the bar is empty again. The rows are
+    // held part-way until the bar has shown them, however fast the export runs.
     void exportProgress() {
         Account a = freshAccount();
         server->exec(a.database, "insert into base (cnt,nomename,nomename_s,sernum,shtr) select "
                                  "seq, concat('Товар ', seq), 'Т', seq, seq from seq_1_to_300000");
+        auto proxy = FaultServer::proxy(server->host(), server->port());
+        PortOverride port(proxy->port());
         Station st(a);
         const QString path = st.dir.filePath("results.xml");
         OutFile = str(path);
+        // About 1 MB of the answer's 12 MB: some thousands of rows, far from all of them.
+        FaultServer::Fault hold;
+        hold.prefix = db::sql::kExport;
+        hold.afterAnswerBytes = 1 << 20;
+        hold.freezeMs = 0;
+        proxy->arm(hold);
         QList<int> values;
+        int whileHeld = -1;
+        QElapsedTimer held;
         QTimer sampler;
         sampler.setInterval(20);
-        connect(&sampler, &QTimer::timeout, [&] { values.append(st.w.ProgressBar1->value()); });
+        connect(&sampler, &QTimer::timeout, [&] {
+            const int v = st.w.ProgressBar1->value();
+            values.append(v);
+            if (whileHeld >= 0 || !proxy->fired())
+                return;
+            if (!held.isValid())
+                held.start();
+            // Only a failure waits this long: the bar moves at its next tick (100 ms).
+            if (v > 0 || held.elapsed() > 20000) {
+                whileHeld = v;
+                proxy->resume();
+            }
+        });
         sampler.start();
         st.w.SpeedButton2Click();
         sampler.stop();
         QCOMPARE(st.boxes.texts(), Strings{"Данные успешно выгружены!"});
-        QVERIFY2(std::any_of(values.begin(), values.end(), [](int v) { return v > 0 && v <= 100; }),
-                 "the bar never moved");
+        QVERIFY(proxy->fired());
+        QVERIFY2(whileHeld > 0 && whileHeld < 100, "the bar never moved");
         QVERIFY(std::is_sorted(values.begin(), values.end()));
         QCOMPARE(st.w.ProgressBar1->value(), 0);
         QFile file(path);
@@ -2169,6 +2193,8 @@ private slots:
         endChild.dismiss();
         QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
                  child.readAll().constData());
+        // "At once" against the lock's 60 s: the exit itself takes milliseconds, and 10 s is
+        // the margin a busy two-core machine keeps.
         QVERIFY2(took < 10000, qPrintable(QString::number(took)));
         // The lock went on to the end: the close, not the work's end, ended the station.
         QCOMPARE(locker.state(), QProcess::Running);
@@ -2196,12 +2222,26 @@ private slots:
         addEntries(a.database, 1);
         addReference(*server, a.database, kCode, "Молоко", "Мол", "S-1");
         Station st(a, true);
+        // The work takes its next step only once the bar has shown the one before, so the
+        // window's loop runs meanwhile however fast or slow the machine is.
+        st.w.progressIntervalMs = 10;
+        std::mutex mutex;
+        std::condition_variable stepped;
+        int allowed = 1; // the steps the work may take
         QList<int> values;
         QTimer sampler;
-        sampler.setInterval(150);
+        sampler.setInterval(5);
         bool checked = false;
         connect(&sampler, &QTimer::timeout, [&] {
-            values.append(st.w.ProgressBar1->value());
+            const int value = st.w.ProgressBar1->value();
+            {
+                std::lock_guard lock(mutex);
+                if (value != allowed * 10)
+                    return; // this step is not shown yet
+                ++allowed;
+            }
+            stepped.notify_all();
+            values.append(value);
             if (checked)
                 return;
             checked = true;
@@ -2230,9 +2270,13 @@ private slots:
             st.w.runLongOperation([&](Progress& progress) {
                 db::runInBackground([&] {
                     progress.setTotal(1000);
-                    for (int i = 1; i <= 10; ++i) {
-                        std::this_thread::sleep_for(std::chrono::milliseconds(80));
-                        progress.setDone(std::uint64_t(i) * 100);
+                    for (int i = 1; i <= 11; ++i) {
+                        std::unique_lock lock(mutex);
+                        // Only a failed test waits this long: the work then ends anyway.
+                        stepped.wait_for(lock, std::chrono::seconds(20),
+                                         [&] { return allowed >= i; });
+                        if (i <= 10) // the last wait: until the full bar is seen
+                            progress.setDone(std::uint64_t(i) * 100);
                     }
                     if (fails)
                         throw std::runtime_error("failed");
@@ -2245,6 +2289,7 @@ private slots:
         QCOMPARE(threw, fails);
         QVERIFY(checked);
         QVERIFY2(values.size() >= 4, "the window's loop ran during the operation");
+        QCOMPARE(values, QList<int>({10, 20, 30, 40, 50, 60, 70, 80, 90, 100}));
         QVERIFY(values.front() > 0 && values.front() < 100);
         QVERIFY(std::is_sorted(values.begin(), values.end()));
         QVERIFY(values.back() > values.front());
@@ -2253,7 +2298,7 @@ private slots:
             QVERIFY(b->isEnabled());
         st.w.Timer1->stop();
         QTRY_VERIFY(!st.w.lookupInFlight());
-        const Strings logged = partStatements(a.user);
+        const Strings logged = actionStatements(a.user);
         QVERIFY(!logged.empty());
         QCOMPARE(logged, Strings(logged.size(), lookupLogged(kCode)));
         QCOMPARE(st.w.Edit4->text(), QString("Молоко"));

@@ -806,17 +806,34 @@ private slots:
         Settings s = freshSettings();
         writeFile(qs(s.referenceFile), referenceFile("t", 300000));
         const QString ini = iniOf(s);
+        // The rows stop about 1 MB into what the program sends until the line has shown.
+        auto proxy = tovrin::test::FaultServer::proxy(server_->host(), server_->port());
+        tovrin::test::FaultServer::Fault hold;
+        hold.afterBytes = 1 << 20;
+        hold.freezeMs = 0;
+        proxy->arm(hold);
         // script(1) gives the program a terminal of its own.
         QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("MYSQL_TCP_PORT"), QString::number(proxy->port()));
+        p.setProcessEnvironment(env);
         p.start(QStringLiteral("script"),
                 {QStringLiteral("-qefc"),
                  QStringLiteral("'%1' --config '%2' import 2>&1").arg(kProgram, ini),
                  QStringLiteral("/dev/null")});
         if (!p.waitForStarted())
             QSKIP("script(1) is not installed");
+        QByteArray out;
+        const auto shownWhileHeld = [&] {
+            out += p.readAllStandardOutput();
+            return proxy->fired() && out.contains("\rread ");
+        };
+        // The line is drawn every 200 ms; only a failure waits this long.
+        QTRY_VERIFY_WITH_TIMEOUT(shownWhileHeld(), 60'000);
+        proxy->thaw();
         QVERIFY(p.waitForFinished(120'000));
         QCOMPARE(p.exitCode(), 0);
-        const QByteArray out = p.readAllStandardOutput();
+        out += p.readAllStandardOutput();
         QVERIFY2(out.contains("\rread ") && out.contains(" MB of ") && out.contains("(100%)"),
                  out.constData());
         QVERIFY2(out.endsWith("\n"), out.constData());
