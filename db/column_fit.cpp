@@ -156,7 +156,8 @@ std::optional<ColumnLimit> columnLimit(std::string_view dataType, std::string_vi
 
 void readColumnLimits(WorkCycle& cycle, const std::string& table,
                       const std::vector<std::string>& columns, std::vector<ColumnLimit>& limits,
-                      std::vector<std::string>* characterSets) {
+                      std::vector<std::string>* characterSets,
+                      std::vector<std::string>* columnTypes) {
     Query& q = cycle.statement(sql::kColumnLimits);
     q.ParamByName("table").setAsString(table);
     q.Open();
@@ -173,6 +174,8 @@ void readColumnLimits(WorkCycle& cycle, const std::string& table,
                     limits[i] = *limit;
                 if (characterSets && i < characterSets->size())
                     (*characterSets)[i] = std::string(text(row, 2));
+                if (columnTypes && i < columnTypes->size())
+                    (*columnTypes)[i] = std::string(text(row, 5));
             }
     q.Close();
 }

@@ -47,9 +47,11 @@ class WorkCycle;
 // cycle's connection (a table made before the station's button may be latin1 or utf8mb4, or
 // narrower); a column it does not describe keeps its entry. With `characterSets` (as many
 // entries as `columns`), characterSets[i] is also set to the character set's name as the server
-// gives it. One statement; throws on failure.
+// gives it, and with `columnTypes` each column's COLUMN_TYPE ("int(11)", "bigint(20) unsigned").
+// One statement; throws on failure.
 void readColumnLimits(WorkCycle& cycle, const std::string& table,
                       const std::vector<std::string>& columns, std::vector<ColumnLimit>& limits,
-                      std::vector<std::string>* characterSets = nullptr);
+                      std::vector<std::string>* characterSets = nullptr,
+                      std::vector<std::string>* columnTypes = nullptr);
 
 } // namespace tovrin::db

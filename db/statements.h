@@ -72,7 +72,8 @@ inline std::string sessionListed(const std::string& session) {
 // What each column of a table holds, in its own character set.
 inline constexpr const char* kColumnLimits =
     "select COLUMN_NAME, DATA_TYPE, CHARACTER_SET_NAME, CHARACTER_MAXIMUM_LENGTH, "
-    "CHARACTER_OCTET_LENGTH from information_schema.COLUMNS where TABLE_SCHEMA = database() "
+    "CHARACTER_OCTET_LENGTH, COLUMN_TYPE from information_schema.COLUMNS where TABLE_SCHEMA = "
+    "database() "
     "and TABLE_NAME = :table";
 
 // The list of results: rows newer than `id` identical to a row recorded (byte for byte, as
@@ -124,7 +125,9 @@ inline constexpr const char* kImportSession =
 inline constexpr const char* kStartTransaction = "START TRANSACTION";
 inline constexpr const char* kCommit = "COMMIT";
 inline constexpr const char* kRollback = "ROLLBACK";
-inline constexpr const char* kLastReferenceId = "select coalesce(max(id), 0) from shtr_base";
+// The ids standing: "<lowest> <highest>", both 0 for an empty table.
+inline constexpr const char* kReferenceIdRange =
+    "select concat(coalesce(min(id), 0), ' ', coalesce(max(id), 0)) from shtr_base";
 inline constexpr const char* kNextReferenceId = "select coalesce(max(id), 0) + 1 from shtr_base";
 inline constexpr const char* kShowCreateReference = "SHOW CREATE TABLE `shtr_base`";
 // A fresh table nobody else sees is built in bulk without checking each row; `firstId`
@@ -140,15 +143,19 @@ inline std::string firstInsertId(const std::string& id) {
 }
 // The rows' statements: the import's pending rows follow the head, comma-separated, each
 // "(null,'<nomename>','<nomename_s>','<sernum>','<shtr>')" with the values escaped.
+// With explicit ids each row starts "(<id>," instead.
 inline std::string insertHead(const std::string& table) {
     return "INSERT INTO `" + table + "` VALUES ";
 }
-// Hex literals: '\t' and '\\' mean other bytes under NO_BACKSLASH_ESCAPES.
-inline std::string loadReference(const std::string& table, const std::string& charset) {
+// Hex literals: '\t' and '\\' mean other bytes under NO_BACKSLASH_ESCAPES. `withIds`: each
+// line starts with the row's id.
+inline std::string loadReference(const std::string& table, const std::string& charset,
+                                 bool withIds = false) {
     return "LOAD DATA LOCAL INFILE 'reference' INTO TABLE `" + table + "` CHARACTER SET " +
            charset +
            " FIELDS TERMINATED BY X'09' ENCLOSED BY '' ESCAPED BY X'5C' LINES TERMINATED BY "
-           "X'0A' STARTING BY '' (nomename, nomename_s, sernum, shtr)";
+           "X'0A' STARTING BY '' (" +
+           (withIds ? "id, " : "") + "nomename, nomename_s, sernum, shtr)";
 }
 // A row too long for one statement: its values, column `i` in "@tovrin_value<i>", are put
 // together a piece at a time (the caller appends the piece's literal between start and end),
@@ -165,9 +172,10 @@ inline void endOversizedPiece(std::string& sql, bool appended) {
     if (appended)
         sql += ')';
 }
-inline std::string insertOversized(const std::string& table) {
-    return "INSERT INTO `" + table +
-           "` VALUES (null,@tovrin_value0,@tovrin_value1,@tovrin_value2,@tovrin_value3)";
+// `id`: digits, or "null" for the table's counter.
+inline std::string insertOversized(const std::string& table, const std::string& id = "null") {
+    return "INSERT INTO `" + table + "` VALUES (" + id +
+           ",@tovrin_value0,@tovrin_value1,@tovrin_value2,@tovrin_value3)";
 }
 // The triggers on shtr_base, the account's rights to swap it (four of them), and its index.
 inline std::string referenceTableFacts() {
@@ -237,10 +245,9 @@ inline std::string tablesStanding(const std::string& freshLiteral, const std::st
     return "select concat(sum(TABLE_NAME = " + freshLiteral + "), sum(TABLE_NAME = " + oldLiteral +
            ")) from information_schema.TABLES where TABLE_SCHEMA = database()";
 }
-// After a lost commit: "<count> <all ids above oldLast> <newest id is oldLast>".
-inline std::string referenceAfterCommit(const std::string& oldLast) {
-    return "select concat(count(*), ' ', coalesce(min(id) > " + oldLast +
-           ", 1), ' ', coalesce(max(id), 0) = " + oldLast + ") from shtr_base";
-}
+// After a lost commit: "<count> <lowest id> <highest id>", the ids 0 for an empty table.
+inline constexpr const char* kReferenceAfterCommit =
+    "select concat(count(*), ' ', coalesce(min(id), 0), ' ', coalesce(max(id), 0)) from "
+    "shtr_base";
 
 } // namespace tovrin::db::sql

@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <sstream>
 #include <vector>
 
 namespace tovrin {
@@ -26,6 +28,38 @@ constexpr std::size_t kPieceTarget = 1 << 20;
 // while the rest of the file is still being read, instead of after it.
 constexpr std::size_t kLoadPieceTarget = 64 << 10;
 constexpr const char* kReferenceTable = "shtr_base";
+// The fewest bytes of the file that can make one more item: an entity reference ("&e;") whose
+// text is an item, its attributes given by defaults. A file that makes more items than its
+// size allows for this (entities within entities) only meets the column's maximum, which
+// fails the import with the table unchanged.
+constexpr std::uint64_t kSmallestItemBytes = 3;
+
+// The largest value of an integer column as COLUMN_TYPE describes it ("int(11)",
+// "bigint(20) unsigned"); the station's own int(11) for one the server does not describe.
+std::uint64_t integerMaximum(std::string type) {
+    std::transform(type.begin(), type.end(), type.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+    const bool isUnsigned = type.find("unsigned") != std::string::npos;
+    auto starts = [&](const char* name) {
+        return type.rfind(name, 0) == 0;
+    };
+    int bits = 32;
+    if (starts("tinyint"))
+        bits = 8;
+    else if (starts("smallint"))
+        bits = 16;
+    else if (starts("mediumint"))
+        bits = 24;
+    else if (starts("bigint"))
+        bits = 64;
+    if (bits == 64)
+        return isUnsigned ? UINT64_MAX : std::uint64_t(INT64_MAX);
+    return isUnsigned ? (std::uint64_t(1) << bits) - 1 : (std::uint64_t(1) << (bits - 1)) - 1;
+}
+
+std::uint64_t toNumber(const std::string& text) {
+    return std::strtoull(text.c_str(), nullptr, 10);
+}
 
 // A table or character set name the server gave, safe between backquotes or as a literal.
 bool isName(const std::string& s) {
@@ -91,6 +125,18 @@ public:
         restart();
     }
 
+    // Each row gets its id from here on: `first`, then every `step` (the delete path's
+    // numbering from 1, which the table's counter cannot give inside its transaction).
+    void numberFrom(std::uint64_t first, std::uint64_t step) {
+        firstId_ = first;
+        idStep_ = step;
+    }
+    bool numbered() const { return idStep_ != 0; }
+    // The id of the next row added, as digits ("null" without numberFrom).
+    std::string nextId() const {
+        return numbered() ? std::to_string(firstId_ + total * idStep_) : std::string("null");
+    }
+
     // The columns in the table's order: nomename, nomename_s, sernum, shtr.
     void add(const ReferenceRowView& item) {
         const std::string_view values[4] = {fittedValue(item.nomename, scratch_[0], limits_[0]),
@@ -98,6 +144,10 @@ public:
                                             fittedValue(item.sernum, scratch_[2], limits_[2]),
                                             fittedValue(item.shtr, scratch_[3], limits_[3])};
         if (format_ == Format::LoadData) {
+            if (numbered()) {
+                data += nextId();
+                data += '\t';
+            }
             for (int i = 0; i < 4; ++i) {
                 db::appendLoadField(data, values[i]);
                 data += i < 3 ? '\t' : '\n';
@@ -107,7 +157,7 @@ public:
             if (carried_ || hasOversized)
                 throw Error("a row came after a full piece");
             // Sized from the escaped row, which may be twice the values' bytes.
-            row_.assign("(null");
+            row_.assign("(").append(nextId());
             for (const std::string_view& v : values) {
                 row_ += ',';
                 quoted(row_, v);
@@ -118,6 +168,8 @@ public:
                 // Too long for any statement of its own: it goes in pieces (oversized).
                 for (int i = 0; i < 4; ++i)
                     oversized[i].assign(values[i]);
+                oversizedId = numbered() ? std::to_string(firstId_ + (total - 1) * idStep_)
+                                         : std::string("null");
                 hasOversized = true;
                 return;
             }
@@ -158,6 +210,7 @@ public:
     // A row whose INSERT alone would pass the limit: its four values, sent after the piece.
     bool hasOversized = false;
     std::string oversized[4];
+    std::string oversizedId; // digits, or "null"
 
     // Appends `value` to `out` as a quoted literal.
     void quoted(std::string& out, std::string_view value) const {
@@ -179,6 +232,8 @@ private:
     std::string scratch_[4];
     std::string row_;
     bool carried_ = false;
+    std::uint64_t firstId_ = 0;
+    std::uint64_t idStep_ = 0; // 0: the table's counter numbers the rows
 };
 
 std::optional<std::string> scalar(db::WorkCycle& cycle, const std::string& sql) {
@@ -327,6 +382,8 @@ private:
         statementLimit_ = packet == 0 ? kPieceTarget : packet > 2048 ? packet - 1024 : packet / 2;
         std::string sessionCharset = text(3);
         idStep_ = text(4);
+        const std::uint64_t step = toNumber(idStep_);
+        step_ = std::max<std::uint64_t>(step, 1);
         q.Close();
         if (!isDigits(sessionId_))
             throw Error("no session id");
@@ -339,21 +396,38 @@ private:
     // What each column holds, in its own character set: a table created before the station's
     // button (or by hand) may be latin1 or utf8mb4, or narrower. A column the server does not
     // describe keeps the text column of the station's own table (and no set). Gives each
-    // column's character set as the server names it.
+    // column's character set as the server names it; notes the id column's maximum.
     std::vector<std::string> readColumnLimits(db::WorkCycle& cycle) {
-        std::vector<db::ColumnLimit> limits(kColumnNames.size(), db::kText);
-        std::vector<std::string> characterSets(kColumnNames.size());
-        db::readColumnLimits(cycle, kReferenceTable,
-                             std::vector<std::string>(kColumnNames.begin(), kColumnNames.end()),
-                             limits, &characterSets);
-        std::copy(limits.begin(), limits.end(), limits_.begin());
+        std::vector<std::string> columns(kColumnNames.begin(), kColumnNames.end());
+        columns.emplace_back("id");
+        std::vector<db::ColumnLimit> limits(columns.size(), db::kText);
+        std::vector<std::string> characterSets(columns.size());
+        std::vector<std::string> types(columns.size());
+        db::readColumnLimits(cycle, kReferenceTable, columns, limits, &characterSets, &types);
+        std::copy_n(limits.begin(), limits_.size(), limits_.begin());
+        idMaximum_ = integerMaximum(types.back().empty() ? "int" : types.back());
+        characterSets.pop_back();
         return characterSets;
+    }
+
+    // Whether this file's rows, numbered on from `next`, could pass the id column's maximum:
+    // decided before the file is read, from an upper bound of its items.
+    bool couldPassTheMaximum(std::uint64_t next) const {
+        const std::uint64_t items = reader_->fileSize() / kSmallestItemBytes;
+        if (items == 0)
+            return false;
+        return next > idMaximum_ || (items - 1) > (idMaximum_ - next) / step_;
     }
 
     // Fills `table` with the file's rows.
     void fill(const std::string& table) {
+        auto numbered = [&] {
+            if (explicitIds_)
+                rows_->numberFrom(firstId_, step_);
+        };
         if (localData_) {
             rows_.emplace(connection_, Format::LoadData, table, kLoadPieceTarget, limits_);
+            numbered();
             bool asked = false;
             try {
                 fillByLoadData(table, asked);
@@ -367,11 +441,12 @@ private:
         }
         rows_.emplace(connection_, Format::Insert, table, statementTarget_, limits_,
                       statementLimit_);
+        numbered();
         fillByInserts(table);
     }
 
     void fillByLoadData(const std::string& table, bool& asked) {
-        const std::string statement = db::sql::loadReference(table, loadCharset_);
+        const std::string statement = db::sql::loadReference(table, loadCharset_, explicitIds_);
         bool done = false;
         std::size_t offset = 0;
         PendingRows& rows = *rows_;
@@ -462,7 +537,7 @@ private:
                 at += n;
             } while (at < value.size());
         }
-        connection_.execute(db::sql::insertOversized(table));
+        connection_.execute(db::sql::insertOversized(table, rows.oversizedId));
     }
 
     bool readOn() {
@@ -501,14 +576,18 @@ private:
         if (!allowed(db::sql::createLikeReference(fresh)))
             return std::nullopt;
         try {
-            // The ids continue where the old table's numbering stands, as after a delete.
-            const std::string next = nextReferenceId(cycle);
+            // The ids continue where the old table's numbering stands, as after a delete;
+            // where they could pass the column's maximum, the fresh table's own counter
+            // numbers them from 1.
+            const std::uint64_t nextId = nextReferenceId(cycle);
+            const bool fromOne = couldPassTheMaximum(nextId);
+            const std::string next = fromOne ? std::string() : std::to_string(nextId);
             // With ids one apart the first row's id is set for the load itself: a table
             // change more, waiting for the disk, only for a table without the lookup's index
             // (built before the load: the server sorts it in bulk into the empty table) or a
             // numbering of wider steps (the first id falls on its grid only through the
             // table's counter).
-            const bool firstIdSet = facts.indexed && idStep_ == "1";
+            const bool firstIdSet = !fromOne && facts.indexed && idStep_ == "1";
             const std::string changes =
                 db::sql::freshReferenceChanges(firstIdSet ? "" : next, !facts.indexed);
             if (!changes.empty() && !allowed(db::sql::alterTable(fresh, changes))) {
@@ -547,9 +626,12 @@ private:
     // by default). SHOW CREATE TABLE asks the engine on both servers; the ids standing are a
     // floor should its table options be hidden (sql_mode NO_TABLE_OPTIONS), and the clause
     // is absent while the numbering still stands at 1.
-    std::string nextReferenceId(db::WorkCycle& cycle) {
-        std::uint64_t next = std::strtoull(
-            scalar(cycle, db::sql::kNextReferenceId).value_or("1").c_str(), nullptr, 10);
+    // `lastStanding`: the highest id standing, when the caller has read it.
+    std::uint64_t nextReferenceId(db::WorkCycle& cycle,
+                                  std::optional<std::uint64_t> lastStanding = std::nullopt) {
+        std::uint64_t next = lastStanding
+                                 ? *lastStanding + 1
+                                 : toNumber(scalar(cycle, db::sql::kNextReferenceId).value_or("1"));
         db::Query& q = cycle.statement(db::sql::kShowCreateReference);
         q.Open();
         std::size_t length = 0;
@@ -566,7 +648,7 @@ private:
         if (at != std::string::npos)
             next = std::max<std::uint64_t>(
                 next, std::strtoull(definition.c_str() + at + 16, nullptr, 10));
-        return std::to_string(next);
+        return next;
     }
 
     // A MySQL 8 server lists a table's triggers only to an account that holds TRIGGER on
@@ -674,23 +756,32 @@ private:
     // The delete and the new rows in one transaction: other sessions see the old rows until
     // the commit, and any failure rolls both back.
     ImportOutcome replaceByDelete(db::WorkCycle& cycle) {
-        std::string oldLast;
-        std::uint64_t oldCount = 0;
+        OldRows old;
         try {
             connection_.execute(db::sql::kStartTransaction);
-            oldLast = scalar(cycle, db::sql::kLastReferenceId).value_or("");
+            std::istringstream range(scalar(cycle, db::sql::kReferenceIdRange).value_or(""));
+            old.known = static_cast<bool>(range >> old.first >> old.last);
+            // Numbered from 1 where the counter could run out: an ALTER TABLE here would
+            // commit the transaction, so the rows carry their ids, the server's step apart.
+            // The first differs from the old rows' first, so that the look-up after a lost
+            // commit tells the two apart, and is the same on every node of a cluster.
+            if (old.known && couldPassTheMaximum(nextReferenceId(cycle, old.last))) {
+                explicitIds_ = true;
+                if (firstId_ == old.first)
+                    firstId_ += step_;
+            }
             connection_.execute(db::sql::kClearReference);
-            oldCount = connection_.affectedRows();
+            old.count = connection_.affectedRows();
             // On a cluster whose nodes interleave their ids (a step above 1), the first row
             // takes the id after the old rows', which every node agrees on (their own
             // counters differ): two imports that replace the table on two nodes at once
             // then always write one key in common, and the later one fails certification
             // instead of both committing into an empty table, where they delete nothing in
             // common. (A deleted id above the old rows may so be taken again.) With ids one
-            // apart the table's counter is the same everywhere and numbers the rows on.
-            if (idStep_ != "1" && isDigits(oldLast))
-                connection_.execute(db::sql::firstInsertId(
-                    std::to_string(std::strtoull(oldLast.c_str(), nullptr, 10) + 1)));
+            // apart the table's counter is the same everywhere and numbers the rows on. Rows
+            // numbered from 1 start on an id every node agrees on as well.
+            if (!explicitIds_ && step_ != 1 && old.known)
+                connection_.execute(db::sql::firstInsertId(std::to_string(old.last + 1)));
             fill(kReferenceTable);
         } catch (...) {
             noteCause();
@@ -705,33 +796,53 @@ private:
                 rollbackQuietly();
                 return ImportOutcome::Failed;
             }
-            return afterLostCommit(oldLast, oldCount);
+            return afterLostCommit(old);
         }
         return ImportOutcome::Loaded;
     }
 
-    // The commit's answer was lost. The new rows all have ids above the old ones, so the
-    // count and the ids tell whose rows the table holds: the new ones are final, the old ones
-    // only once the lost session is gone (its commit may still be on its way).
-    ImportOutcome afterLostCommit(const std::string& oldLast, std::uint64_t oldCount) {
-        if (!isDigits(oldLast)) {
+    // The rows the delete path replaces.
+    struct OldRows {
+        bool known = false;
+        std::uint64_t first = 0; // the lowest id, 0 for none
+        std::uint64_t last = 0;  // the highest id, 0 for none
+        std::uint64_t count = 0;
+    };
+
+    // The commit's answer was lost. The new rows have ids above the old ones, or, numbered
+    // from 1, exactly first, first + step, ... with a first id that none of the old rows had:
+    // the count and the ids tell whose rows the table holds. The new ones are final, the old
+    // ones only once the lost session is gone (its commit may still be on its way).
+    ImportOutcome afterLostCommit(const OldRows& old) {
+        if (!old.known) {
             found_ = "nothing to tell the old rows by";
             return ImportOutcome::Unknown;
         }
         try {
             const FreshLook look =
-                lookOnFreshConnection(connection_, db::sql::referenceAfterCommit(oldLast));
-            const std::optional<std::string>& state = look.value;
+                lookOnFreshConnection(connection_, db::sql::kReferenceAfterCommit);
             const std::uint64_t sent = rows_ ? rows_->total : 0;
-            const std::string total = std::to_string(sent);
-            // Counts and flags only: "<rows> <new rows there> <old rows there>".
+            // Counts and ids only: "<rows> <lowest id> <highest id>".
             found_ =
-                "the table's state " + state.value_or("none") + " after " + total + " rows sent, " +
+                "the table's state " + look.value.value_or("none") + " after " +
+                std::to_string(sent) + " rows sent, " +
                 (look.gone ? "the lost session ended" : "the lost session not known to have ended");
-            if (state == total + " 1 0" || (sent == 0 && state == total + " 1 1"))
+            std::istringstream state(look.value.value_or(""));
+            std::uint64_t count = 0;
+            std::uint64_t first = 0;
+            std::uint64_t last = 0;
+            if (!(state >> count >> first >> last))
+                return ImportOutcome::Unknown;
+            const bool numbered = rows_ && rows_->numbered();
+            const bool newRows =
+                count == sent &&
+                (sent == 0 || (numbered ? first == firstId_ && last == firstId_ + (sent - 1) * step_
+                                        : first > old.last));
+            if (newRows)
                 return ImportOutcome::Loaded;
-            if (look.gone && state && state->rfind(std::to_string(oldCount) + " ", 0) == 0 &&
-                state->size() >= 2 && state->compare(state->size() - 2, 2, " 1") == 0)
+            const bool oldRows =
+                count == old.count && (count == 0 || (first == old.first && last == old.last));
+            if (look.gone && oldRows)
                 return ImportOutcome::Failed;
         } catch (...) {
             noteFailedLook();
@@ -771,8 +882,12 @@ private:
     std::optional<db::Cause> cause_;
     std::string found_;
     std::string sessionId_;
-    std::string loadCharset_; // how LOAD DATA declares the rows
-    std::string idStep_;      // @@auto_increment_increment
+    std::string loadCharset_;             // how LOAD DATA declares the rows
+    std::string idStep_;                  // @@auto_increment_increment
+    std::uint64_t step_ = 1;              // the same, as a number
+    std::uint64_t firstId_ = 1;           // the delete path's first id when it numbers from 1
+    std::uint64_t idMaximum_ = INT32_MAX; // the id column's
+    bool explicitIds_ = false;            // the rows carry their ids (the delete path from 1)
     ColumnLimits limits_{db::kText, db::kText, db::kText, db::kText};
     bool localData_ = false;
     std::size_t statementTarget_ = kPieceTarget;

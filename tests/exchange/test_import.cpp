@@ -71,6 +71,29 @@ private:
     TestServer& server_;
 };
 
+// 2147480000: the reference numbering 3,647 ids below the maximum of int(11).
+constexpr long long kNearTheEnd = 2147480000;
+
+// Two known rows in shtr_base, and its counter at kNearTheEnd, as after years of imports. The
+// rows keep ids 1 and 2 unless `rowsAtTheEnd`, which gives them the two ids below the counter.
+void numberingNearTheEnd(TestServer& server, const std::string& db, bool rowsAtTheEnd = true) {
+    tovrin::test::seedReference(server, db);
+    if (rowsAtTheEnd)
+        server.exec(db, "set @first = (select min(id) from shtr_base); update shtr_base set id = "
+                        "id - @first + " +
+                            std::to_string(kNearTheEnd - 2) + " order by id desc");
+    server.exec(db, "ALTER TABLE shtr_base AUTO_INCREMENT = " + std::to_string(kNearTheEnd));
+}
+
+// `items` items of about 70 bytes: more than 3,647 possible items in 300 of them.
+QByteArray itemsDocument(int items) {
+    QByteArray doc = "<base>";
+    for (int i = 0; i < items; ++i)
+        doc += "<i shtr=\"" + QByteArray::number(4600000000000LL + i) +
+               "\" sernum=\"s\" nomename=\"n" + QByteArray::number(i) + "\" nomename_s=\"ns\"/>";
+    return doc + "</base>";
+}
+
 bool anyStartsWith(const std::vector<std::string>& statements, const std::string& prefix) {
     return std::any_of(statements.begin(), statements.end(),
                        [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
@@ -472,6 +495,77 @@ private slots:
                  std::vector<std::string>{kLoaded});
         QCOMPARE(server_->value(database_, "select min(id) from shtr_base"),
                  std::optional<std::string>(std::to_string(std::stoll(spent) + 1)));
+    }
+
+    // Near the end of the id column, an import whose rows could pass its maximum numbers them
+    // from 1, on the server's step; one that fits carries the numbering on. Both paths (and
+    // the INSERTs where the server refuses local data), then the next import after it.
+    void numbersFromOneNearTheEnd_data() {
+        QTest::addColumn<bool>("mayCreate");
+        QTest::addColumn<bool>("localInfile");
+        QTest::addColumn<int>("items");
+        QTest::addColumn<bool>("rowsAtTheEnd");
+        // auto_increment_increment; the offset is 2 beside 3, which the fresh table's counter
+        // follows, while the delete path's ids start on 1 on every node of a cluster.
+        QTest::addColumn<int>("step");
+        QTest::addColumn<long long>("firstId");
+        QTest::newRow("fresh table, room") << true << true << 1 << true << 1 << kNearTheEnd;
+        QTest::newRow("fresh table, could pass") << true << true << 300 << true << 1 << 1LL;
+        QTest::newRow("fresh table, could pass, step 3") << true << true << 300 << true << 3 << 2LL;
+        QTest::newRow("delete, room") << false << true << 1 << true << 1 << kNearTheEnd;
+        QTest::newRow("delete, could pass") << false << true << 300 << true << 1 << 1LL;
+        QTest::newRow("delete, could pass, inserts") << false << false << 300 << true << 1 << 1LL;
+        // The first id differs from the old rows' first, for the look-up after a lost commit.
+        QTest::newRow("delete, could pass, old rows from 1")
+            << false << true << 300 << false << 1 << 2LL;
+        QTest::newRow("delete, could pass, step 3") << false << true << 300 << true << 3 << 1LL;
+        QTest::newRow("delete, could pass, step 3, inserts")
+            << false << false << 300 << true << 3 << 1LL;
+    }
+    void numbersFromOneNearTheEnd() {
+        QFETCH(bool, mayCreate);
+        QFETCH(bool, localInfile);
+        QFETCH(int, items);
+        QFETCH(bool, rowsAtTheEnd);
+        QFETCH(int, step);
+        QFETCH(long long, firstId);
+        // A step other than 1 is the server's global setting: on a server of the test's own.
+        if (step != 1 && !own_)
+            own_ = TestServer::startPrivate();
+        TestServer& server = step == 1 ? *server_ : *own_;
+        struct Globals {
+            TestServer& server;
+            ~Globals() {
+                server.exec({}, "SET GLOBAL auto_increment_increment = 1, GLOBAL "
+                                "auto_increment_offset = 1, GLOBAL local_infile = 1");
+            }
+        } restore{server};
+        server.exec({}, "SET GLOBAL auto_increment_increment = " + std::to_string(step) +
+                            ", GLOBAL auto_increment_offset = " + (step == 1 ? "1" : "2") +
+                            ", GLOBAL local_infile = " + (localInfile ? "1" : "0"));
+        const std::string db = server.freshDatabase();
+        numberingNearTheEnd(server, db, rowsAtTheEnd);
+        const auto account = mayCreate ? server.freshUser(db) : server.rowsOnlyUser(db);
+        const std::string path = fixture(itemsDocument(items));
+        tovrin::test::PortOverride port(server.port());
+        Station s(account.first, account.second, db);
+        QCOMPARE(import(s, path), std::vector<std::string>{kLoaded});
+        const std::string last = std::to_string(firstId + (items - 1LL) * step);
+        QCOMPARE(server.value(db, "select concat(count(*), ' ', min(id), ' ', max(id)) from "
+                                  "shtr_base"),
+                 std::optional<std::string>(std::to_string(items) + " " + std::to_string(firstId) +
+                                            " " + last));
+        // Every id on the step's grid, the rows in the file's order.
+        QCOMPARE(server.value(db, "select count(*) from (select id, row_number() over (order by "
+                                  "id) - 1 n, nomename from shtr_base) r where id = " +
+                                      std::to_string(firstId) + " + n * " + std::to_string(step) +
+                                      " and nomename = concat('n', n)"),
+                 std::optional<std::string>(std::to_string(items)));
+        QCOMPARE(tovrin::test::swapTablesLeft(server, db), std::string("0"));
+        // And the import after it loads too.
+        QCOMPARE(import(s, path), std::vector<std::string>{kLoaded});
+        QCOMPARE(server.value(db, "select count(*) from shtr_base"),
+                 std::optional<std::string>(std::to_string(items)));
     }
 
     // The swap only where the account could see a trigger that exists: it holds TRIGGER on
@@ -917,25 +1011,34 @@ private slots:
     void answerOfTheLastStatementLost_data() {
         QTest::addColumn<bool>("mayCreate");
         QTest::addColumn<QString>("last");
-        QTest::newRow("rename") << true << QStringLiteral("RENAME TABLE");
-        QTest::newRow("commit") << false << QStringLiteral("COMMIT");
+        QTest::addColumn<bool>("nearTheEnd"); // the rows numbered from 1
+        QTest::newRow("rename") << true << QStringLiteral("RENAME TABLE") << false;
+        QTest::newRow("commit") << false << QStringLiteral("COMMIT") << false;
+        QTest::newRow("rename, numbered from 1") << true << QStringLiteral("RENAME TABLE") << true;
+        QTest::newRow("commit, numbered from 1") << false << QStringLiteral("COMMIT") << true;
     }
 
     void answerOfTheLastStatementLost() {
         QFETCH(bool, mayCreate);
         QFETCH(QString, last);
-        seed();
+        QFETCH(bool, nearTheEnd);
+        const std::string database = nearTheEnd ? server_->freshDatabase() : database_;
+        const auto creator = nearTheEnd ? server_->freshUser(database) : account_;
+        if (nearTheEnd)
+            numberingNearTheEnd(*server_, database);
+        else
+            seed();
         QByteArray doc = "<base>";
         for (int i = 0; i < 200000; ++i)
             doc += "<i shtr=\"" + QByteArray::number(4600000000000LL + i) +
                    "\" sernum=\"s\" nomename=\"Молоко\" nomename_s=\"ns\"/>";
         doc += "</base>";
         const std::string path = fixture(doc);
-        auto account = mayCreate ? account_ : server_->rowsOnlyUser(database_);
+        auto account = mayCreate ? creator : server_->rowsOnlyUser(database);
         const std::string user = account.first;
         auto proxy = tovrin::test::FaultServer::proxy(server_->host(), server_->port());
         tovrin::test::PortOverride port(proxy->port());
-        Station s(user, account.second, database_);
+        Station s(user, account.second, database);
         server_->truncateGeneralLog();
         // Armed while the rows are held part-way, the cut hits the statement that follows
         // them.
@@ -959,9 +1062,12 @@ private slots:
         const std::vector<std::string> sent = server_->loggedStatements(user);
         QVERIFY(anyStartsWith(sent, last.toStdString()));
         QCOMPARE(shown, std::vector<std::string>{kLoaded});
-        QCOMPARE(server_->value(database_, "select count(*) from shtr_base"),
+        QCOMPARE(server_->value(database, "select count(*) from shtr_base"),
                  std::optional<std::string>("200000"));
-        QCOMPARE(swapTablesLeft(database_), std::string("0"));
+        if (nearTheEnd)
+            QCOMPARE(server_->value(database, "select min(id) from shtr_base"),
+                     std::optional<std::string>("1"));
+        QCOMPARE(swapTablesLeft(database), std::string("0"));
     }
 
     // The answer of the statement that makes the new rows the table's is lost while that
@@ -977,18 +1083,25 @@ private slots:
         QTest::addColumn<unsigned>("code");
         QTest::addColumn<bool>("forward");
         QTest::addColumn<bool>("loaded");
+        QTest::addColumn<bool>("nearTheEnd"); // 300 items numbered from 1
         QTest::newRow("commit in transit, client cut")
-            << false << "COMMIT" << false << 500 << 0 << 0u << true << false;
+            << false << "COMMIT" << false << 500 << 0 << 0u << true << false << false;
         QTest::newRow("commit answered 1180, committed")
-            << false << "COMMIT" << false << 0 << -1 << 1180u << true << true;
+            << false << "COMMIT" << false << 0 << -1 << 1180u << true << true << false;
         QTest::newRow("commit answered 1180, never reached the server")
-            << false << "COMMIT" << false << 0 << -1 << 1180u << false << false;
+            << false << "COMMIT" << false << 0 << -1 << 1180u << false << false << false;
         QTest::newRow("rename in transit, client cut")
-            << true << "RENAME" << false << 500 << 0 << 0u << true << false;
+            << true << "RENAME" << false << 500 << 0 << 0u << true << false << false;
         QTest::newRow("rename behind a lock, client cut")
-            << true << "RENAME" << true << 0 << 300 << 0u << true << false;
+            << true << "RENAME" << true << 0 << 300 << 0u << true << false << false;
         QTest::newRow("rename answered 1927, done")
-            << true << "RENAME" << false << 0 << -1 << 1927u << true << true;
+            << true << "RENAME" << false << 0 << -1 << 1927u << true << true << false;
+        QTest::newRow("commit in transit, client cut, numbered from 1")
+            << false << "COMMIT" << false << 500 << 0 << 0u << true << false << true;
+        QTest::newRow("commit answered 1180, committed, numbered from 1")
+            << false << "COMMIT" << false << 0 << -1 << 1180u << true << true << true;
+        QTest::newRow("commit answered 1180, never reached the server, numbered from 1")
+            << false << "COMMIT" << false << 0 << -1 << 1180u << false << false << true;
     }
 
     void lastStatementMayStillLand() {
@@ -1000,16 +1113,22 @@ private slots:
         QFETCH(unsigned, code);
         QFETCH(bool, forward);
         QFETCH(bool, loaded);
-        seed();
-        auto account = mayCreate ? account_ : server_->rowsOnlyUser(database_);
+        QFETCH(bool, nearTheEnd);
+        const std::string database = nearTheEnd ? server_->freshDatabase() : database_;
+        const auto creator = nearTheEnd ? server_->freshUser(database) : account_;
+        if (nearTheEnd)
+            numberingNearTheEnd(*server_, database);
+        else
+            seed();
+        auto account = mayCreate ? creator : server_->rowsOnlyUser(database);
         QProcess locker;
         if (lock) {
             QVERIFY(
-                server_->holdInBackground(locker, database_, "LOCK TABLES shtr_base READ", 3000));
+                server_->holdInBackground(locker, database, "LOCK TABLES shtr_base READ", 3000));
         }
         auto proxy = tovrin::test::FaultServer::proxy(server_->host(), server_->port());
         tovrin::test::PortOverride port(proxy->port());
-        Station s(account.first, account.second, database_);
+        Station s(account.first, account.second, database);
         tovrin::test::FaultServer::Fault f;
         f.prefix = last.toStdString();
         f.holdMs = holdMs;
@@ -1017,8 +1136,10 @@ private slots:
         f.errorCode = code;
         f.forward = forward;
         proxy->arm(f);
-        const std::vector<std::string> shown =
-            import(s, fixture(R"(<r><i shtr="1" sernum="2" nomename="3" nomename_s="4"/></r>)"));
+        const std::string path =
+            nearTheEnd ? fixture(itemsDocument(300))
+                       : fixture(R"(<r><i shtr="1" sernum="2" nomename="3" nomename_s="4"/></r>)");
+        const std::vector<std::string> shown = import(s, path);
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now() - proxy->firedAt())
                             .count() -
@@ -1038,9 +1159,15 @@ private slots:
                        std::optional<std::string>("0");
             },
             20000));
-        const Rows expected = loaded ? rowsOf({{"3", "4", "2", "1"}}) : seeded;
-        QCOMPARE(server_->query(database_, kRowsQuery), expected);
-        QCOMPARE(swapTablesLeft(database_), std::string("0"));
+        if (nearTheEnd) {
+            QCOMPARE(server_->value(database, "select concat(count(*), ' ', min(id)) from "
+                                              "shtr_base"),
+                     std::optional<std::string>(loaded ? "300 1" : "2 2147479998"));
+        } else {
+            const Rows expected = loaded ? rowsOf({{"3", "4", "2", "1"}}) : seeded;
+            QCOMPARE(server_->query(database, kRowsQuery), expected);
+        }
+        QCOMPARE(swapTablesLeft(database), std::string("0"));
     }
 
     // A server (local_infile off) that freezes once the last piece of rows is sent: the
