@@ -72,15 +72,24 @@ inline std::string sessionListed(const std::string& session) {
 // What each column of a table holds, in its own character set.
 inline constexpr const char* kColumnLimits =
     "select COLUMN_NAME, DATA_TYPE, CHARACTER_SET_NAME, CHARACTER_MAXIMUM_LENGTH, "
-    "CHARACTER_OCTET_LENGTH, COLUMN_TYPE from information_schema.COLUMNS where TABLE_SCHEMA = "
-    "database() "
-    "and TABLE_NAME = :table";
+    "CHARACTER_OCTET_LENGTH, COLUMN_TYPE from information_schema.COLUMNS where "
+    "TABLE_SCHEMA = database() and TABLE_NAME = :table";
 
 // The list of results: rows newer than `id` identical to a row recorded (byte for byte, as
-// stored), and the pages of the list, counted from the newest row read (`top`).
-inline constexpr const char* kCountSameEntries =
-    "select count(*) from base where id>:id and cnt=:cnt and binary nomename=:nomename and "
-    "binary nomename_s=:nomename_s and binary sernum=:sernum and binary shtr=:shtr";
+// stored, each value compared as its column's own character set stores it; `sets`: the
+// columns' sets, letters, digits and '_', empty for the value's bytes as sent), and the pages
+// of the list, counted from the newest row read (`top`).
+inline std::string countSameEntries(const std::string (&sets)[4]) {
+    const char* const columns[] = {"nomename", "nomename_s", "sernum", "shtr"};
+    std::string sql = "select count(*) from base where id>:id and cnt=:cnt";
+    for (int i = 0; i < 4; ++i) {
+        const std::string parameter = std::string(":") + columns[i];
+        sql += std::string(" and binary ") + columns[i] + "=" +
+               (sets[i].empty() ? parameter
+                                : "binary convert(" + parameter + " using " + sets[i] + ")");
+    }
+    return sql;
+}
 // After a lost answer of "X" or "Очистить базу": the rows it was about that still stand.
 inline constexpr const char* kEntryStands = "select count(*) from base where id=:id";
 inline constexpr const char* kEntriesUpToStand = "select count(*) from base where id<=:id";

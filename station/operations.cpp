@@ -8,15 +8,80 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <map>
+#include <mutex>
 
 namespace tovrin {
 
 namespace {
 
-EntryFields fittedFields(const EntryFields& f) {
-    return {f.cnt, db::fitToColumn(f.nomename, db::kVarchar100),
-            db::fitToColumn(f.nomename_s, db::kVarchar100),
-            db::fitToColumn(f.sernum, db::kVarchar20), db::fitToColumn(f.shtr, db::kVarchar20)};
+// The results table's text columns nomename, nomename_s, sernum, shtr as the server describes
+// them: a table made before the station's button (or by hand) may be utf8mb4, latin1 or
+// narrower. Unknown columns keep those of the station's own table.
+struct ResultsColumns {
+    db::ColumnLimit limits[4] = {db::kVarchar100, db::kVarchar100, db::kVarchar20, db::kVarchar20};
+    std::string sets[4]; // letters, digits and '_' only; empty: unknown
+};
+
+bool isSetName(const std::string& s) {
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_';
+    });
+}
+
+// What the results table holds is read once per server and database and kept for the process:
+// a table's columns do not change under a running station, and "Enter" should cost one
+// statement. A refused "Enter" forgets it, so that a table changed meanwhile is read again.
+class ResultsColumnsCache {
+public:
+    static std::string keyOf(const db::Connection& c) {
+        const std::string& server = c.serverIdentity().server;
+        return (server.empty() ? "host " + c.HostName : server) + '\n' + c.DatabaseName;
+    }
+    std::optional<ResultsColumns> find(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        auto it = known_.find(key);
+        return it == known_.end() ? std::nullopt : std::optional<ResultsColumns>(it->second);
+    }
+    void keep(const std::string& key, const ResultsColumns& columns) {
+        std::lock_guard lock(mutex_);
+        known_[key] = columns;
+    }
+    void forget(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        known_.erase(key);
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, ResultsColumns> known_;
+};
+
+ResultsColumnsCache& resultsColumnsCache() {
+    static ResultsColumnsCache cache;
+    return cache;
+}
+
+ResultsColumns readResultsColumns(db::WorkCycle& cycle) {
+    ResultsColumns out;
+    std::vector<db::ColumnLimit> limits(std::begin(out.limits), std::end(out.limits));
+    std::vector<std::string> sets(4);
+    db::readColumnLimits(cycle, "base", {"nomename", "nomename_s", "sernum", "shtr"}, limits,
+                         &sets);
+    for (std::size_t i = 0; i < 4; ++i) {
+        out.limits[i] = limits[i];
+        out.sets[i] = isSetName(sets[i]) ? sets[i] : std::string();
+    }
+    return out;
+}
+
+EntryFields fittedFields(const EntryFields& f, const ResultsColumns& columns) {
+    return {f.cnt, db::fitToColumn(f.nomename, columns.limits[0]),
+            db::fitToColumn(f.nomename_s, columns.limits[1]),
+            db::fitToColumn(f.sernum, columns.limits[2]),
+            db::fitToColumn(f.shtr, columns.limits[3])};
 }
 
 void bindEntry(db::Query& q, const EntryFields& f) {
@@ -32,7 +97,8 @@ void bindEntry(db::Query& q, const EntryFields& f) {
 // INSERT (waiting for a lock, the statement still in transit) could store the row a moment
 // later.
 RecordOutcome findRecorded(const db::Connection& broken, const EntryFields& f,
-                           const std::string& newerThan, std::string& found) {
+                           const ResultsColumns& columns, const std::string& newerThan,
+                           std::string& found) {
     const std::string newer = "newer than id " + (newerThan.empty() ? "0" : newerThan);
     try {
         db::Connection c("MySQL50Connection3");
@@ -44,7 +110,9 @@ RecordOutcome findRecorded(const db::Connection& broken, const EntryFields& f,
         db::Query q("SQLQuery3", c, t);
         db::WorkCycle cycle(q);
         const bool gone = db::endLostSession(c, broken.serverIdentity(), broken.ReadTimeout);
-        db::Query& count = cycle.statement(db::sql::kCountSameEntries);
+        // Compared as the columns store the values: a latin1 column holds other bytes than
+        // the UTF-8 sent.
+        db::Query& count = cycle.statement(db::sql::countSameEntries(columns.sets));
         count.ParamByName("id").setAsString(newerThan.empty() ? "0" : newerThan);
         bindEntry(count, f);
         count.Open();
@@ -184,13 +252,23 @@ RecordOutcome recordEntry(db::Query& query, const EntryFields& fields,
                           const std::string& newestKnownId) {
     if (!quantityInRange(fields.cnt))
         return RecordOutcome::QuantityOutOfRange;
-    const EntryFields row = fittedFields(fields);
     const db::Connection& connection = query.connection();
     bool sending = false; // a failure before the INSERT is no failure of it
     std::exception_ptr error;
+    ResultsColumns columns;
+    EntryFields row;
+    std::string key;
     try {
         db::WorkCycle cycle(query);
         cycle.readServerIdentity();
+        key = ResultsColumnsCache::keyOf(connection);
+        if (std::optional<ResultsColumns> known = resultsColumnsCache().find(key)) {
+            columns = *known;
+        } else {
+            columns = readResultsColumns(cycle);
+            resultsColumnsCache().keep(key, columns);
+        }
+        row = fittedFields(fields, columns);
         db::Query& q = cycle.statement(db::sql::kRecord);
         bindEntry(q, row);
         // Read after the catch below, which the analyzer, following no exceptions, never reaches.
@@ -204,10 +282,13 @@ RecordOutcome recordEntry(db::Query& query, const EntryFields& fields,
     }
     record::Failure failure = db::failureOn(connection, "Enter", "work", db::causeOf(error));
     if (!sending || !connection.lastStatementOutcomeUnknown()) {
+        if (sending)
+            resultsColumnsCache().forget(key);
         record::write(failure);
         return RecordOutcome::NotStored;
     }
-    const RecordOutcome outcome = findRecorded(connection, row, newestKnownId, failure.found);
+    const RecordOutcome outcome =
+        findRecorded(connection, row, columns, newestKnownId, failure.found);
     failure.outcome =
         outcome == RecordOutcome::NotStored ? record::Outcome::Checked : record::Outcome::Unknown;
     record::write(failure);

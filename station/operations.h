@@ -43,8 +43,10 @@ enum class RecordOutcome {
 // A text that is no number is left to the server, as it always was.
 bool quantityInRange(const std::string& cnt);
 
-// Records one row in a work cycle on the query's connection. The texts are fitted to their columns
-// the way a non-strict server stores them, so the same row is stored under every sql_mode. When the
+// Records one row in a work cycle on the query's connection. The texts are fitted to the results
+// table's own columns (their widths and character sets, read at the first "Enter" on a server and
+// database and kept) the way a non-strict server stores them, so the same row is stored under
+// every sql_mode, and the look-up compares in each column's own set. When the
 // INSERT's answer is lost (see db::outcomeUnknown), a fresh connection first ends the lost session
 // and waits until it is gone (db::endLostSession), then looks for the row: no such row newer than
 // `newestKnownId` means it is not stored; one or more may be ours or another station's, and a

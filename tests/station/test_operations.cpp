@@ -337,6 +337,99 @@ private slots:
         QCOMPARE(count(s), rowsAfter.toStdString());
     }
 
+    // "Enter" fits its values to the results table's own columns: a utf8mb4 table keeps a
+    // character beyond U+FFFF, a latin1 one "?" for what it lacks, a narrower column the
+    // values cut to its width, under the strict default and without it. A lost answer is
+    // looked up in each column's own set, so a stored row is found (and a refused one is not).
+    void enterFitsTheTablesOwnColumns_data() {
+        QTest::addColumn<QString>("change"); // statements on the fresh results table
+        QTest::addColumn<bool>("strict");    // false: a session with sql_mode ''
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("cut"); // the connection cut before the INSERT's answer
+        QTest::addColumn<int>("outcome");
+        QTest::addColumn<QString>("stored"); // hex of the nomename stored; empty: none
+        const QString utf8mb4 = "alter table base convert to character set utf8mb4";
+        const QString latin1 = "alter table base convert to character set latin1";
+        const QString narrow = "alter table base modify nomename varchar(10) not null";
+        const QString refusing = "; alter table base add unique (shtr); insert into base values "
+                                 "(null,1,'older','s','S-1','46')";
+        const QString emoji = QString::fromUtf8("a😀b");
+        const QString cafe = QString::fromUtf8("Café «Ёлка» ±");
+        const QString milk = QString::fromUtf8("Молоко пастеризованное");
+        const int stored = int(RecordOutcome::Stored);
+        const int maybe = int(RecordOutcome::MaybeStored);
+        const int notStored = int(RecordOutcome::NotStored);
+        QTest::newRow("utf8mb4") << utf8mb4 << true << emoji << false << stored << "61F09F988062";
+        QTest::newRow("utf8mb4, answer lost")
+            << utf8mb4 << true << emoji << true << maybe << "61F09F988062";
+        QTest::newRow("latin1") << latin1 << true << cafe << false << stored
+                                << "436166E920AB3F3F3F3FBB20B1";
+        QTest::newRow("latin1, answer lost")
+            << latin1 << true << cafe << true << maybe << "436166E920AB3F3F3F3FBB20B1";
+        QTest::newRow("latin1, non-strict, answer lost")
+            << latin1 << false << cafe << true << maybe << "436166E920AB3F3F3F3FBB20B1";
+        QTest::newRow("latin1, refused, answer lost")
+            << latin1 + refusing << true << cafe << true << notStored << "";
+        QTest::newRow("varchar(10)") << narrow << true << milk << false << stored
+                                     << "D09CD0BED0BBD0BED0BAD0BE20D0BFD0B0D181";
+        QTest::newRow("varchar(10), non-strict, answer lost")
+            << narrow << false << milk << true << maybe << "D09CD0BED0BBD0BED0BAD0BE20D0BFD0B0D181";
+    }
+    void enterFitsTheTablesOwnColumns() {
+        QFETCH(QString, change);
+        QFETCH(bool, strict);
+        QFETCH(QString, name);
+        QFETCH(bool, cut);
+        QFETCH(int, outcome);
+        QFETCH(QString, stored);
+        const ConnectionSettings s = freshAccount();
+        server->exec(s.database, change.toStdString());
+        auto proxy = FaultServer::proxy(server->host(), server->port());
+        PortOverride port(proxy->port());
+        Work w(s);
+        w.connection.setConnected(true);
+        if (!strict)
+            w.connection.execute("set session sql_mode=''");
+        if (cut) {
+            FaultServer::Fault f;
+            f.prefix = "INSERT";
+            f.cutOnAnswer = true;
+            proxy->arm(f);
+        }
+        const EntryFields row{"2", name.toStdString(), "Мол", "S-1", "46"};
+        QCOMPARE(int(recordEntry(w.query, row)), outcome);
+        QCOMPARE(server
+                     ->value(s.database, "select coalesce(group_concat(hex(nomename)), '') from "
+                                         "base where nomename <> 'older'")
+                     .value_or("NULL"),
+                 stored.toStdString());
+    }
+
+    // The results table's columns are read at the first "Enter" and kept: the next ones send
+    // the INSERT alone.
+    void columnsReadOncePerDatabase() {
+        const ConnectionSettings s = freshAccount();
+        server->enableGeneralLog();
+        server->truncateGeneralLog();
+        for (int i = 0; i < 3; ++i) {
+            Work w(s);
+            QCOMPARE(int(recordEntry(w.query, {"1", "n", "s", "S-1", "46"})),
+                     int(RecordOutcome::Stored));
+        }
+        const Strings sent = server->loggedStatements(s.user);
+        QCOMPARE(std::count_if(sent.begin(), sent.end(),
+                               [](const std::string& statement) {
+                                   return statement.find("information_schema.COLUMNS") !=
+                                          std::string::npos;
+                               }),
+                 std::ptrdiff_t(1));
+        QCOMPARE(std::count_if(sent.begin(), sent.end(),
+                               [](const std::string& statement) {
+                                   return statement.rfind("INSERT INTO base", 0) == 0;
+                               }),
+                 std::ptrdiff_t(3));
+    }
+
     // "X" and "Очистить базу" whose answer is lost while the delete waits behind another
     // session's lock: the failure is reported only once the lost session is ended, so the
     // rows stay, then and after the lock is gone.

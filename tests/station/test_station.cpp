@@ -376,7 +376,13 @@ class TestStation : public QObject {
     // The statements that the operator's actions made `user` send, in order: the station's identity
     // read is left out, once it is checked to stand right before a write of the same cycle.
     Strings actionStatements(const std::string& user) {
-        const Strings all = server->loggedStatements(user);
+        Strings all = server->loggedStatements(user);
+        // The first "Enter" of a session reads the results table's columns, between the
+        // identity and the INSERT (the station's own statement, once).
+        for (std::size_t i = 1; i + 1 < all.size(); ++i)
+            if (all[i].starts_with("select COLUMN_NAME, ") && all[i - 1] == kIdentityLogged &&
+                all[i + 1].starts_with("INSERT INTO base"))
+                all.erase(all.begin() + std::ptrdiff_t(i));
         Strings out;
         for (std::size_t i = 0; i < all.size(); ++i) {
             if (all[i] != kIdentityLogged) {
