@@ -1,6 +1,7 @@
 #include "db/connection.h"
 
 #include "common/error.h"
+#include "db/answer_watch.h"
 #include "db/client_api.h"
 #include "db/client_library.h"
 #include <errmsg.h>
@@ -52,7 +53,10 @@ std::string Connection::escape(const std::string& value) const {
 void Connection::execute(const std::string& statement) {
     // Sent and answered in two steps, so that a failure tells whether the statement had left.
     send(statement);
-    if (ClientLibrary::api().read_query_result(handle_) != 0)
+    awaiting();
+    const bool failed = ClientLibrary::api().read_query_result(handle_) != 0;
+    answered();
+    if (failed)
         fail("Error executing query: ", true);
 }
 
@@ -66,7 +70,9 @@ void Connection::recordStatementError(bool statementLeft) {
 std::optional<std::string> Connection::queryValue(const std::string& statement) {
     execute(statement);
     const ClientApi& api = ClientLibrary::api();
+    awaiting();
     MYSQL_RES* r = api.store_result(handle_);
+    answered();
     if (!r)
         fail("Error executing query: ", true);
     std::optional<std::string> out;
@@ -111,9 +117,22 @@ void Connection::send(const std::string& statement) {
     lastFailureInStatement_ = false;
 }
 
+void Connection::awaiting() {
+    if (answerWatch_)
+        answerWatch_->waiting();
+}
+
+void Connection::answered() {
+    if (answerWatch_)
+        answerWatch_->moved();
+}
+
 void Connection::readAnswer() {
     const ClientApi& api = ClientLibrary::api();
-    if (api.read_query_result(handle_) != 0)
+    awaiting();
+    const bool failed = api.read_query_result(handle_) != 0;
+    answered();
+    if (failed)
         fail("Error executing query: ", true);
     if (MYSQL_RES* r = api.store_result(handle_))
         api.free_result(r);

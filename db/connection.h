@@ -150,8 +150,13 @@ private:
     friend class Transaction;
     friend class Query;
     friend class WorkCycle;
+    friend class AnswerWatch;
     void connect();
     void disconnect();
+    // The watch's marks around each wait for the server (db/answer_watch.h).
+    void awaiting();
+    void answered();
+    class AnswerWatch* answerWatch_ = nullptr;
 
     std::string name_;
     st_mysql* handle_ = nullptr;

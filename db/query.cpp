@@ -168,7 +168,9 @@ void Query::Open() {
     prepareToRun();
     run();
     const ClientApi& api = ClientLibrary::api();
+    connection_.awaiting();
     MYSQL_RES* r = api.store_result(connection_.handle_);
+    connection_.answered();
     if (!r) {
         connection_.fail("Error executing query: ", true);
     }

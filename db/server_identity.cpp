@@ -54,6 +54,10 @@ const ServerIdentity& WorkCycle::readServerIdentity() {
     return connection_.identity_;
 }
 
+ServerIdentity serverIdentityOf(Connection& c) {
+    return identityOf(readIdentity(c));
+}
+
 // ---------------------------------------------------------------- The lost session
 
 bool endLostSession(Connection& fresh, const ServerIdentity& lost, unsigned boundSeconds) {

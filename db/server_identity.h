@@ -25,6 +25,10 @@ struct ServerIdentity {
 // when `fresh` breaks.
 bool endLostSession(Connection& fresh, const ServerIdentity& lost, unsigned boundSeconds);
 
+// The server and session `c` (open) reached, as WorkCycle::readServerIdentity reads them;
+// throws when the statement fails.
+ServerIdentity serverIdentityOf(Connection& c);
+
 // Whether `c` (open) reached a node of a Galera cluster, where only a table's definition
 // replicates for an engine that cannot roll back, not its rows. Throws when `c` breaks.
 bool clusterNode(Connection& c);

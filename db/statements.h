@@ -2,6 +2,7 @@
 // Every statement the station sends. A statement put together at run time takes only what
 // varies from its caller: a table name or a session id the caller has checked to be letters,
 // digits and '_', a number, a literal already quoted; its fixed parts stand here.
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -68,6 +69,12 @@ inline std::string killSession(const std::string& session) {
 inline std::string sessionListed(const std::string& session) {
     return "select count(*) from information_schema.PROCESSLIST where ID = " + session;
 }
+// Whether a session (its id, digits) is still at work on a statement: its COMMAND ("Sleep"
+// once its answer has gone), or "-" when it is gone.
+inline std::string sessionAtWork(const std::string& session) {
+    return "select coalesce((select COMMAND from information_schema.PROCESSLIST where ID = " +
+           session + "), '-')";
+}
 
 // What each column of a table holds, in its own character set.
 inline constexpr const char* kColumnLimits =
@@ -79,10 +86,10 @@ inline constexpr const char* kColumnLimits =
 // stored, each value compared as its column's own character set stores it; `sets`: the
 // columns' sets, letters, digits and '_', empty for the value's bytes as sent), and the pages
 // of the list, counted from the newest row read (`top`).
-inline std::string countSameEntries(const std::string (&sets)[4]) {
+inline std::string countSameEntries(const std::array<std::string, 4>& sets) {
     const char* const columns[] = {"nomename", "nomename_s", "sernum", "shtr"};
     std::string sql = "select count(*) from base where id>:id and cnt=:cnt";
-    for (int i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < sets.size(); ++i) {
         const std::string parameter = std::string(":") + columns[i];
         sql += std::string(" and binary ") + columns[i] + "=" +
                (sets[i].empty() ? parameter

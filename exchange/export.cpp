@@ -1,6 +1,7 @@
 #include "exchange/export.h"
 
 #include "common/error.h"
+#include "db/answer_watch.h"
 #include "db/failure_record.h"
 #include "db/statements.h"
 #include "db/streamed_result.h"
@@ -33,9 +34,10 @@ void readInTheTablesCharacterSet(db::WorkCycle& cycle, db::Connection& connectio
 }
 
 // The connection as the export reads through it, for one work cycle, put back after: the
-// character set above, and a read timeout for a statement that may legitimately wait long
-// before its first row (behind another session's lock on the table). Once rows flow, a server
-// that sends none for the statement bound has frozen: the transfer ends then.
+// character set above, and a long read timeout for a statement that may legitimately wait long
+// before its first row (behind another session's lock on the table), waited for while the
+// server says it runs (db/answer_watch.h). Once rows flow, a server that sends none for the
+// statement bound has frozen: the transfer ends then.
 class ReadingSettings {
 public:
     explicit ReadingSettings(db::Connection& connection)
@@ -55,6 +57,8 @@ public:
     }
     // The bound of a statement as the station sets it, for the rows once they flow.
     unsigned statementBound() const { return readTimeout_; }
+    // Whether the long read timeout is set (and so needs the watch).
+    bool changed() const { return changed_; }
     ReadingSettings(const ReadingSettings&) = delete;
     ReadingSettings& operator=(const ReadingSettings&) = delete;
 
@@ -76,8 +80,16 @@ std::uint64_t exportRows(db::Query& query, const std::string& path, const std::s
 
     db::Connection& connection = query.connection();
     ReadingSettings settings(connection);
+    std::optional<db::AnswerWatch> watch;
+    if (settings.changed())
+        watch.emplace(connection, settings.statementBound(), connection.ConnectTimeout);
     db::WorkCycle cycle(query);
+    // For the watch's question whether the statement still runs.
+    cycle.readServerIdentity();
     readInTheTablesCharacterSet(cycle, connection);
+    std::optional<db::AnswerWatch::Long> waitForTheFirstRow;
+    if (watch)
+        waitForTheFirstRow.emplace(*watch);
     // The file is created when the first row has been read, or after an empty result.
     std::optional<ResultsFileWriter> writer;
     std::uint64_t rows = 0;

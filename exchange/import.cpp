@@ -1,6 +1,7 @@
 #include "exchange/import.h"
 
 #include "common/error.h"
+#include "db/answer_watch.h"
 #include "db/bulk_load.h"
 #include "db/column_fit.h"
 #include "db/failure_record.h"
@@ -257,7 +258,9 @@ struct FreshLook {
     bool gone = false;
     std::optional<std::string> value;
 };
-FreshLook lookOnFreshConnection(const db::Connection& like, const std::string& sql) {
+// `bound`: the read bound of the station's statements (the import's connection has a long one).
+FreshLook lookOnFreshConnection(const db::Connection& like, unsigned bound,
+                                const std::string& sql) {
     db::Connection c(like.name());
     c.copyAccessFrom(like);
     c.copyBoundsFrom(like);
@@ -265,7 +268,7 @@ FreshLook lookOnFreshConnection(const db::Connection& like, const std::string& s
     db::Query q("check", c, t);
     db::WorkCycle cycle(q);
     FreshLook out;
-    out.gone = db::endLostSession(c, like.serverIdentity(), like.ReadTimeout);
+    out.gone = db::endLostSession(c, like.serverIdentity(), bound);
     out.value = scalar(cycle, sql);
     cycle.finish();
     return out;
@@ -304,8 +307,10 @@ public:
             progress_->setTotal(reader_->fileSize());
 
         // The answers to the bulk statements and to the commit of a million rows legitimately
-        // take long. Writes keep the usual bound: a server that reads nothing more of a load
-        // for that long has given it up (a killed session stops reading without closing).
+        // take long: the library's read bound is long, and the watch bounds each answer (the
+        // short statements' by the read bound, the long ones' by the server's word whether
+        // they still run). Writes keep the usual bound: a server that reads nothing more of a
+        // load for that long has given it up (a killed session stops reading without closing).
         struct Restore {
             db::Connection& c;
             bool localData = c.AcceptLocalData;
@@ -315,9 +320,12 @@ public:
                 c.ReadTimeout = read;
             }
         } restore{connection_};
+        std::optional<db::AnswerWatch> watch;
         if (!connection_.Connected()) {
             connection_.AcceptLocalData = true;
             connection_.ReadTimeout = db::kLongStatementTimeout;
+            watch.emplace(connection_, restore.read, connection_.ConnectTimeout);
+            watch_ = &*watch;
         }
         transferBound_ = restore.read;
 
@@ -363,6 +371,14 @@ private:
             fileFault_ = ImportDetail{ImportFailure::BadFile, e.what()};
             throw;
         }
+    }
+
+    // A statement that may legitimately run long: waited for while the server says it runs.
+    void executeLong(const std::string& sql) {
+        std::optional<db::AnswerWatch::Long> mark;
+        if (watch_)
+            mark.emplace(*watch_);
+        connection_.execute(sql);
     }
 
     void readSession(db::WorkCycle& cycle) {
@@ -608,7 +624,7 @@ private:
             return ImportOutcome::Failed;
         }
         try {
-            connection_.execute(db::sql::swapReference(old, fresh));
+            executeLong(db::sql::swapReference(old, fresh));
         } catch (const Error&) {
             noteCause();
             if (!connection_.lastStatementOutcomeUnknown()) {
@@ -716,7 +732,8 @@ private:
         FreshLook standing;
         try {
             standing = lookOnFreshConnection(
-                connection_, db::sql::tablesStanding(quotedLiteral(fresh), quotedLiteral(old)));
+                connection_, transferBound_,
+                db::sql::tablesStanding(quotedLiteral(fresh), quotedLiteral(old)));
         } catch (...) {
             noteFailedLook();
             return ImportOutcome::Unknown;
@@ -770,7 +787,7 @@ private:
                 if (firstId_ == old.first)
                     firstId_ += step_;
             }
-            connection_.execute(db::sql::kClearReference);
+            executeLong(db::sql::kClearReference);
             old.count = connection_.affectedRows();
             // On a cluster whose nodes interleave their ids (a step above 1), the first row
             // takes the id after the old rows', which every node agrees on (their own
@@ -789,7 +806,7 @@ private:
             return ImportOutcome::Failed;
         }
         try {
-            connection_.execute(db::sql::kCommit);
+            executeLong(db::sql::kCommit);
         } catch (const Error&) {
             noteCause();
             if (!connection_.lastStatementOutcomeUnknown()) {
@@ -820,7 +837,7 @@ private:
         }
         try {
             const FreshLook look =
-                lookOnFreshConnection(connection_, db::sql::kReferenceAfterCommit);
+                lookOnFreshConnection(connection_, transferBound_, db::sql::kReferenceAfterCommit);
             const std::uint64_t sent = rows_ ? rows_->total : 0;
             // Counts and ids only: "<rows> <lowest id> <highest id>".
             found_ =
@@ -888,6 +905,7 @@ private:
     std::uint64_t firstId_ = 1;           // the delete path's first id when it numbers from 1
     std::uint64_t idMaximum_ = INT32_MAX; // the id column's
     bool explicitIds_ = false;            // the rows carry their ids (the delete path from 1)
+    db::AnswerWatch* watch_ = nullptr;
     ColumnLimits limits_{db::kText, db::kText, db::kText, db::kText};
     bool localData_ = false;
     std::size_t statementTarget_ = kPieceTarget;

@@ -7,8 +7,8 @@
 #include "globals/globals.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
-#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -20,8 +20,9 @@ namespace {
 // them: a table made before the station's button (or by hand) may be utf8mb4, latin1 or
 // narrower. Unknown columns keep those of the station's own table.
 struct ResultsColumns {
-    db::ColumnLimit limits[4] = {db::kVarchar100, db::kVarchar100, db::kVarchar20, db::kVarchar20};
-    std::string sets[4]; // letters, digits and '_' only; empty: unknown
+    std::array<db::ColumnLimit, 4> limits = {db::kVarchar100, db::kVarchar100, db::kVarchar20,
+                                             db::kVarchar20};
+    std::array<std::string, 4> sets; // letters, digits and '_' only; empty: unknown
 };
 
 bool isSetName(const std::string& s) {
@@ -66,7 +67,7 @@ ResultsColumnsCache& resultsColumnsCache() {
 
 ResultsColumns readResultsColumns(db::WorkCycle& cycle) {
     ResultsColumns out;
-    std::vector<db::ColumnLimit> limits(std::begin(out.limits), std::end(out.limits));
+    std::vector<db::ColumnLimit> limits(out.limits.begin(), out.limits.end());
     std::vector<std::string> sets(4);
     db::readColumnLimits(cycle, "base", {"nomename", "nomename_s", "sernum", "shtr"}, limits,
                          &sets);

@@ -15,7 +15,9 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -457,6 +459,79 @@ private slots:
         QVERIFY(!s.connection.Connected());
         QCOMPARE(fileBytes(path), QByteArray("old results"));
         QCOMPARE(s.connection.ReadTimeout, 2u);
+    }
+
+    // The export's statement gets no first row. Where only its answer is withheld, the server,
+    // asked after the read bound, says the statement is over; where the whole server froze it
+    // does not answer within the connect bound. Either way the export ends then with its error
+    // and the old file stays. Bounds of 2 s and 1 s; the margin of 5 s is what a busy two-core
+    // machine keeps.
+    void noFirstRowEndsAtTheBound_data() {
+        QTest::addColumn<bool>("frozen");
+        QTest::newRow("answer withheld") << false;
+        QTest::newRow("server frozen") << true;
+    }
+    void noFirstRowEndsAtTheBound() {
+        QFETCH(bool, frozen);
+        server_->exec(database_, "insert into base values (null,1,'n','s','1','4600000000017')");
+        auto proxy = tovrin::test::FaultServer::proxy(server_->host(), server_->port());
+        tovrin::test::PortOverride port(proxy->port());
+        Station s(*server_, database_);
+        s.connection.ConnectTimeout = 1;
+        s.connection.ReadTimeout = 2;
+        const QString path = dir_.filePath(QStringLiteral("no-first-row.xml"));
+        QFile old(path);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("old results");
+        old.close();
+        tovrin::test::FaultServer::Fault f;
+        f.prefix = "select * from base";
+        if (frozen)
+            f.freezeMs = 0;
+        else
+            f.withholdAnswers = true;
+        proxy->arm(f);
+        std::string error;
+        try {
+            tovrin::exportResultsFile(s.query, path.toStdString(), kCodePage, nullptr);
+        } catch (const tovrin::Error& e) {
+            error = e.what();
+        }
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - proxy->firedAt())
+                            .count();
+        qInfo("from the statement to the error: %lld ms", static_cast<long long>(ms));
+        QVERIFY(proxy->fired());
+        proxy->resume();
+        QCOMPARE(error, std::string("MySQL50Connection2 : Error executing query: Lost connection "
+                                    "to server during query"));
+        const long long floor = frozen ? 3000 : 2000;
+        QVERIFY2(ms >= floor - 50 && ms < floor + 5000, std::to_string(ms).c_str());
+        QVERIFY(!s.connection.Connected());
+        QCOMPARE(fileBytes(path), QByteArray("old results"));
+        QCOMPARE(s.connection.ReadTimeout, 2u);
+    }
+
+    // The export's statement waits 5 s behind another session's lock on the table, the read
+    // bound 2 s: the server says at each bound that it still runs, and the file is written.
+    void statementAtWorkIsWaitedFor() {
+        server_->exec(database_, "insert into base values (null,1,'n','s','1','4600000000017')");
+        auto proxy = tovrin::test::FaultServer::proxy(server_->host(), server_->port());
+        tovrin::test::PortOverride port(proxy->port());
+        Station s(*server_, database_);
+        s.connection.ConnectTimeout = 1;
+        s.connection.ReadTimeout = 2;
+        QProcess locker;
+        QVERIFY(server_->holdInBackground(locker, database_, "LOCK TABLES base WRITE", 5000));
+        const QString path = dir_.filePath(QStringLiteral("waited.xml"));
+        QElapsedTimer timer;
+        timer.start();
+        QCOMPARE(tovrin::exportResultsFile(s.query, path.toStdString(), kCodePage, nullptr),
+                 std::uint64_t(1));
+        qInfo("the export took %lld ms", static_cast<long long>(timer.elapsed()));
+        QVERIFY2(timer.elapsed() >= 4000, std::to_string(timer.elapsed()).c_str());
+        QCOMPARE(fileBytes(path).count("<base_shtr "), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(locker.state(), QProcess::NotRunning, 10000);
     }
 
     // The server refuses the query: its error reaches the caller and the old file stays.

@@ -13,6 +13,7 @@
 #include "tests/helpers/test_server.h"
 #include "ui/exchange_actions.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -1209,6 +1210,110 @@ private slots:
         QVERIFY2(ms >= 1500 && ms < 6000, std::to_string(ms).c_str());
         QCOMPARE(s.connection.ReadTimeout, 2u);
         QTRY_COMPARE(server_->query(database_, kRowsQuery), seeded);
+    }
+
+    // The answer of a long statement (the commit, the rename, the delete) never comes. Where
+    // only that answer is withheld, the server, asked after the read bound, says the statement
+    // is over: the wait ends then and the outcome is looked up. Where the whole server froze,
+    // it does not answer the question within the connect bound: the import ends a read bound
+    // and a connect bound after the statement, and says what it can know. Bounds of 2 s and
+    // 1 s; the upper margin of 5 s is what a busy two-core machine keeps.
+    void longStatementWithoutAnswer_data() {
+        QTest::addColumn<bool>("mayCreate");
+        QTest::addColumn<QString>("prefix");
+        QTest::addColumn<bool>("frozen"); // the whole server, not one answer
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>("loaded"); // what the table holds once it is over
+        const QString loaded = QString::fromUtf8(kLoaded);
+        const QString failed = QString::fromUtf8(kFailed);
+        const QString unknown =
+            QString::fromUtf8(tovrin::importMessage(tovrin::ImportOutcome::Unknown));
+        QTest::newRow("commit, answer withheld") << false << "COMMIT" << false << loaded << true;
+        QTest::newRow("rename, answer withheld")
+            << true << "RENAME TABLE" << false << loaded << true;
+        QTest::newRow("delete, answer withheld")
+            << false << "delete from shtr_base" << false << failed << false;
+        QTest::newRow("commit, server frozen") << false << "COMMIT" << true << unknown << true;
+        QTest::newRow("rename, server frozen") << true << "RENAME TABLE" << true << unknown << true;
+        QTest::newRow("delete, server frozen")
+            << false << "delete from shtr_base" << true << failed << false;
+    }
+    void longStatementWithoutAnswer() {
+        QFETCH(bool, mayCreate);
+        QFETCH(QString, prefix);
+        QFETCH(bool, frozen);
+        QFETCH(QString, message);
+        QFETCH(bool, loaded);
+        seed();
+        auto account = mayCreate ? account_ : server_->rowsOnlyUser(database_);
+        auto proxy = tovrin::test::FaultServer::proxy(server_->host(), server_->port());
+        tovrin::test::PortOverride port(proxy->port());
+        Station s(account.first, account.second, database_);
+        s.connection.ConnectTimeout = 1;
+        s.connection.ReadTimeout = 2;
+        s.connection.WriteTimeout = 2;
+        tovrin::test::FaultServer::Fault f;
+        f.prefix = prefix.toStdString();
+        if (frozen)
+            f.freezeMs = 0;
+        else
+            f.withholdAnswers = true;
+        proxy->arm(f);
+        const std::vector<std::string> shown =
+            import(s, fixture(R"(<r><i shtr="1" sernum="2" nomename="3" nomename_s="4"/></r>)"));
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - proxy->firedAt())
+                            .count();
+        qInfo("from the statement to the message: %lld ms", static_cast<long long>(ms));
+        QVERIFY(proxy->fired());
+        proxy->resume();
+        proxy->closeOrphans();
+        QCOMPARE(shown, std::vector<std::string>{message.toStdString()});
+        // Never before the read bound (and, frozen, the connect bound after it), and within
+        // 5 s of it, the look-up's own connect bound included.
+        const long long floor = frozen ? 3000 : 2000;
+        QVERIFY2(ms >= floor - 50 && ms < floor + 1000 + 5000, std::to_string(ms).c_str());
+        QCOMPARE(s.connection.ReadTimeout, 2u);
+        const Rows expected = loaded ? rowsOf({{"3", "4", "2", "1"}}) : seeded;
+        QTRY_COMPARE_WITH_TIMEOUT(server_->query(database_, kRowsQuery), expected, 10000);
+    }
+
+    // A long statement that is working (the rename or the delete behind another session's
+    // lock for 5 s, the read bound 2 s) is waited for: the server says at each bound that it
+    // still runs, and the rows load.
+    void longStatementAtWorkIsWaitedFor_data() {
+        QTest::addColumn<bool>("mayCreate");
+        QTest::addColumn<QString>("hold");
+        QTest::addColumn<QString>("release");
+        QTest::newRow("rename behind LOCK TABLES") << true << "LOCK TABLES shtr_base READ"
+                                                   << "";
+        QTest::newRow("delete behind a row lock")
+            << false << "BEGIN; SELECT * FROM shtr_base FOR UPDATE"
+            << "COMMIT";
+    }
+    void longStatementAtWorkIsWaitedFor() {
+        QFETCH(bool, mayCreate);
+        QFETCH(QString, hold);
+        QFETCH(QString, release);
+        seed();
+        auto account = mayCreate ? account_ : server_->rowsOnlyUser(database_);
+        auto proxy = tovrin::test::FaultServer::proxy(server_->host(), server_->port());
+        tovrin::test::PortOverride port(proxy->port());
+        Station s(account.first, account.second, database_);
+        s.connection.ConnectTimeout = 1;
+        s.connection.ReadTimeout = 2;
+        QProcess locker;
+        QVERIFY(server_->holdInBackground(locker, database_, hold.toStdString(), 5000,
+                                          release.toStdString()));
+        QElapsedTimer timer;
+        timer.start();
+        const std::vector<std::string> shown =
+            import(s, fixture(R"(<r><i shtr="1" sernum="2" nomename="3" nomename_s="4"/></r>)"));
+        qInfo("the import took %lld ms", static_cast<long long>(timer.elapsed()));
+        QTRY_COMPARE_WITH_TIMEOUT(locker.state(), QProcess::NotRunning, 10000);
+        QCOMPARE(shown, std::vector<std::string>{kLoaded});
+        QVERIFY2(timer.elapsed() >= 4000, std::to_string(timer.elapsed()).c_str());
+        QCOMPARE(server_->query(database_, kRowsQuery), rowsOf({{"3", "4", "2", "1"}}));
     }
 
     // The connection is killed while the inserts run: the rows of before, and the next import

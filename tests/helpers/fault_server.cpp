@@ -189,7 +189,8 @@ struct FaultServer::Impl {
         unsigned forgeCode = 0;
         std::string forgeText;
         bool forgeClose = true;
-        bool swallow = false; // what the server sends is dropped until the client speaks
+        bool swallow = false;  // what the server sends is dropped until the client speaks
+        bool withhold = false; // what the server sends is dropped for good
         // With stripTls: the server's greeting, held until its capability flags are in.
         bool greetingDone = false;
         std::string greeting;
@@ -600,6 +601,7 @@ struct FaultServer::Impl {
             closeFd(p.server);
         p.cutOnAnswer = fault->cutOnAnswer;
         p.freezeAfterCut = fault->freezeAfterCut;
+        p.withhold = fault->withholdAnswers;
         if (fault->errorCode != 0) {
             p.forgeCode = fault->errorCode;
             p.forgeText = fault->errorText;
@@ -646,7 +648,7 @@ struct FaultServer::Impl {
             forge(p);
             return;
         }
-        if (p.client < 0 || p.swallow)
+        if (p.client < 0 || p.swallow || p.withhold)
             return;
         std::string piece(buffer.data(), std::size_t(n));
         if (!p.greetingDone) {

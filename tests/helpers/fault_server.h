@@ -76,6 +76,9 @@ public:
         bool freezeAfterCut = false;
         // Nothing more is forwarded on any connection: for this long, or (0) until resume().
         int freezeMs = -1;
+        // What the server sends on this connection from now on never reaches the client; both
+        // sides stay open and every other connection goes on (a reply lost on its way).
+        bool withholdAnswers = false;
         // The server's answer is replaced by an error packet with this code (0: none), then
         // both sides are closed, or (closeAfterError false) the connection goes on.
         unsigned errorCode = 0;
