@@ -1216,27 +1216,34 @@ private slots:
     // only that answer is withheld, the server, asked after the read bound, says the statement
     // is over: the wait ends then and the outcome is looked up. Where the whole server froze,
     // it does not answer the question within the connect bound: the import ends a read bound
-    // and a connect bound after the statement, and says what it can know. Bounds of 2 s and
-    // 1 s; the upper margin of 5 s is what a busy two-core machine keeps.
+    // and a connect bound after the statement, and says what it can know. A short statement
+    // (the first after the login) is not asked after: it ends at the read bound. Bounds of 2 s
+    // and 1 s; the upper margin of 5 s is what a busy two-core machine keeps.
     void longStatementWithoutAnswer_data() {
         QTest::addColumn<bool>("mayCreate");
         QTest::addColumn<QString>("prefix");
         QTest::addColumn<bool>("frozen"); // the whole server, not one answer
         QTest::addColumn<QString>("message");
         QTest::addColumn<bool>("loaded"); // what the table holds once it is over
+        QTest::addColumn<int>("floorMs"); // the bound from the statement to the message
         const QString loaded = QString::fromUtf8(kLoaded);
         const QString failed = QString::fromUtf8(kFailed);
         const QString unknown =
             QString::fromUtf8(tovrin::importMessage(tovrin::ImportOutcome::Unknown));
-        QTest::newRow("commit, answer withheld") << false << "COMMIT" << false << loaded << true;
+        QTest::newRow("commit, answer withheld")
+            << false << "COMMIT" << false << loaded << true << 2000;
         QTest::newRow("rename, answer withheld")
-            << true << "RENAME TABLE" << false << loaded << true;
+            << true << "RENAME TABLE" << false << loaded << true << 2000;
         QTest::newRow("delete, answer withheld")
-            << false << "delete from shtr_base" << false << failed << false;
-        QTest::newRow("commit, server frozen") << false << "COMMIT" << true << unknown << true;
-        QTest::newRow("rename, server frozen") << true << "RENAME TABLE" << true << unknown << true;
+            << false << "delete from shtr_base" << false << failed << false << 2000;
+        QTest::newRow("commit, server frozen")
+            << false << "COMMIT" << true << unknown << true << 3000;
+        QTest::newRow("rename, server frozen")
+            << true << "RENAME TABLE" << true << unknown << true << 3000;
         QTest::newRow("delete, server frozen")
-            << false << "delete from shtr_base" << true << failed << false;
+            << false << "delete from shtr_base" << true << failed << false << 3000;
+        QTest::newRow("first statement after the login, server frozen")
+            << true << "select concat_ws(' ', connection_id()" << true << failed << false << 2000;
     }
     void longStatementWithoutAnswer() {
         QFETCH(bool, mayCreate);
@@ -1244,6 +1251,7 @@ private slots:
         QFETCH(bool, frozen);
         QFETCH(QString, message);
         QFETCH(bool, loaded);
+        QFETCH(int, floorMs);
         seed();
         auto account = mayCreate ? account_ : server_->rowsOnlyUser(database_);
         auto proxy = tovrin::test::FaultServer::proxy(server_->host(), server_->port());
@@ -1271,8 +1279,7 @@ private slots:
         QCOMPARE(shown, std::vector<std::string>{message.toStdString()});
         // Never before the read bound (and, frozen, the connect bound after it), and within
         // 5 s of it, the look-up's own connect bound included.
-        const long long floor = frozen ? 3000 : 2000;
-        QVERIFY2(ms >= floor - 50 && ms < floor + 1000 + 5000, std::to_string(ms).c_str());
+        QVERIFY2(ms >= floorMs - 50 && ms < floorMs + 1000 + 5000, std::to_string(ms).c_str());
         QCOMPARE(s.connection.ReadTimeout, 2u);
         const Rows expected = loaded ? rowsOf({{"3", "4", "2", "1"}}) : seeded;
         QTRY_COMPARE_WITH_TIMEOUT(server_->query(database_, kRowsQuery), expected, 10000);
