@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <map>
 #include <mutex>
 
 namespace tovrin {
@@ -32,32 +31,40 @@ bool isSetName(const std::string& s) {
     });
 }
 
-// What the results table holds is read once per server and database and kept for the process:
-// a table's columns do not change under a running station, and "Enter" should cost one
-// statement. A refused "Enter" forgets it, so that a table changed meanwhile is read again.
+// What the results table holds is read once per session of the work connection (which the
+// window keeps open from one "Enter" to the next) and kept for it: "Enter" then costs its one
+// statement, and a table changed meanwhile is read again by the next session. A refused
+// "Enter" forgets it too. Without a known session it is read at each "Enter".
 class ResultsColumnsCache {
 public:
+    // Empty: no session known.
     static std::string keyOf(const db::Connection& c) {
-        const std::string& server = c.serverIdentity().server;
-        return (server.empty() ? "host " + c.HostName : server) + '\n' + c.DatabaseName;
+        const db::ServerIdentity& identity = c.serverIdentity();
+        if (!identity.known())
+            return {};
+        return identity.server + '\n' + identity.session + '\n' + c.DatabaseName;
     }
     std::optional<ResultsColumns> find(const std::string& key) {
         std::lock_guard lock(mutex_);
-        auto it = known_.find(key);
-        return it == known_.end() ? std::nullopt : std::optional<ResultsColumns>(it->second);
+        if (key.empty() || key != key_)
+            return std::nullopt;
+        return columns_;
     }
     void keep(const std::string& key, const ResultsColumns& columns) {
         std::lock_guard lock(mutex_);
-        known_[key] = columns;
+        key_ = key;
+        columns_ = columns;
     }
     void forget(const std::string& key) {
         std::lock_guard lock(mutex_);
-        known_.erase(key);
+        if (key == key_)
+            key_.clear();
     }
 
 private:
     std::mutex mutex_;
-    std::map<std::string, ResultsColumns> known_;
+    std::string key_; // the one session whose columns are kept
+    ResultsColumns columns_;
 };
 
 ResultsColumnsCache& resultsColumnsCache() {

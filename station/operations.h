@@ -44,8 +44,8 @@ enum class RecordOutcome {
 bool quantityInRange(const std::string& cnt);
 
 // Records one row in a work cycle on the query's connection. The texts are fitted to the results
-// table's own columns (their widths and character sets, read at the first "Enter" on a server and
-// database and kept) the way a non-strict server stores them, so the same row is stored under
+// table's own columns (their widths and character sets, read at the first "Enter" of a session and
+// kept for it) the way a non-strict server stores them, so the same row is stored under
 // every sql_mode, and the look-up compares in each column's own set. When the
 // INSERT's answer is lost (see db::outcomeUnknown), a fresh connection first ends the lost session
 // and waits until it is gone (db::endLostSession), then looks for the row: no such row newer than

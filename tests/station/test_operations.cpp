@@ -405,29 +405,40 @@ private slots:
                  stored.toStdString());
     }
 
-    // The results table's columns are read at the first "Enter" and kept: the next ones send
-    // the INSERT alone.
-    void columnsReadOncePerDatabase() {
+    // The results table's columns are read at the first "Enter" of a session (the window
+    // keeps its work connection open) and kept: the next ones send the INSERT alone. A new
+    // session reads them again, so a table changed meanwhile is fitted as it now stands.
+    void columnsReadOncePerSession() {
         const ConnectionSettings s = freshAccount();
         server->enableGeneralLog();
         server->truncateGeneralLog();
-        for (int i = 0; i < 3; ++i) {
+        {
             Work w(s);
-            QCOMPARE(int(recordEntry(w.query, {"1", "n", "s", "S-1", "46"})),
+            w.connection.KeepOpen = true;
+            for (int i = 0; i < 3; ++i)
+                QCOMPARE(int(recordEntry(w.query, {"1", "n", "s", "S-1", "46"})),
+                         int(RecordOutcome::Stored));
+        }
+        server->exec(s.database, "alter table base modify nomename varchar(3) not null");
+        {
+            Work w(s);
+            QCOMPARE(int(recordEntry(w.query, {"1", "Молоко", "s", "S-1", "46"})),
                      int(RecordOutcome::Stored));
         }
+        QCOMPARE(server->value(s.database, "select nomename from base order by id desc limit 1"),
+                 std::optional<std::string>("Мол"));
         const Strings sent = server->loggedStatements(s.user);
         QCOMPARE(std::count_if(sent.begin(), sent.end(),
                                [](const std::string& statement) {
                                    return statement.find("information_schema.COLUMNS") !=
                                           std::string::npos;
                                }),
-                 std::ptrdiff_t(1));
+                 std::ptrdiff_t(2));
         QCOMPARE(std::count_if(sent.begin(), sent.end(),
                                [](const std::string& statement) {
                                    return statement.rfind("INSERT INTO base", 0) == 0;
                                }),
-                 std::ptrdiff_t(3));
+                 std::ptrdiff_t(4));
     }
 
     // "X" and "Очистить базу" whose answer is lost while the delete waits behind another

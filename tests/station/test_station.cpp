@@ -65,6 +65,11 @@ const std::string kListLogged = "select * from base order by id DESC limit 64";
 // look-up after a lost answer.
 const std::string kIdentityLogged = db::sql::kServerIdentityMariaDB;
 const QString kCode = "4600000000017";
+// The first "Enter" of a session reads the results table's columns.
+const std::string kColumnsLogged =
+    "select COLUMN_NAME, DATA_TYPE, CHARACTER_SET_NAME, CHARACTER_MAXIMUM_LENGTH, "
+    "CHARACTER_OCTET_LENGTH, COLUMN_TYPE from information_schema.COLUMNS where TABLE_SCHEMA = "
+    "database() and TABLE_NAME = 'base'";
 
 using Strings = std::vector<std::string>;
 
@@ -1950,8 +1955,9 @@ private slots:
         QVERIFY(!fresh.empty() && fresh != session);
         const std::string lookup = lookupLogged(kCode);
         QCOMPARE(server->loggedStatements(a.user),
-                 Strings({lookup, kIdentityLogged, insert("1"), kListLogged, lookup, insert("2"),
-                          kListLogged, lookup, kIdentityLogged, insert("3"), kListLogged}));
+                 Strings({lookup, kIdentityLogged, kColumnsLogged, insert("1"), kListLogged, lookup,
+                          insert("2"), kListLogged, lookup, kIdentityLogged, kColumnsLogged,
+                          insert("3"), kListLogged}));
         QCOMPARE(ids(a.database), Strings({"3", "2", "1"}));
         QCOMPARE(st.rows(), 3);
     }
@@ -1984,7 +1990,7 @@ private slots:
         own->truncateGeneralLog();
         round();
         QCOMPARE(own->loggedStatements(own->user()),
-                 Strings({lookupLogged(kCode), kIdentityLogged,
+                 Strings({lookupLogged(kCode), kIdentityLogged, kColumnsLogged,
                           "INSERT INTO base VALUES (null,'1','Молоко','Мол','S-1'," +
                               literal(kCode) + ")",
                           kListLogged}));
@@ -2023,9 +2029,11 @@ private slots:
                     TestServer::quoted(insert) + ", 'select * from base') order by event_time");
         QCOMPARE(rows.size(), std::size_t(3));
         QVERIFY(rows[0] != rows[1] && rows[1] != rows[2] && rows[0] != rows[2]);
-        // The second "Enter" reads the identity of its new connection.
+        // The second "Enter" reads the identity of its new connection (the export its own, for
+        // the question whether its statement still runs), and the columns again.
         const Strings logged = server->loggedStatements(a.user);
-        QCOMPARE(std::count(logged.begin(), logged.end(), kIdentityLogged), 2);
+        QCOMPARE(std::count(logged.begin(), logged.end(), kIdentityLogged), 3);
+        QCOMPARE(std::count(logged.begin(), logged.end(), kColumnsLogged), 2);
         QCOMPARE(ids(a.database), Strings({"2", "1"}));
     }
 
