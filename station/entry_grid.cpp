@@ -1,15 +1,87 @@
 #include "station/entry_grid.h"
 
+#include "station/list_model.h"
+
 #include <QCoreApplication>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QScrollBar>
+#include <algorithm>
 
 namespace tovrin {
 
 EntryGrid::EntryGrid(QWidget* parent) : QTableView(parent) {
     // Tab leaves the grid instead of walking its cells.
     setTabKeyNavigation(false);
+    listBar_ = new QScrollBar(Qt::Vertical, this);
+    listBar_->hide();
+    addScrollBarWidget(listBar_, Qt::AlignTop);
+    connect(listBar_, &QScrollBar::valueChanged, this, &EntryGrid::listBarMoved);
+    connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, &EntryGrid::syncListBar);
+}
+
+void EntryGrid::setModel(QAbstractItemModel* model) {
+    if (ListWindow* old = window())
+        disconnect(&old->list(), nullptr, this, nullptr);
+    QTableView::setModel(model);
+    ListWindow* w = window();
+    listBar_->setVisible(w != nullptr);
+    verticalScrollBar()->setVisible(w == nullptr);
+    if (!w)
+        return;
+    // The list's count may change while the window's rows stay (a window inside a long list).
+    for (auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
+        connect(&w->list(), signal, this, &EntryGrid::syncListBar, Qt::QueuedConnection);
+    connect(&w->list(), &QAbstractItemModel::modelReset, this, &EntryGrid::syncListBar,
+            Qt::QueuedConnection);
+    syncListBar();
+}
+
+ListWindow* EntryGrid::window() const {
+    return qobject_cast<ListWindow*>(model());
+}
+
+void EntryGrid::syncListBar() {
+    ListWindow* w = window();
+    if (!w)
+        return;
+    const QScrollBar* bar = verticalScrollBar();
+    const bool syncing = syncing_;
+    syncing_ = true;
+    listBar_->setRange(0, bar->maximum() + w->list().rowCount() - w->rowCount());
+    listBar_->setPageStep(bar->pageStep());
+    listBar_->setSingleStep(bar->singleStep());
+    listBar_->setValue(w->start() + bar->value());
+    syncing_ = syncing;
+}
+
+void EntryGrid::moveWindow(int start) {
+    ListWindow* w = window();
+    const int current = w->toList(currentIndex().row());
+    const int column = std::max(0, currentIndex().column());
+    // The rows leaving move the grid's bar on the way: that is no scroll to follow.
+    syncing_ = true;
+    w->moveTo(start);
+    syncing_ = false;
+    // The bar's range follows the window's rows now, not at the next layout.
+    updateGeometries();
+    // A window that holds none of the old rows forgot the current row: the nearest row of the
+    // new one takes it, and then the one nearest in view.
+    if (current >= 0 && !currentIndex().isValid() && w->rowCount() > 0)
+        selectionModel()->setCurrentIndex(
+            w->index(std::clamp(current - w->start(), 0, w->rowCount() - 1), column),
+            QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+}
+
+void EntryGrid::listBarMoved(int value) {
+    ListWindow* w = window();
+    if (syncing_ || !w)
+        return;
+    QScrollBar* bar = verticalScrollBar();
+    if (value < w->start() || value - w->start() > bar->maximum())
+        moveWindow(value - (ListWindow::kWindowRows - bar->pageStep()) / 2);
+    bar->setValue(value - w->start());
+    syncListBar();
 }
 
 void EntryGrid::keyboardSearch(const QString&) {}
@@ -28,6 +100,23 @@ void EntryGrid::keyPressEvent(QKeyEvent* event) {
 void EntryGrid::verticalScrollbarValueChanged(int value) {
     // The base class fetches the next packet of rows when the bar reaches its end.
     QTableView::verticalScrollbarValueChanged(value);
+    // Near an end of the window with more of the list beyond it: the window moves on, so the
+    // rows in view sit in its middle.
+    if (ListWindow* w = window(); w && !syncing_) {
+        QScrollBar* bar = verticalScrollBar();
+        const int margin = ListWindow::kWindowRows / 4;
+        const bool more = w->start() > 0 || w->start() + w->rowCount() < w->list().rowCount();
+        if (more && ((value < margin && w->start() > 0) ||
+                     (value > bar->maximum() - margin &&
+                      w->start() + w->rowCount() < w->list().rowCount()))) {
+            const int place = w->start() + value;
+            moveWindow(place - (ListWindow::kWindowRows - bar->pageStep()) / 2);
+            syncing_ = true;
+            bar->setValue(place - w->start());
+            syncing_ = false;
+        }
+        syncListBar();
+    }
     keepCurrentRowInView();
 }
 

@@ -2,10 +2,17 @@
 // The entry list's grid: read-only, its current row chosen by touch or by scrolling, never by
 // the keyboard. The scanner types while the grid may still hold the focus after a touch: keys
 // typed here go to the barcode field, so a scan right after a touch always lands.
+// Over a ListWindow, the grid's own bar scrolls the window and moves it as it nears either
+// end; the bar it shows (listScrollBar) spans the whole list and moves the window wherever
+// it is dragged.
 #include <QPointer>
 #include <QTableView>
 
+class QScrollBar;
+
 namespace tovrin {
+
+class ListWindow;
 
 class EntryGrid : public QTableView {
     Q_OBJECT
@@ -16,6 +23,9 @@ public:
     void keyboardSearch(const QString& search) override;
     // The widget that takes the keys typed while the grid has the focus (the barcode field).
     void setKeyTarget(QWidget* target) { keyTarget_ = target; }
+    void setModel(QAbstractItemModel* model) override;
+    // The bar shown over a ListWindow: one step a row of the whole list.
+    QScrollBar* listScrollBar() const { return listBar_; }
 
 protected:
     // No key moves, scrolls, edits or copies anything here: each goes to the key target,
@@ -27,8 +37,16 @@ protected:
 
 private:
     void keepCurrentRowInView();
+    ListWindow* window() const;
+    // The window starts at the list's row `start` (kept within the list); the current row
+    // stays where the window still holds it.
+    void moveWindow(int start);
+    void listBarMoved(int value);
+    void syncListBar();
 
     QPointer<QWidget> keyTarget_;
+    QScrollBar* listBar_;
+    bool syncing_ = false;
 };
 
 } // namespace tovrin

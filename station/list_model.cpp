@@ -292,4 +292,120 @@ void ListModel::setIndicatorRow(int row) {
         emit headerDataChanged(Qt::Vertical, row, row);
 }
 
+ListWindow::ListWindow(ListModel& list, QObject* parent)
+    : QAbstractTableModel(parent), list_(list) {
+    rows_ = rowsFrom(0);
+    connect(&list_, &QAbstractItemModel::modelAboutToBeReset, this, [this] { beginResetModel(); });
+    connect(&list_, &QAbstractItemModel::modelReset, this, [this] {
+        start_ = 0;
+        rows_ = rowsFrom(0);
+        endResetModel();
+    });
+    // The list's count changes at its oldest end only (a recount).
+    connect(&list_, &QAbstractItemModel::rowsRemoved, this, &ListWindow::listCountChanged);
+    connect(&list_, &QAbstractItemModel::rowsInserted, this, &ListWindow::listCountChanged);
+    connect(&list_, &QAbstractItemModel::dataChanged, this,
+            [this](const QModelIndex& from, const QModelIndex& to) {
+                const int first = std::max(from.row(), start_);
+                const int last = std::min(to.row(), start_ + rows_ - 1);
+                if (first <= last)
+                    emit dataChanged(index(first - start_, from.column()),
+                                     index(last - start_, to.column()));
+            });
+    connect(&list_, &QAbstractItemModel::headerDataChanged, this,
+            [this](Qt::Orientation orientation, int from, int to) {
+                if (orientation == Qt::Horizontal) {
+                    emit headerDataChanged(orientation, from, to);
+                    return;
+                }
+                const int first = std::max(from, start_);
+                const int last = std::min(to, start_ + rows_ - 1);
+                if (first <= last)
+                    emit headerDataChanged(orientation, first - start_, last - start_);
+            });
+}
+
+int ListWindow::rowsFrom(int start) const {
+    return std::clamp(list_.rowCount() - start, 0, kWindowRows);
+}
+
+int ListWindow::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : rows_;
+}
+
+int ListWindow::columnCount(const QModelIndex& parent) const {
+    return list_.columnCount(parent);
+}
+
+QVariant ListWindow::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= rows_)
+        return {};
+    return list_.data(list_.index(start_ + index.row(), index.column()), role);
+}
+
+QVariant ListWindow::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation == Qt::Horizontal)
+        return list_.headerData(section, orientation, role);
+    if (section < 0 || section >= rows_)
+        return {};
+    return list_.headerData(start_ + section, orientation, role);
+}
+
+void ListWindow::listCountChanged() {
+    const int count = list_.rowCount();
+    if (start_ > 0 && start_ + kWindowRows > count) {
+        // The window passed the list's end: it ends there now.
+        moveTo(std::max(0, count - kWindowRows));
+        if (rows_ == rowsFrom(start_))
+            return;
+    }
+    const int rows = rowsFrom(start_);
+    if (rows < rows_) {
+        beginRemoveRows({}, rows, rows_ - 1);
+        rows_ = rows;
+        endRemoveRows();
+    } else if (rows > rows_) {
+        beginInsertRows({}, rows_, rows - 1);
+        rows_ = rows;
+        endInsertRows();
+    }
+}
+
+void ListWindow::moveTo(int start) {
+    start = std::clamp(start, 0, std::max(0, list_.rowCount() - kWindowRows));
+    if (start == start_)
+        return;
+    const int rows = rowsFrom(start);
+    const int end = start_ + rows_;
+    const int newEnd = start + rows;
+    if (newEnd <= start_ || start >= end || rows_ == 0) {
+        beginResetModel();
+        start_ = start;
+        rows_ = rows;
+        endResetModel();
+        return;
+    }
+    // Overlapping: the rows that leave go, then the new ones come, the rest keep their rows.
+    if (start > start_) {
+        beginRemoveRows({}, 0, start - start_ - 1);
+        rows_ -= start - start_;
+        start_ = start;
+        endRemoveRows();
+    } else if (newEnd < end) {
+        beginRemoveRows({}, newEnd - start_, rows_ - 1);
+        rows_ = newEnd - start_;
+        endRemoveRows();
+    }
+    if (start < start_) {
+        beginInsertRows({}, 0, start_ - start - 1);
+        rows_ += start_ - start;
+        start_ = start;
+        endInsertRows();
+    } else if (newEnd > start_ + rows_) {
+        beginInsertRows({}, rows_, newEnd - start_ - 1);
+        rows_ = newEnd - start_;
+        endInsertRows();
+    }
+}
+
 } // namespace tovrin

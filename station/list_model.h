@@ -97,4 +97,41 @@ private:
     record::Repeats failures_{"list"};
 };
 
+// What the grid shows of the list: at most kWindowRows consecutive rows of it, from `start()`
+// on. A grid keeps a few bytes for each row of its model (its row header), so a window keeps
+// that the same at any size of the list; the grid moves the window as it scrolls. The list's
+// signals come through for the rows in the window.
+class ListWindow : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    explicit ListWindow(ListModel& list, QObject* parent = nullptr);
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+
+    ListModel& list() const { return list_; }
+    // The list's row of a row of the window (-1 for none), and the other way round.
+    int start() const { return start_; }
+    int toList(int row) const { return row < 0 || row >= rows_ ? -1 : start_ + row; }
+    int fromList(int row) const {
+        return row < start_ || row >= start_ + rows_ ? -1 : row - start_;
+    }
+    // Moves the window to start at the list's row `start` (kept within the list). Rows both
+    // windows hold stay, with the current row and the selection; the rest come and go.
+    void moveTo(int start);
+
+    static constexpr int kWindowRows = 2048;
+
+private:
+    int rowsFrom(int start) const;
+    void listReset();
+    void listCountChanged();
+
+    ListModel& list_;
+    int start_ = 0;
+    int rows_ = 0;
+};
+
 } // namespace tovrin

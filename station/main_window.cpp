@@ -59,6 +59,7 @@ Tmain::Tmain(QWidget* parent) : QWidget(parent, Qt::Window | Qt::FramelessWindow
     // connect costs several round trips of the operator's wait.
     MySQL50Connection2->KeepOpen = true;
     Datasource1 = new ListModel(*SQLQuery1, listQueue_, this);
+    GridRows = new ListWindow(*Datasource1, this);
     // The lookup's messages are never shown; the names are those of the work cycle it stands
     // for.
     lookupConnection_ = std::make_unique<db::Connection>("MySQL50Connection2");
@@ -163,7 +164,7 @@ void Tmain::buildLayout() {
 
     // The grid's model, its fonts, the header settings a form does not offer, and its palette,
     // derived from the style's.
-    DBGrid1->setModel(Datasource1);
+    DBGrid1->setModel(GridRows);
     DBGrid1->setFont(pixelFont(24, "Arial"));
     DBGrid1->horizontalHeader()->setFont(pixelFont(24, "Arial"));
     DBGrid1->horizontalHeader()->setSectionsMovable(true);
@@ -184,7 +185,9 @@ void Tmain::buildLayout() {
         DBGrid1->setPalette(pal);
     }
     connect(DBGrid1->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
-            [this](const QModelIndex& current) { Datasource1->setIndicatorRow(current.row()); });
+            [this](const QModelIndex& current) {
+                Datasource1->setIndicatorRow(GridRows->toList(current.row()));
+            });
 
     // The barcode field holds the focus from the moment the window is shown, so a code scanned
     // before the first timer tick lands there too; a scan right after a touch of the grid too.
@@ -255,8 +258,11 @@ void Tmain::FormShow() {
 
 void Tmain::makeCurrentRow(int row) {
     if (Datasource1->rowCount() > row) {
-        DBGrid1->setCurrentIndex(Datasource1->index(row, 0));
-        DBGrid1->scrollTo(Datasource1->index(row, 0));
+        if (GridRows->fromList(row) < 0)
+            GridRows->moveTo(row);
+        const QModelIndex index = GridRows->index(GridRows->fromList(row), 0);
+        DBGrid1->setCurrentIndex(index);
+        DBGrid1->scrollTo(index);
     } else {
         Datasource1->setIndicatorRow(-1);
     }
@@ -498,7 +504,8 @@ void Tmain::SpeedButton17Click() {
         return;
     // The row marked when "X" was pressed, the one the question is about: a list read that
     // lands while the question is open moves the current row to the newest.
-    const std::optional<std::string> id = Datasource1->idAt(DBGrid1->currentIndex().row());
+    const std::optional<std::string> id =
+        Datasource1->idAt(GridRows->toList(DBGrid1->currentIndex().row()));
     if (!id || !askQuestion("Вы действительно хотите удалить текущую запись?") || working_)
         return;
     auto done = std::make_shared<Deletion>();

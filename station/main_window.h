@@ -21,6 +21,7 @@ class QTimer;
 namespace tovrin {
 
 class ListModel;
+class ListWindow;
 
 class Tmain : public QWidget {
     Q_OBJECT
@@ -71,6 +72,8 @@ public:
     std::unique_ptr<db::Transaction> SQLTransaction2;
     std::unique_ptr<db::Query> SQLQuery2;
     ListModel* Datasource1;
+    // The rows of the list the grid holds.
+    ListWindow* GridRows;
 
     // Handlers
     void FormShow();

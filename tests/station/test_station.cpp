@@ -5,6 +5,7 @@
 #include "db/connection.h"
 #include "db/statements.h"
 #include "globals/globals.h"
+#include "station/entry_grid.h"
 #include "station/list_model.h"
 #include "station/main_window.h"
 #include "tests/helpers/box_recorder.h"
@@ -1275,6 +1276,82 @@ private slots:
         bar->setValue(bar->maximum());
         QTRY_COMPARE(st.cell(entries - 2, 0), QString("1"));
         QTRY_COMPARE(st.cell(entries - 3, 0), QString("3"));
+    }
+
+    // A list longer than the grid's window, its ids with gaps: the grid holds a window of it
+    // and its bar spans the whole list. Paging down from the newest row shows every row once,
+    // in order, at its place; the bar's ends show the newest and the oldest rows; a drag into
+    // the middle shows the rows of that place, and a row touched there is the one "X" deletes.
+    void longListThroughTheWindow() {
+        Account a = freshAccount();
+        const int made = 2 * ListWindow::kWindowRows + 700;
+        server->exec(a.database, "insert into base (cnt,nomename,nomename_s,sernum,shtr) select "
+                                 "seq, concat('item ', seq), 's', seq, seq from seq_1_to_" +
+                                     std::to_string(made));
+        server->exec(a.database, "delete from base where id % 7 = 3 or id % 100 = 0");
+        const Strings all = ids(a.database);
+        const int entries = int(all.size());
+        Station st(a, false, screenOfSize({833, 341}));
+        QCOMPARE(st.w.Datasource1->rowCount(), entries);
+        QCOMPARE(st.rows(), ListWindow::kWindowRows);
+        auto* grid = qobject_cast<EntryGrid*>(st.w.DBGrid1);
+        QVERIFY(grid);
+        QScrollBar* bar = grid->listScrollBar();
+        QScrollBar* own = st.w.DBGrid1->verticalScrollBar();
+        QVERIFY(bar->isVisible());
+        QVERIFY(!own->isVisible());
+        // The rows the grid shows whole are the list's from the bar's place on.
+        const auto showsPlace = [&](int place) {
+            const auto [first, last] = st.wholeRowsInView();
+            QVERIFY(first >= 0 && last > first);
+            QCOMPARE(st.w.GridRows->toList(first), place);
+            for (int r = first; r <= last; ++r)
+                QTRY_COMPARE(st.cell(r, 0).toStdString(),
+                             all.at(std::size_t(st.w.GridRows->toList(r))));
+        };
+        int place = 0;
+        while (true) {
+            QCOMPARE(bar->value(), place);
+            showsPlace(place);
+            if (place == bar->maximum())
+                break;
+            own->setValue(own->value() + own->pageStep());
+            QVERIFY(bar->value() > place);
+            place = bar->value();
+        }
+        QVERIFY(st.w.GridRows->start() > 0);
+        const auto [first, last] = st.wholeRowsInView();
+        QCOMPARE(st.w.GridRows->toList(last), entries - 1);
+
+        bar->setValue(0);
+        showsPlace(0);
+        QCOMPARE(st.w.GridRows->start(), 0);
+        bar->setValue(bar->maximum());
+        showsPlace(bar->maximum());
+        QCOMPARE(st.cell(st.wholeRowsInView().second, 0).toStdString(), all.back());
+        const int middle = entries / 2;
+        bar->setValue(middle);
+        showsPlace(middle);
+        QVERIFY(st.w.GridRows->fromList(0) < 0);
+
+        const int touched = st.wholeRowsInView().first + 2;
+        st.touchRow(touched);
+        const int listRow = st.w.GridRows->toList(touched);
+        QCOMPARE(listRow, middle + 2);
+        QCOMPARE(st.w.Datasource1->indicatorRow(), listRow);
+        QVERIFY(!st.indicator(touched).isEmpty());
+        QVERIFY(st.indicator(touched - 1).isEmpty());
+        st.boxes.queueAnswers({true});
+        server->truncateGeneralLog();
+        st.click(st.w.SpeedButton17);
+        QCOMPARE(st.boxes.texts(), Strings{kAskDelete});
+        QCOMPARE(partStatements(a.user),
+                 Strings({"delete from base where id=" +
+                              literal(QString::fromStdString(all.at(std::size_t(listRow)))),
+                          kListLogged}));
+        QCOMPARE(st.w.Datasource1->rowCount(), entries - 1);
+        QCOMPARE(bar->value(), 0);
+        st.verifyNewestCurrent();
     }
 
     // A scan right after touching a row lands in the barcode field, whole, and is looked up;
