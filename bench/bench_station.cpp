@@ -17,6 +17,7 @@
 //                    the new row
 //     oldest         the scroll bar dragged from the newest to the oldest row: ms up to the
 //                    oldest row read and the grid painted with it; then back to the newest
+//     middle         the same, dragged to the middle of the list
 //     rss            "<VmRSS> <VmHWM>" of the process, in kB
 //     scan CODE NAME PAUSE  with the barcode timer running: empties the field, waits PAUSE ms
 //                    (so scans land at every phase of the tick), types CODE as a scanner
@@ -40,6 +41,7 @@
 // TOVRIN_BENCH_PASSWORD; TLS keys of tovrin.ini from TOVRIN_BENCH_TLS_KEYS (bench/run-tls).
 #include "db/create_database.h"
 #include "globals/globals.h"
+#include "station/entry_grid.h"
 #include "station/list_model.h"
 #include "station/main_window.h"
 #include "tests/helpers/fault_server.h"
@@ -271,19 +273,22 @@ int serve(tovrin::Tmain& w) {
                 }
             }
             std::printf("%s\n", quantiles(ms).c_str());
-        } else if (command == "oldest") {
-            QScrollBar* bar = w.DBGrid1->verticalScrollBar();
-            const int last = w.Datasource1->rowCount() - 1;
+        } else if (command == "oldest" || command == "middle") {
+            // The bar the operator sees: it spans the whole list.
+            QScrollBar* bar = qobject_cast<tovrin::EntryGrid*>(w.DBGrid1)->listScrollBar();
+            const bool oldest = command == "oldest";
+            const int target = oldest ? bar->maximum() : bar->maximum() / 2;
+            const int row = oldest ? w.Datasource1->rowCount() - 1 : target;
             QElapsedTimer t;
             t.start();
             // A drag: the bar passes its way in steps, as a finger moves it.
             for (int step = 1; step <= 10; ++step) {
-                bar->setValue(bar->maximum() * step / 10);
+                bar->setValue(target * step / 10);
                 QCoreApplication::processEvents();
             }
             int paints = grid.paints;
             spinUntil([&] {
-                if (!w.Datasource1->idAt(last)) {
+                if (!w.Datasource1->idAt(row)) {
                     paints = grid.paints;
                     return false;
                 }
