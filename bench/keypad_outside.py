@@ -3,7 +3,9 @@
 
 The station runs installed, under Xvfb with openbox and the accessibility bus (the set-up of
 tests/e2e), against a throwaway server whose results table holds ROWS rows. Each round scans
-a code, touches "Enter" with xdotool, touches "0" 50 ms later, and times from the touch of "0"
+a code, touches "Enter" with xdotool, touches "0" 50 ms later (both launched without waiting
+for xdotool, which lingers about 100 ms after its click; the gap is printed), and times from
+the touch of "0"
 until the quantity field, read through the accessibility tree, shows the digit. The peer is
 today's full re-read of the list that "Enter" ran on the window's thread (the press waited for
 it): the mariadb client reading "select * from base order by id DESC;" on the same server.
@@ -83,25 +85,35 @@ def main():
                          "the digit shown", interval=0.001)
                 taken = (time.monotonic() - began) * 1000
                 clicker.wait()
-                return taken, quantity, expected
+                return taken, quantity, expected, began
+
+            # "Enter" is touched without waiting for xdotool (it returns about 100 ms after its
+            # click), and "0" 50 ms after: both go the same way from their launch to the click.
+            enter_launches, gaps = [], []
 
             def enter_then_wait():
-                session.touch(*enter)
-                time.sleep(0.05)
+                launched = time.monotonic()
+                enter_launches.append(
+                    (launched, session.xdotool_async("mousemove", enter[0], enter[1], "click", 1)))
+                while time.monotonic() < launched + 0.05:
+                    time.sleep(0.0005)
 
             ms, peer, idle, ratios = [], [], [], []
             for _ in range(args.presses):
                 # The same press with nothing running: what xdotool and the accessibility bus
                 # cost themselves.
-                taken, quantity, expected = press_zero()
+                taken, quantity, expected, _ = press_zero()
                 idle.append(taken)
                 session.touch(*delete)
                 wait_for(lambda: quantity.queryText().getText(0, -1) == expected[:-1], 30,
                          "the digit taken back", interval=0.001)
                 session.scan(CODE)
                 wait_for(lambda: station.field_texts()["name"], 10, "the item found")
-                taken, _, _ = press_zero(enter_then_wait)
+                taken, _, _, pressed = press_zero(enter_then_wait)
                 ms.append(taken)
+                launched, clicker = enter_launches[-1]
+                gaps.append((pressed - launched) * 1000)
+                clicker.wait()
                 # The row stored, the reset done (the quantity changed, so it stays).
                 wait_for(lambda: not station.field_texts()["name"], 30, "the entry stored")
                 session.touch(*delete)
@@ -112,10 +124,11 @@ def main():
             ms.sort()
             line = ("%9d rows: keypad press during Enter median %.1f ms, p95 %.1f ms, max %.1f "
                     "ms (target <= 100); the same press with nothing running %.1f ms; peer "
-                    "full re-read %.1f ms; ratio %.3f" % (
+                    "full re-read %.1f ms; ratio %.3f; press launched %.1f-%.1f ms after "
+                    "\"Enter\"" % (
                         rows, statistics.median(ms), ms[int(0.95 * (len(ms) - 1))], ms[-1],
                         statistics.median(idle), statistics.median(peer),
-                        statistics.median(ratios)))
+                        statistics.median(ratios), min(gaps), max(gaps)))
             log(line)
             lines.append(line)
     finally:
