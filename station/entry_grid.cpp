@@ -59,18 +59,22 @@ void EntryGrid::moveWindow(int start) {
     ListWindow* w = window();
     const int current = w->toList(currentIndex().row());
     const int column = std::max(0, currentIndex().column());
-    // The rows leaving move the grid's bar on the way: that is no scroll to follow.
+    // The rows leaving move the grid's bar on the way, and a current row put back scrolls
+    // the grid to it: neither is a scroll to follow, the caller places the grid.
+    const bool autoScrolls = hasAutoScroll();
+    setAutoScroll(false);
     syncing_ = true;
     w->moveTo(start);
-    syncing_ = false;
     // The bar's range follows the window's rows now, not at the next layout.
     updateGeometries();
     // A window that holds none of the old rows forgot the current row: the nearest row of the
-    // new one takes it, and then the one nearest in view.
+    // new one takes it, and once the grid is placed, the one nearest in view.
     if (current >= 0 && !currentIndex().isValid() && w->rowCount() > 0)
         selectionModel()->setCurrentIndex(
             w->index(std::clamp(current - w->start(), 0, w->rowCount() - 1), column),
             QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    syncing_ = false;
+    setAutoScroll(autoScrolls);
 }
 
 void EntryGrid::listBarMoved(int value) {
@@ -82,6 +86,7 @@ void EntryGrid::listBarMoved(int value) {
         moveWindow(value - (ListWindow::kWindowRows - bar->pageStep()) / 2);
     bar->setValue(value - w->start());
     syncListBar();
+    keepCurrentRowInView();
 }
 
 void EntryGrid::keyboardSearch(const QString&) {}

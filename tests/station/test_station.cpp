@@ -246,6 +246,15 @@ public:
         for (int r = 0; r < rows(); ++r)
             QVERIFY2(indicator(r).isEmpty() == (r != row), qPrintable(QString::number(r)));
     }
+    // The rows the grid shows whole are those of `all` (the table's ids, newest first) from
+    // the list's row `place` on, once their pages are read.
+    void verifyShows(int place, const Strings& all) {
+        const auto [first, last] = wholeRowsInView();
+        QVERIFY(first >= 0 && last > first);
+        QCOMPARE(w.GridRows->toList(first), place);
+        for (int r = first; r <= last; ++r)
+            QTRY_COMPARE(cell(r, 0).toStdString(), all.at(std::size_t(w.GridRows->toList(r))));
+    }
     // The newest entry is current: in the view, in the list query and in the indicator.
     void verifyNewestCurrent() {
         if (rows() == 0) {
@@ -1284,7 +1293,7 @@ private slots:
     // the middle shows the rows of that place, and a row touched there is the one "X" deletes.
     void longListThroughTheWindow() {
         Account a = freshAccount();
-        const int made = 2 * ListWindow::kWindowRows + 700;
+        const int made = 3 * ListWindow::kWindowRows + 700;
         server->exec(a.database, "insert into base (cnt,nomename,nomename_s,sernum,shtr) select "
                                  "seq, concat('item ', seq), 's', seq, seq from seq_1_to_" +
                                      std::to_string(made));
@@ -1300,14 +1309,8 @@ private slots:
         QScrollBar* own = st.w.DBGrid1->verticalScrollBar();
         QVERIFY(bar->isVisible());
         QVERIFY(!own->isVisible());
-        // The rows the grid shows whole are the list's from the bar's place on.
         const auto showsPlace = [&](int place) {
-            const auto [first, last] = st.wholeRowsInView();
-            QVERIFY(first >= 0 && last > first);
-            QCOMPARE(st.w.GridRows->toList(first), place);
-            for (int r = first; r <= last; ++r)
-                QTRY_COMPARE(st.cell(r, 0).toStdString(),
-                             all.at(std::size_t(st.w.GridRows->toList(r))));
+            st.verifyShows(place, all);
         };
         int place = 0;
         while (true) {
@@ -1326,8 +1329,14 @@ private slots:
         bar->setValue(0);
         showsPlace(0);
         QCOMPARE(st.w.GridRows->start(), 0);
-        bar->setValue(bar->maximum());
-        showsPlace(bar->maximum());
+        // Dragged as a finger drags it, the grid painting on the way.
+        const int end = bar->maximum();
+        for (int step = 1; step <= 10; ++step) {
+            bar->setValue(end * step / 10);
+            QCoreApplication::processEvents();
+        }
+        QCOMPARE(bar->value(), end);
+        showsPlace(end);
         QCOMPARE(st.cell(st.wholeRowsInView().second, 0).toStdString(), all.back());
         const int middle = entries / 2;
         bar->setValue(middle);
@@ -1352,6 +1361,37 @@ private slots:
         QCOMPARE(st.w.Datasource1->rowCount(), entries - 1);
         QCOMPARE(bar->value(), 0);
         st.verifyNewestCurrent();
+    }
+
+    // Dragged in steps longer than the window, from the newest row to the oldest and back to
+    // the middle: each step's window holds none of the last one's rows, and the grid still
+    // ends where the bar is, its current row in view.
+    void dragAcrossWindows() {
+        Account a = freshAccount();
+        const int made = 20 * ListWindow::kWindowRows;
+        server->exec(a.database, "insert into base (cnt,nomename,nomename_s,sernum,shtr) select "
+                                 "seq, concat('item ', seq), 's', seq, seq from seq_1_to_" +
+                                     std::to_string(made));
+        server->exec(a.database, "delete from base where id % 5 = 1");
+        const Strings all = ids(a.database);
+        Station st(a, false, screenOfSize({833, 341}));
+        QScrollBar* bar = qobject_cast<EntryGrid*>(st.w.DBGrid1)->listScrollBar();
+        const int end = bar->maximum();
+        for (int target : {end, end / 2}) {
+            const int from = bar->value();
+            for (int step = 1; step <= 10; ++step) {
+                bar->setValue(from + (target - from) * step / 10);
+                QCoreApplication::processEvents();
+            }
+            QCOMPARE(bar->value(), target);
+            st.verifyShows(target, all);
+            const auto [first, last] = st.wholeRowsInView();
+            const int current = st.w.DBGrid1->currentIndex().row();
+            QVERIFY(current >= first && current <= last);
+            QCOMPARE(st.w.Datasource1->indicatorRow(), st.w.GridRows->toList(current));
+        }
+        QCOMPARE(st.cell(st.wholeRowsInView().second, 0).toStdString(),
+                 all.at(std::size_t(st.w.GridRows->toList(st.wholeRowsInView().second))));
     }
 
     // A scan right after touching a row lands in the barcode field, whole, and is looked up;
