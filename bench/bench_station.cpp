@@ -18,6 +18,8 @@
 //     oldest         the scroll bar dragged from the newest to the oldest row: ms up to the
 //                    oldest row read and the grid painted with it; then back to the newest
 //     middle         the same, dragged to the middle of the list
+//     export FILE    "Выгрузить рез." with FILE as the results file: ms from the click to
+//                    the success box (the file complete and in place)
 //     rss            "<VmRSS> <VmHWM>" of the process, in kB
 //     scan CODE NAME PAUSE  with the barcode timer running: empties the field, waits PAUSE ms
 //                    (so scans land at every phase of the tick), types CODE as a scanner
@@ -40,6 +42,7 @@
 // The server comes from MYSQL_TCP_PORT (host 127.0.0.1); the account from TOVRIN_BENCH_USER and
 // TOVRIN_BENCH_PASSWORD; TLS keys of tovrin.ini from TOVRIN_BENCH_TLS_KEYS (bench/run-tls).
 #include "db/create_database.h"
+#include "exchange/export.h"
 #include "globals/globals.h"
 #include "station/entry_grid.h"
 #include "station/list_model.h"
@@ -76,13 +79,21 @@
 namespace {
 
 // A box in a benchmark means the measured path failed: say so and stop.
+// Only the box a command waits for is counted.
 class FailOnBox : public tovrin::BoxAnswerer {
 public:
     bool answer(tovrin::BoxKind, const std::string& text) override {
+        if (!expected.empty() && text == expected) {
+            ++seen;
+            return true;
+        }
         std::fprintf(stderr, "bench_station: the station showed \"%s\"\n", text.c_str());
         std::exit(1);
     }
+    std::string expected;
+    int seen = 0;
 };
+FailOnBox* boxes = nullptr;
 
 // Counts the paint events a widget receives.
 class PaintCounter : public QObject {
@@ -348,6 +359,18 @@ int serve(tovrin::Tmain& w) {
             const qint64 paintedAt = t.nsecsElapsed();
             std::printf("%.3f %.3f %lld\n", double(resetAt) / 1e6, double(paintedAt) / 1e6,
                         turns() - before);
+        } else if (command == "export") {
+            std::string path;
+            in >> path;
+            tovrin::OutFile = path;
+            boxes->expected = tovrin::kExportedMessage;
+            const int seen = boxes->seen;
+            QElapsedTimer t;
+            t.start();
+            QMetaObject::invokeMethod(w.SpeedButton2, &QPushButton::click, Qt::QueuedConnection);
+            spinUntil([&] { return boxes->seen > seen; });
+            std::printf("%.3f\n", msSince(t));
+            boxes->expected.clear();
         } else if (command == "rss") {
             std::printf("%s %s\n", statusLine("VmRSS:").c_str(), statusLine("VmHWM:").c_str());
         } else if (command == "keypad") {
@@ -405,8 +428,9 @@ int main(int argc, char** argv) {
     QFont font(QStringLiteral("Arial"));
     font.setPixelSize(11);
     QApplication::setFont(font);
-    FailOnBox boxes;
-    tovrin::setBoxAnswerer(&boxes);
+    FailOnBox failOnBox;
+    boxes = &failOnBox;
+    tovrin::setBoxAnswerer(&failOnBox);
 
     if (mode == "create") {
         tovrin::db::Connection c("MySQL50Connection3");
