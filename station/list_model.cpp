@@ -136,8 +136,7 @@ ListSlice ListModel::sliceFor(int page) const {
         return slice;
     }
     const auto after = pages_.find(page + 1);
-    if (after != pages_.end() && !after->second.rows.empty() &&
-        (countExact_ || !after->second.fromOldest)) {
+    if (after != pages_.end() && !after->second.rows.empty()) {
         slice.from = ListSlice::From::Above;
         slice.key = after->second.rows.front().id;
         return slice;
@@ -171,11 +170,6 @@ void ListModel::readNextPage() {
         return std::abs(a - lastAsked_) < std::abs(b - lastAsked_);
     });
     const ListSlice slice = sliceFor(page);
-    // A place counted from the oldest row needs the count of every row.
-    if (slice.from == ListSlice::From::Oldest && !countExact_) {
-        recount();
-        return;
-    }
     wanted_.erase(page);
     const bool fromOldest =
         slice.from == ListSlice::From::Oldest ||
@@ -192,6 +186,11 @@ void ListModel::readNextPage() {
             // until the next refresh, which reports the failure if it lasts).
             if (generation == generation_ && !failure) {
                 const bool shortPage = int(rows->size()) < rowsOfPage(page);
+                // Overlapping rows are never shown: the page waits for the count.
+                if (!countExact_ && !seamsHold(page, *rows, fromOldest)) {
+                    recount(page);
+                    return;
+                }
                 pageRead(page, std::move(*rows), fromOldest);
                 // Rows deleted elsewhere since the count: count again.
                 if (shortPage) {
@@ -223,14 +222,26 @@ void ListModel::pageRead(int page, std::vector<ListRow> rows, bool fromOldest) {
     emit dataChanged(index(first, 0), index(first + rowsOfPage(page) - 1, columnCount() - 1));
 }
 
-void ListModel::recount() {
+bool ListModel::seamsHold(int page, const std::vector<ListRow>& rows, bool fromOldest) const {
+    if (rows.empty())
+        return true;
+    const auto above = pages_.find(page - 1);
+    if (above != pages_.end() && !above->second.rows.empty() &&
+        above->second.fromOldest != fromOldest && above->second.rows.back().id <= rows.front().id)
+        return false;
+    const auto below = pages_.find(page + 1);
+    return below == pages_.end() || below->second.rows.empty() ||
+           below->second.fromOldest == fromOldest || rows.back().id > below->second.rows.front().id;
+}
+
+void ListModel::recount(int retry) {
     auto count = std::make_shared<std::int64_t>(0);
     const std::uint64_t generation = generation_;
     const std::int64_t top = top_;
     pageInFlight_ = true;
     queue_.post(
         this, [this, count, top] { readRecorded([&] { *count = countList(query_, top); }); },
-        [this, count, generation](const std::exception_ptr& failure) {
+        [this, count, generation, retry](const std::exception_ptr& failure) {
             pageInFlight_ = false;
             // A count of an older list: the pages asked for meanwhile are read now.
             if (generation != generation_) {
@@ -243,6 +254,11 @@ void ListModel::recount() {
                 return;
             }
             counted(*count);
+            // The page that waited for the count is read first, wherever the grid asked since.
+            if (retry >= 0) {
+                wanted_.insert(retry);
+                lastAsked_ = retry;
+            }
             readNextPage();
         });
 }

@@ -40,9 +40,10 @@ public:
     // (`done` gets null); when the read fails, the model shows an empty list and `done` gets
     // the failure. A list that is not open is opened afresh. Without `removed` every row is
     // counted; with it, only the rows newer than the last refresh's newest, added to the
-    // earlier count less `removed` (the rows the station itself deleted since). Rows other
-    // stations deleted meanwhile are then still in that count: the model counts every row
-    // before it reads a page by its place from the oldest row, and when a page comes short.
+    // earlier count less `removed` (the rows the station itself deleted since), so the count
+    // follows the station's own changes without counting the table. Rows other stations
+    // deleted meanwhile are then still in that count: the model counts every row when a page
+    // comes short, or when pages placed from the two ends overlap where they meet.
     void refresh(std::function<void(std::exception_ptr)> done = {},
                  std::optional<std::int64_t> removed = std::nullopt);
     // The last refresh succeeded.
@@ -74,7 +75,12 @@ private:
     void pageRead(int page, std::vector<ListRow> rows, bool fromOldest);
     ListSlice sliceFor(int page) const;
     void dropFarPages(int near);
-    void recount();
+    // Whether `rows`, read for `page`, and its neighbours placed from the other end of the list
+    // meet without sharing a row. The count the places from the oldest row go by may still hold
+    // rows another station deleted since: those places then lie too low, and the rows overlap.
+    bool seamsHold(int page, const std::vector<ListRow>& rows, bool fromOldest) const;
+    // Counts every row; then reads `retry` (a page, or none) and the rest the grid asked for.
+    void recount(int retry = -1);
     void counted(std::int64_t count);
     // Runs one read on the list's thread; its failure goes to the record (a cause repeated
     // while the server stays away is counted, not written again), then on to the caller.
@@ -91,7 +97,8 @@ private:
     mutable std::set<int> wanted_;
     mutable int lastAsked_ = 0;
     bool pageInFlight_ = false;
-    bool countExact_ = false; // counted whole at the last refresh or since
+    // Counted whole at the last refresh or since; until then the seams are watched.
+    bool countExact_ = false;
     int refreshesInFlight_ = 0;
     int indicatorRow_ = -1;
     record::Repeats failures_{"list"};

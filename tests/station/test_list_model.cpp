@@ -326,6 +326,36 @@ private slots:
         locker.setConnected(false);
     }
 
+    // After the station's own rows (a refresh that counts only the new ones), the oldest
+    // rows and any row between are read without counting the whole table, and still sit
+    // where a full read has them.
+    void noWholeCountAfterOwnRows() {
+        const std::string database = server->freshDatabase();
+        const int rows = 6 * ListModel::kPageRows + 9;
+        insertRows(*server, database, 1, rows);
+        server->exec(database, "delete from base where id % 9 = 4");
+        auto [user, password] = server->freshUser(database);
+        List list(*server, database);
+        list.connection.UserName = user;
+        list.connection.Password = password;
+        QVERIFY(list.refresh());
+        server->enableGeneralLog();
+        for (int added = 1; added <= 2; ++added) {
+            insertRows(*server, database, rows + added, 1);
+            QVERIFY(list.refresh(0));
+        }
+        const QStringList full = fullRead(*server, database);
+        QCOMPARE(list.model.rowCount(), full.size());
+        const int last = list.model.rowCount() - 1;
+        QCOMPARE(list.row(last), full.back());
+        QCOMPARE(list.row(last / 2), full.at(last / 2));
+        QCOMPARE(readAll(list, Order::Backward), full);
+        for (const std::string& statement : server->loggedStatements(user))
+            QVERIFY2(statement.rfind("select count(*)", 0) != 0 ||
+                         statement.find(" and id>") != std::string::npos,
+                     statement.c_str());
+    }
+
     // A page comes as one change of its rows, after the grid first asked for it.
     void pageArrivesAsOneChange() {
         const std::string database = server->freshDatabase();
