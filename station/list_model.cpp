@@ -4,6 +4,7 @@
 #include "db/failure_record.h"
 
 #include <QMetaObject>
+#include <QTimer>
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -15,6 +16,9 @@ namespace {
 constexpr std::array<const char*, 5> kTitles{"№", "Номенклатура", "Серия", "EAN13", "Кол-во"};
 // A page further than this from the one the grid asked for last is no longer in view.
 constexpr int kPagesNearView = 3;
+// A jump read by its place waits until the grid has asked for no new page for this long, so
+// a drag across the list reads where it stops, not every place it passes.
+constexpr int kJumpSettleMs = 30;
 } // namespace
 
 ListModel::ListModel(db::Query& query, db::BackgroundQueue& queue, QObject* parent)
@@ -112,13 +116,14 @@ std::string ListModel::newestId() const {
 }
 
 bool ListModel::reading() const {
-    return refreshesInFlight_ > 0 || pageInFlight_;
+    return refreshesInFlight_ > 0 || pageInFlight_ || jumpWaiting_;
 }
 
 void ListModel::requestPage(int page) const {
     lastAsked_ = page;
     if (!wanted_.insert(page).second)
         return;
+    lastRequest_.start();
     // Asked from inside a paint: the read starts from the event loop.
     QMetaObject::invokeMethod(
         const_cast<ListModel*>(this), [this] { const_cast<ListModel*>(this)->readNextPage(); },
@@ -170,6 +175,19 @@ void ListModel::readNextPage() {
         return std::abs(a - lastAsked_) < std::abs(b - lastAsked_);
     });
     const ListSlice slice = sliceFor(page);
+    const bool jump =
+        slice.from == ListSlice::From::Newest || slice.from == ListSlice::From::Oldest;
+    if (jump && slice.offset > 0 && lastRequest_.isValid() &&
+        lastRequest_.elapsed() < kJumpSettleMs) {
+        if (!jumpWaiting_) {
+            jumpWaiting_ = true;
+            QTimer::singleShot(kJumpSettleMs, this, [this] {
+                jumpWaiting_ = false;
+                readNextPage();
+            });
+        }
+        return;
+    }
     wanted_.erase(page);
     const bool fromOldest =
         slice.from == ListSlice::From::Oldest ||

@@ -9,6 +9,7 @@
 #include "station/operations.h"
 
 #include <QAbstractTableModel>
+#include <QElapsedTimer>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -96,6 +97,9 @@ private:
     // Pages the grid asked for and not yet read, and the page it asked for last.
     mutable std::set<int> wanted_;
     mutable int lastAsked_ = 0;
+    // Since the grid last asked for a page not asked for before; a jump waits for it to settle.
+    mutable QElapsedTimer lastRequest_;
+    bool jumpWaiting_ = false;
     bool pageInFlight_ = false;
     // Counted whole at the last refresh or since; until then the seams are watched.
     bool countExact_ = false;
