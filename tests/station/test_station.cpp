@@ -1354,7 +1354,7 @@ private slots:
         server->truncateGeneralLog();
         st.click(st.w.SpeedButton17);
         QCOMPARE(st.boxes.texts(), Strings{kAskDelete});
-        QCOMPARE(partStatements(a.user),
+        QCOMPARE(actionStatements(a.user),
                  Strings({"delete from base where id=" +
                               literal(QString::fromStdString(all.at(std::size_t(listRow)))),
                           kListLogged}));
