@@ -844,8 +844,13 @@ class ClusterTest : public QObject {
         const std::int64_t bound = boundAfterLoss(victim);
         QVERIFY2(first <= bound,
                  (std::to_string(first) + " ms > " + std::to_string(bound)).c_str());
-        QVERIFY2(second <= std::int64_t(tovrin::db::kConnectTimeout) * 1000,
-                 (std::to_string(second) + " ms").c_str());
+        // A loss about as long as the suspect timeout may be ended by the return before the
+        // eviction: the view change then comes with the return, under the loss's own bound.
+        const std::int64_t connectBound = std::int64_t(tovrin::db::kConnectTimeout) * 1000;
+        const std::int64_t secondBound =
+            o.recordsWhileLost ? connectBound : std::max(connectBound, bound);
+        QVERIFY2(second <= secondBound,
+                 (std::to_string(second) + " ms > " + std::to_string(secondBound)).c_str());
         QVERIFY2(moves.empty(), moves.c_str());
         QCOMPARE(cluster_->state(victim), std::string("Synced"));
         QCOMPARE(w.entriesWithError({"1062", "1213"}), 0);

@@ -241,9 +241,11 @@ private slots:
         const pid_t writerTid = gettid();
         std::string received;
         bool blocked = false;
+        // Taken before the thread starts: the writer resets `out` when it is done.
+        const int writing = out.get();
         std::thread reader([&] {
             // The first signal lands while the writer sleeps in write() on the full pipe.
-            blocked = waitBlockedIn(writerTid, SYS_write, out.get());
+            blocked = waitBlockedIn(writerTid, SYS_write, writing);
             pthread_kill(writerThread, SIGUSR1);
             char buf[4096];
             int bites = 0;
