@@ -185,13 +185,20 @@ private slots:
         const pid_t readerTid = gettid();
         std::atomic<int> blocked{0};
         // Each signal lands while the reader sleeps in read(), however the threads are run.
+        // Each signal is taken before the next step: a second one sent while the first is
+        // still pending would merge with it.
+        const auto interrupt = [&](int seen) {
+            pthread_kill(reader, SIGUSR1);
+            for (int i = 0; i < 10000 && signalsSeen.load() < seen; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
         std::thread writer([&] {
             blocked += waitBlockedIn(readerTid, SYS_read, in.get());
-            pthread_kill(reader, SIGUSR1);
+            interrupt(1);
             blocked += waitBlockedIn(readerTid, SYS_read, in.get());
             (void)writeFull(out.get(), "abc", 3);
             blocked += waitBlockedIn(readerTid, SYS_read, in.get());
-            pthread_kill(reader, SIGUSR1);
+            interrupt(2);
             blocked += waitBlockedIn(readerTid, SYS_read, in.get());
             (void)writeFull(out.get(), "defg", 4);
         });
