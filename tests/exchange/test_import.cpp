@@ -90,8 +90,8 @@ void numberingNearTheEnd(TestServer& server, const std::string& db, bool rowsAtT
 QByteArray itemsDocument(int items) {
     QByteArray doc = "<base>";
     for (int i = 0; i < items; ++i)
-        doc += "<i shtr=\"" + QByteArray::number(4600000000000LL + i) +
-               "\" sernum=\"s\" nomename=\"n" + QByteArray::number(i) + "\" nomename_s=\"ns\"/>";
+        doc += R"(<i shtr=")" + QByteArray::number(4600000000000LL + i) +
+               R"(" sernum="s" nomename="n)" + QByteArray::number(i) + R"(" nomename_s="ns"/>)";
     return doc + "</base>";
 }
 
