@@ -9,7 +9,6 @@
 #include "ui/boxes.h"
 #include "ui/exchange_actions.h"
 #include "ui/guard.h"
-#include "ui_main_window.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -113,39 +112,7 @@ void Tmain::setTickOnly(bool on) {
 void Tmain::buildLayout() {
     // Places, sizes, captions and the fixed colours are the form's; what it cannot hold is set
     // below.
-    Ui::Tmain ui;
-    ui.setupUi(this);
-    Panel1 = ui.Panel1;
-    SpeedButton1 = ui.SpeedButton1;
-    SpeedButton2 = ui.SpeedButton2;
-    SpeedButton4 = ui.SpeedButton4;
-    SpeedButton18 = ui.SpeedButton18;
-    ProgressBar1 = ui.ProgressBar1;
-    SpeedButton3 = ui.SpeedButton3;
-    Panel3 = ui.Panel3;
-    Panel4 = ui.Panel4;
-    DBGrid1 = ui.DBGrid1;
-    Edit1 = ui.Edit1;
-    Edit2 = ui.Edit2;
-    Edit3 = ui.Edit3;
-    Edit4 = ui.Edit4;
-    Edit5 = ui.Edit5;
-    Label1 = ui.Label1;
-    Label2 = ui.Label2;
-    SpeedButton5 = ui.SpeedButton5;
-    SpeedButton6 = ui.SpeedButton6;
-    SpeedButton7 = ui.SpeedButton7;
-    SpeedButton8 = ui.SpeedButton8;
-    SpeedButton9 = ui.SpeedButton9;
-    SpeedButton10 = ui.SpeedButton10;
-    SpeedButton11 = ui.SpeedButton11;
-    SpeedButton12 = ui.SpeedButton12;
-    SpeedButton13 = ui.SpeedButton13;
-    SpeedButton14 = ui.SpeedButton14;
-    SpeedButton15 = ui.SpeedButton15;
-    SpeedButton16 = ui.SpeedButton16;
-    SpeedButton17 = ui.SpeedButton17;
-    SpeedButton19 = ui.SpeedButton19;
+    setupUi(this);
 
     // The command panel takes the colour of disabled text in the style's palette of the
     // moment, which a fixed colour in the form would not follow.
@@ -193,8 +160,7 @@ void Tmain::buildLayout() {
     // before the first timer tick lands there too; a scan right after a touch of the grid too.
     Edit1->setFocus(Qt::OtherFocusReason);
     Edit1->installEventFilter(this);
-    if (auto* grid = qobject_cast<EntryGrid*>(DBGrid1))
-        grid->setKeyTarget(Edit1);
+    DBGrid1->setKeyTarget(Edit1);
 }
 
 void Tmain::showEvent(QShowEvent* event) {

@@ -4,18 +4,13 @@
 #include "db/background.h"
 #include "db/connection.h"
 #include "station/operations.h"
+#include "ui_main_window.h"
 #include <QWidget>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 
-class QFrame;
-class QLabel;
-class QLineEdit;
-class QProgressBar;
-class QPushButton;
-class QTableView;
 class QTimer;
 
 namespace tovrin {
@@ -23,45 +18,20 @@ namespace tovrin {
 class ListModel;
 class ListWindow;
 
-class Tmain : public QWidget {
+// The form's widgets are members under the form's own names, from the class the form
+// generates; the settings dialog is built the same way. The command panel Panel1 holds
+// SpeedButton1 "Загрузить штр", SpeedButton2 "Выгрузить рез.", SpeedButton4 "Настройки",
+// SpeedButton18 "Очистить базу", ProgressBar1 and SpeedButton3 "Выйти". Panel3 holds the grid
+// DBGrid1 and the entry panel Panel4: Edit1 barcode, Edit2 quantity, Edit3 series, Edit4 name,
+// Edit5 short name, the captions Label1 and Label2, the keypad SpeedButton5 to SpeedButton14
+// (7 8 9 4 5 6 1 2 3 0), SpeedButton15 "Enter", SpeedButton16 "Del", SpeedButton17 "X" beside
+// "Enter" (delete the current row) and SpeedButton19 "X" beside the barcode (clear it).
+class Tmain : public QWidget, public Ui::Tmain {
     Q_OBJECT
 public:
     explicit Tmain(QWidget* parent = nullptr);
     ~Tmain() override;
 
-    // Command panel
-    QFrame* Panel1;
-    QPushButton* SpeedButton1;  // "Загрузить штр"
-    QPushButton* SpeedButton2;  // "Выгрузить рез."
-    QPushButton* SpeedButton4;  // "Настройки"
-    QPushButton* SpeedButton18; // "Очистить базу"
-    QProgressBar* ProgressBar1;
-    QPushButton* SpeedButton3; // "Выйти"
-    // Grid and entry panel
-    QFrame* Panel3;
-    QFrame* Panel4;
-    QTableView* DBGrid1;
-    QLineEdit* Edit1; // barcode
-    QLineEdit* Edit2; // quantity
-    QLineEdit* Edit3; // series
-    QLineEdit* Edit4; // name
-    QLineEdit* Edit5; // short name
-    QLabel* Label1;
-    QLabel* Label2;
-    QPushButton* SpeedButton5;  // 7
-    QPushButton* SpeedButton6;  // 8
-    QPushButton* SpeedButton7;  // 9
-    QPushButton* SpeedButton8;  // 4
-    QPushButton* SpeedButton9;  // 5
-    QPushButton* SpeedButton10; // 6
-    QPushButton* SpeedButton11; // 1
-    QPushButton* SpeedButton12; // 2
-    QPushButton* SpeedButton13; // 3
-    QPushButton* SpeedButton14; // 0
-    QPushButton* SpeedButton15; // "Enter"
-    QPushButton* SpeedButton16; // "Del"
-    QPushButton* SpeedButton17; // "X" beside "Enter": delete the current row
-    QPushButton* SpeedButton19; // "X" beside the barcode: clear it
     QTimer* Timer1;
 
     // List connection and work connection
