@@ -17,7 +17,6 @@
 
 namespace tovrin {
 
-TForm1* Form1 = nullptr;
 std::function<int(QFileDialog&)> TForm1::execPickerForTesting;
 
 namespace {

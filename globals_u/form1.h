@@ -60,7 +60,4 @@ private:
     void pickInto(QFileDialog& picker, QLineEdit& field);
 };
 
-// Created hidden at start-up, shown modally by the main window.
-extern TForm1* Form1;
-
 } // namespace tovrin

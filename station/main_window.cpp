@@ -92,6 +92,10 @@ Tmain::Tmain(QWidget* parent) : QWidget(parent, Qt::Window | Qt::FramelessWindow
     Timer1->start();
     connect(Edit1, &QLineEdit::textChanged, this,
             [this] { runGuarded([this] { barcodeEdited(); }); });
+
+    // The settings dialog comes after the window and all its components; as the window's
+    // child it lives as long as the window.
+    Form1 = new TForm1(this);
 }
 
 Tmain::~Tmain() {
@@ -315,7 +319,7 @@ void Tmain::SpeedButton3Click() {
 }
 
 void Tmain::SpeedButton4Click() {
-    if (!busy_ && Form1)
+    if (!busy_)
         Form1->exec();
 }
 

@@ -17,6 +17,7 @@ namespace tovrin {
 
 class ListModel;
 class ListWindow;
+class TForm1;
 
 // The form's widgets are members under the form's own names, from the class the form
 // generates; the settings dialog is built the same way. The command panel Panel1 holds
@@ -44,6 +45,9 @@ public:
     ListModel* Datasource1;
     // The rows of the list the grid holds.
     ListWindow* GridRows;
+    // The settings dialog: created hidden after the rest of the window, shown modally by
+    // "Настройки"; it lives as long as the window.
+    TForm1* Form1;
 
     // Handlers
     void FormShow();
