@@ -79,12 +79,13 @@ public:
     void runLongOperation(const std::function<void(Progress&)>& operation);
     // How often the bar is redrawn while the operation runs; a test sets it shorter.
     int progressIntervalMs = 100;
-    bool busy() const { return busy_; }
+    // A long operation runs.
+    bool busy() const { return activity_.work == Work::LongOperation; }
     // A barcode lookup (a tick's, or one the field started as it became a complete code) has
     // not handed its answer to the window yet.
-    bool lookupInFlight() const { return lookupInFlight_; }
+    bool lookupInFlight() const { return activity_.lookup != Lookup::None; }
     // A call on the work connection ("Enter", "X", "Очистить базу") has not answered yet.
-    bool working() const { return working_; }
+    bool working() const { return activity_.work == Work::Call; }
     // Nothing of the window's database work is under way: no work call, no list read, no
     // lookup, none waiting to start.
     bool idle() const;
@@ -102,21 +103,36 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // What the window's database work is doing. A long operation and a call on the work
+    // connection exclude each other; the lookup runs on its own connection, beside either.
+    enum class Work { None, LongOperation, Call };
+    enum class Lookup {
+        None,
+        Running,
+        // The field became a complete code while one ran: looked up once that one returns.
+        RunningThenAgain,
+    };
+    struct Activity {
+        Work work = Work::None;
+        Lookup lookup = Lookup::None;
+    };
+    // The one place the activity changes; the buttons follow it.
+    void setActivity(Activity next);
+    void setWork(Work work) { setActivity({work, activity_.lookup}); }
+    void setLookup(Lookup lookup) { setActivity({activity_.work, lookup}); }
+    // Nothing runs on the work connection: "Enter", "X", "Очистить базу", the import and the
+    // export may start one.
+    bool workFree() const { return activity_.work == Work::None; }
+
     void buildLayout();
     void makeCurrentRow(int row);
-    void setBusy(bool busy);
-    void setWorking(bool working);
     void updateButtons();
     void barcodeEdited();
     void startLookup(const std::string& code);
     void lookupDone(const std::optional<ReferenceMatch>& item, std::uint64_t edit);
     void recorded(RecordOutcome outcome, const EntryFields& pressed);
     bool shown_ = false;
-    bool busy_ = false;
-    bool working_ = false;
-    bool lookupInFlight_ = false;
-    // The field became a complete code while a lookup ran: looked up once that one returns.
-    bool lookupWaiting_ = false;
+    Activity activity_;
     bool tickOnly_ = false;
     std::uint64_t barcodeEdits_ = 0; // changes of Edit1, to know an answer that came too late
     // The connection settings as the window was shown, for the lookups: a copy of its own, so
