@@ -1,7 +1,6 @@
 // Start-up: the main window, then the hidden settings dialog, then the event loop.
 #include "common/posix_file.h"
 #include "common/qt_translation.h"
-#include "globals_u/form1.h"
 #include "station/main_window.h"
 #include "ui/kiosk_window.h"
 
@@ -24,11 +23,8 @@ int main(int argc, char** argv) {
     QApplication::setFont(font);
     // A touch screen without a keyboard has no way back to a minimised window.
     tovrin::keepWindowsFromStayingMinimized(app);
+    // The window creates the hidden settings dialog last, and owns it.
     tovrin::Tmain mainWindow;
-    tovrin::TForm1 form1(&mainWindow);
-    tovrin::Form1 = &form1;
     mainWindow.show();
-    int rc = QApplication::exec();
-    tovrin::Form1 = nullptr;
-    return rc;
+    return QApplication::exec();
 }

@@ -5,7 +5,6 @@
 #include "ui/boxes.h"
 #include "ui/guard.h"
 #include "ui/kiosk_window.h"
-#include "ui_form1.h"
 
 #include <QApplication>
 #include <QFileDialog>
@@ -18,7 +17,6 @@
 
 namespace tovrin {
 
-TForm1* Form1 = nullptr;
 std::function<int(QFileDialog&)> TForm1::execPickerForTesting;
 
 namespace {
@@ -71,26 +69,7 @@ TForm1::TForm1(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint) {
     // The layout is the form's; what it cannot hold is set below.
-    Ui::TForm1 ui;
-    ui.setupUi(this);
-    Panel1 = ui.Panel1;
-    SpeedButton1 = ui.SpeedButton1;
-    SpeedButton2 = ui.SpeedButton2;
-    SpeedButton3 = ui.SpeedButton3;
-    SpeedButton4 = ui.SpeedButton4;
-    SpeedButton5 = ui.SpeedButton5;
-    LabeledEdit1 = ui.LabeledEdit1;
-    LabeledEdit2 = ui.LabeledEdit2;
-    LabeledEdit3 = ui.LabeledEdit3;
-    LabeledEdit4 = ui.LabeledEdit4;
-    LabeledEdit5 = ui.LabeledEdit5;
-    LabeledEdit6 = ui.LabeledEdit6;
-    LabeledEdit1Label = ui.LabeledEdit1Label;
-    LabeledEdit2Label = ui.LabeledEdit2Label;
-    LabeledEdit3Label = ui.LabeledEdit3Label;
-    LabeledEdit4Label = ui.LabeledEdit4Label;
-    LabeledEdit5Label = ui.LabeledEdit5Label;
-    Label1 = ui.Label1;
+    setupUi(this);
 
     MySQL50Connection1 = std::make_unique<db::Connection>("MySQL50Connection1");
     SQLTransaction1 = std::make_unique<db::Transaction>("SQLTransaction1", *MySQL50Connection1);

@@ -2,6 +2,7 @@
 // The settings dialog: edits the six settings, saves them, creates the database.
 #include "db/connection.h"
 #include "globals_u/settings_operations.h"
+#include "ui_form1.h"
 
 #include <QDialog>
 #include <functional>
@@ -9,38 +10,20 @@
 #include <string>
 
 class QFileDialog;
-class QFrame;
-class QLabel;
-class QLineEdit;
-class QPushButton;
 
 namespace tovrin {
 
-class TForm1 : public QDialog {
+// The form's widgets (Panel1, SpeedButton1 to 5, LabeledEdit1 to 6 with their captions,
+// Label1) are members under the form's own names, from the class the form generates; the
+// main window is built the same way. SpeedButton1 and SpeedButton5 pick the import and the
+// export file, SpeedButton2 creates the database, SpeedButton3 saves, SpeedButton4 ends the
+// program; LabeledEdit1 to 6 hold BaseShFile, MySQLServer, MySQLBase, MySQLLogin, MySQLPass
+// (masked) and OutFile (captioned by Label1).
+class TForm1 : public QDialog, public Ui::TForm1 {
     Q_OBJECT
 public:
     explicit TForm1(QWidget* parent = nullptr);
     ~TForm1() override;
-
-    QFrame* Panel1 = nullptr;
-    QPushButton* SpeedButton1 = nullptr; // "Выбрать": the import file
-    QPushButton* SpeedButton2 = nullptr; // "Создать базу и таблицы"
-    QPushButton* SpeedButton3 = nullptr; // "Сохранить"
-    QPushButton* SpeedButton4 = nullptr; // "Выйти"
-    QPushButton* SpeedButton5 = nullptr; // "Выбать": the export file
-
-    QLineEdit* LabeledEdit1 = nullptr; // BaseShFile
-    QLineEdit* LabeledEdit2 = nullptr; // MySQLServer
-    QLineEdit* LabeledEdit3 = nullptr; // MySQLBase
-    QLineEdit* LabeledEdit4 = nullptr; // MySQLLogin
-    QLineEdit* LabeledEdit5 = nullptr; // MySQLPass, masked
-    QLineEdit* LabeledEdit6 = nullptr; // OutFile, captioned by Label1
-    QLabel* LabeledEdit1Label = nullptr;
-    QLabel* LabeledEdit2Label = nullptr;
-    QLabel* LabeledEdit3Label = nullptr;
-    QLabel* LabeledEdit4Label = nullptr;
-    QLabel* LabeledEdit5Label = nullptr;
-    QLabel* Label1 = nullptr;
 
     QFileDialog* OpenDialog1 = nullptr;
     QFileDialog* SaveDialog1 = nullptr;
@@ -76,8 +59,5 @@ private:
     // Runs the picker; a confirmed file's full path replaces the field's text.
     void pickInto(QFileDialog& picker, QLineEdit& field);
 };
-
-// Created hidden at start-up, shown modally by the main window.
-extern TForm1* Form1;
 
 } // namespace tovrin

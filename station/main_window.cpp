@@ -9,7 +9,6 @@
 #include "ui/boxes.h"
 #include "ui/exchange_actions.h"
 #include "ui/guard.h"
-#include "ui_main_window.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -93,6 +92,10 @@ Tmain::Tmain(QWidget* parent) : QWidget(parent, Qt::Window | Qt::FramelessWindow
     Timer1->start();
     connect(Edit1, &QLineEdit::textChanged, this,
             [this] { runGuarded([this] { barcodeEdited(); }); });
+
+    // The settings dialog comes after the window and all its components; as the window's
+    // child it lives as long as the window.
+    Form1 = new TForm1(this);
 }
 
 Tmain::~Tmain() {
@@ -102,7 +105,7 @@ Tmain::~Tmain() {
 }
 
 bool Tmain::idle() const {
-    return !working_ && !lookupInFlight_ && !lookupWaiting_ && !Datasource1->reading();
+    return !working() && !lookupInFlight() && !Datasource1->reading();
 }
 
 void Tmain::setTickOnly(bool on) {
@@ -113,39 +116,7 @@ void Tmain::setTickOnly(bool on) {
 void Tmain::buildLayout() {
     // Places, sizes, captions and the fixed colours are the form's; what it cannot hold is set
     // below.
-    Ui::Tmain ui;
-    ui.setupUi(this);
-    Panel1 = ui.Panel1;
-    SpeedButton1 = ui.SpeedButton1;
-    SpeedButton2 = ui.SpeedButton2;
-    SpeedButton4 = ui.SpeedButton4;
-    SpeedButton18 = ui.SpeedButton18;
-    ProgressBar1 = ui.ProgressBar1;
-    SpeedButton3 = ui.SpeedButton3;
-    Panel3 = ui.Panel3;
-    Panel4 = ui.Panel4;
-    DBGrid1 = ui.DBGrid1;
-    Edit1 = ui.Edit1;
-    Edit2 = ui.Edit2;
-    Edit3 = ui.Edit3;
-    Edit4 = ui.Edit4;
-    Edit5 = ui.Edit5;
-    Label1 = ui.Label1;
-    Label2 = ui.Label2;
-    SpeedButton5 = ui.SpeedButton5;
-    SpeedButton6 = ui.SpeedButton6;
-    SpeedButton7 = ui.SpeedButton7;
-    SpeedButton8 = ui.SpeedButton8;
-    SpeedButton9 = ui.SpeedButton9;
-    SpeedButton10 = ui.SpeedButton10;
-    SpeedButton11 = ui.SpeedButton11;
-    SpeedButton12 = ui.SpeedButton12;
-    SpeedButton13 = ui.SpeedButton13;
-    SpeedButton14 = ui.SpeedButton14;
-    SpeedButton15 = ui.SpeedButton15;
-    SpeedButton16 = ui.SpeedButton16;
-    SpeedButton17 = ui.SpeedButton17;
-    SpeedButton19 = ui.SpeedButton19;
+    setupUi(this);
 
     // The command panel takes the colour of disabled text in the style's palette of the
     // moment, which a fixed colour in the form would not follow.
@@ -193,8 +164,7 @@ void Tmain::buildLayout() {
     // before the first timer tick lands there too; a scan right after a touch of the grid too.
     Edit1->setFocus(Qt::OtherFocusReason);
     Edit1->installEventFilter(this);
-    if (auto* grid = qobject_cast<EntryGrid*>(DBGrid1))
-        grid->setKeyTarget(Edit1);
+    DBGrid1->setKeyTarget(Edit1);
 }
 
 void Tmain::showEvent(QShowEvent* event) {
@@ -280,7 +250,7 @@ void Tmain::refreshList(bool quiet, std::optional<std::int64_t> removed) {
 }
 
 void Tmain::runLongOperation(const std::function<void(Progress&)>& operation) {
-    if (busy_ || working_)
+    if (!workFree())
         return;
     Progress progress;
     QTimer shower;
@@ -290,7 +260,7 @@ void Tmain::runLongOperation(const std::function<void(Progress&)>& operation) {
         const std::uint64_t done = std::min(progress.done(), total);
         ProgressBar1->setValue(total ? int(done * 100 / total) : 0);
     });
-    setBusy(true);
+    setWork(Work::LongOperation);
     shower.start();
     // The import and the export set their own options on the work connection (bounds, local
     // data, the export's character set), which take effect only as it connects; what they
@@ -302,19 +272,16 @@ void Tmain::runLongOperation(const std::function<void(Progress&)>& operation) {
         ProgressBar1->setValue(0);
         MySQL50Connection2->setConnected(false);
         MySQL50Connection2->KeepOpen = !tickOnly_;
-        setBusy(false);
+        setWork(Work::None);
     });
     operation(progress);
 }
 
-void Tmain::setBusy(bool busy) {
-    busy_ = busy;
-    updateButtons();
-}
-
-void Tmain::setWorking(bool working) {
-    working_ = working;
-    updateButtons();
+void Tmain::setActivity(Activity next) {
+    const bool workChanged = next.work != activity_.work;
+    activity_ = next;
+    if (workChanged)
+        updateButtons();
 }
 
 void Tmain::updateButtons() {
@@ -323,11 +290,11 @@ void Tmain::updateButtons() {
     for (QPushButton* b : {SpeedButton4, SpeedButton5, SpeedButton6, SpeedButton7, SpeedButton8,
                            SpeedButton9, SpeedButton10, SpeedButton11, SpeedButton12, SpeedButton13,
                            SpeedButton14, SpeedButton16, SpeedButton19})
-        b->setEnabled(!busy_);
+        b->setEnabled(!busy());
     // While a call runs on the work connection, what would start another one waits; the
     // keypad and the barcode field go on.
     for (QPushButton* b : {SpeedButton1, SpeedButton2, SpeedButton15, SpeedButton17, SpeedButton18})
-        b->setEnabled(!busy_ && !working_);
+        b->setEnabled(workFree());
 }
 
 void Tmain::SpeedButton1Click() {
@@ -349,18 +316,18 @@ void Tmain::SpeedButton3Click() {
 }
 
 void Tmain::SpeedButton4Click() {
-    if (!busy_ && Form1)
+    if (!busy())
         Form1->exec();
 }
 
 void Tmain::appendDigit(char digit) {
-    if (busy_)
+    if (busy())
         return;
     Edit2->setText(Edit2->text() + QChar(QLatin1Char(digit)));
 }
 
 void Tmain::SpeedButton16Click() {
-    if (busy_)
+    if (busy())
         return;
     QString q = Edit2->text();
     q.chop(1);
@@ -368,7 +335,7 @@ void Tmain::SpeedButton16Click() {
 }
 
 void Tmain::SpeedButton19Click() {
-    if (!busy_)
+    if (!busy())
         Edit1->clear();
 }
 
@@ -385,7 +352,7 @@ void Tmain::Timer1Timer() {
         Edit1->setFocus(Qt::OtherFocusReason);
     const std::string code = text(Edit1);
     // One lookup at a time: a tick that finds one still running leaves it be.
-    if (!completeCode(code) || lookupInFlight_)
+    if (!completeCode(code) || lookupInFlight())
         return;
     startLookup(code);
 }
@@ -397,8 +364,8 @@ void Tmain::barcodeEdited() {
     const std::string code = text(Edit1);
     if (!completeCode(code) || tickOnly_)
         return;
-    if (lookupInFlight_)
-        lookupWaiting_ = true;
+    if (lookupInFlight())
+        setLookup(Lookup::RunningThenAgain);
     else
         startLookup(code);
 }
@@ -409,8 +376,7 @@ void Tmain::startLookup(const std::string& code) {
     const ConnectionSettings settings = lookupSettings_;
     const std::uint64_t edit = barcodeEdits_;
     auto item = std::make_shared<std::optional<ReferenceMatch>>();
-    lookupInFlight_ = true;
-    lookupWaiting_ = false;
+    setLookup(Lookup::Running);
     lookupQueue_.post(
         this,
         [this, settings, code, item, tickOnly = tickOnly_] {
@@ -419,16 +385,16 @@ void Tmain::startLookup(const std::string& code) {
                                                            &lookupFailures_);
         },
         [this, item, edit](const std::exception_ptr& failure) {
-            lookupInFlight_ = false;
+            const bool again = activity_.lookup == Lookup::RunningThenAgain;
+            setLookup(Lookup::None);
             // A failed lookup stays silent (its cause is in the record); the next tick tries
             // again.
             lookupDone(failure ? std::nullopt : *item, edit);
-            // The code that became complete meanwhile, as the field holds it now.
-            if (lookupWaiting_) {
-                lookupWaiting_ = false;
+            // The code that became complete meanwhile, as the field holds it now, unless a
+            // lookup started since.
+            if (again && !lookupInFlight())
                 if (const std::string now = text(Edit1); completeCode(now))
                     startLookup(now);
-            }
         });
 }
 
@@ -445,7 +411,7 @@ void Tmain::lookupDone(const std::optional<ReferenceMatch>& item, std::uint64_t 
 }
 
 void Tmain::SpeedButton15Click() {
-    if (busy_ || working_)
+    if (!workFree())
         return;
     if (Edit2->text().isEmpty() || Edit4->text().isEmpty()) {
         showMessage("Заполните количество!");
@@ -459,12 +425,12 @@ void Tmain::SpeedButton15Click() {
     }
     const std::string newest = Datasource1->newestId();
     auto outcome = std::make_shared<RecordOutcome>(RecordOutcome::NotStored);
-    setWorking(true);
+    setWork(Work::Call);
     workQueue_.post(
         this,
         [this, fields, newest, outcome] { *outcome = recordEntry(*SQLQuery2, fields, newest); },
         [this, fields, outcome](const std::exception_ptr&) {
-            setWorking(false);
+            setWork(Work::None);
             runGuarded([&] { recorded(*outcome, fields); });
         });
 }
@@ -500,39 +466,38 @@ void Tmain::recorded(RecordOutcome outcome, const EntryFields& pressed) {
 }
 
 void Tmain::SpeedButton17Click() {
-    if (busy_ || working_)
+    if (!workFree())
         return;
     // The row marked when "X" was pressed, the one the question is about: a list read that
     // lands while the question is open moves the current row to the newest.
     const std::optional<std::string> id =
         Datasource1->idAt(GridRows->toList(DBGrid1->currentIndex().row()));
-    if (!id || !askQuestion("Вы действительно хотите удалить текущую запись?") || working_)
+    // The box waits in an event loop: asked again once it is answered.
+    if (!id || !askQuestion("Вы действительно хотите удалить текущую запись?") || !workFree())
         return;
     auto done = std::make_shared<Deletion>();
-    setWorking(true);
+    setWork(Work::Call);
     workQueue_.post(
         this, [this, id = *id, done] { *done = deleteEntry(*SQLQuery2, id); },
         [this, done](const std::exception_ptr& failure) {
-            setWorking(false);
+            setWork(Work::None);
             deleted(failure, *done,
                     "Связь прервалась: запись могла быть удалена. Проверьте список!");
         });
 }
 
 void Tmain::SpeedButton18Click() {
-    if (busy_ || working_ || !askQuestion("Вы действительно хотите очистить базу?"))
-        return;
-    if (working_)
+    if (!workFree() || !askQuestion("Вы действительно хотите очистить базу?") || !workFree())
         return;
     // The newest row shown when the question was answered: a row left up to it after a lost
     // answer is one the delete should have taken.
     const std::string newest = Datasource1->newestId();
     auto done = std::make_shared<Deletion>();
-    setWorking(true);
+    setWork(Work::Call);
     workQueue_.post(
         this, [this, newest, done] { *done = clearEntries(*SQLQuery2, newest); },
         [this, done](const std::exception_ptr& failure) {
-            setWorking(false);
+            setWork(Work::None);
             deleted(failure, *done, "Связь прервалась: база могла быть очищена. Проверьте список!");
         });
 }

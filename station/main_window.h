@@ -4,64 +4,35 @@
 #include "db/background.h"
 #include "db/connection.h"
 #include "station/operations.h"
+#include "ui_main_window.h"
 #include <QWidget>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 
-class QFrame;
-class QLabel;
-class QLineEdit;
-class QProgressBar;
-class QPushButton;
-class QTableView;
 class QTimer;
 
 namespace tovrin {
 
 class ListModel;
 class ListWindow;
+class TForm1;
 
-class Tmain : public QWidget {
+// The form's widgets are members under the form's own names, from the class the form
+// generates; the settings dialog is built the same way. The command panel Panel1 holds
+// SpeedButton1 "Загрузить штр", SpeedButton2 "Выгрузить рез.", SpeedButton4 "Настройки",
+// SpeedButton18 "Очистить базу", ProgressBar1 and SpeedButton3 "Выйти". Panel3 holds the grid
+// DBGrid1 and the entry panel Panel4: Edit1 barcode, Edit2 quantity, Edit3 series, Edit4 name,
+// Edit5 short name, the captions Label1 and Label2, the keypad SpeedButton5 to SpeedButton14
+// (7 8 9 4 5 6 1 2 3 0), SpeedButton15 "Enter", SpeedButton16 "Del", SpeedButton17 "X" beside
+// "Enter" (delete the current row) and SpeedButton19 "X" beside the barcode (clear it).
+class Tmain : public QWidget, public Ui::Tmain {
     Q_OBJECT
 public:
     explicit Tmain(QWidget* parent = nullptr);
     ~Tmain() override;
 
-    // Command panel
-    QFrame* Panel1;
-    QPushButton* SpeedButton1;  // "Загрузить штр"
-    QPushButton* SpeedButton2;  // "Выгрузить рез."
-    QPushButton* SpeedButton4;  // "Настройки"
-    QPushButton* SpeedButton18; // "Очистить базу"
-    QProgressBar* ProgressBar1;
-    QPushButton* SpeedButton3; // "Выйти"
-    // Grid and entry panel
-    QFrame* Panel3;
-    QFrame* Panel4;
-    QTableView* DBGrid1;
-    QLineEdit* Edit1; // barcode
-    QLineEdit* Edit2; // quantity
-    QLineEdit* Edit3; // series
-    QLineEdit* Edit4; // name
-    QLineEdit* Edit5; // short name
-    QLabel* Label1;
-    QLabel* Label2;
-    QPushButton* SpeedButton5;  // 7
-    QPushButton* SpeedButton6;  // 8
-    QPushButton* SpeedButton7;  // 9
-    QPushButton* SpeedButton8;  // 4
-    QPushButton* SpeedButton9;  // 5
-    QPushButton* SpeedButton10; // 6
-    QPushButton* SpeedButton11; // 1
-    QPushButton* SpeedButton12; // 2
-    QPushButton* SpeedButton13; // 3
-    QPushButton* SpeedButton14; // 0
-    QPushButton* SpeedButton15; // "Enter"
-    QPushButton* SpeedButton16; // "Del"
-    QPushButton* SpeedButton17; // "X" beside "Enter": delete the current row
-    QPushButton* SpeedButton19; // "X" beside the barcode: clear it
     QTimer* Timer1;
 
     // List connection and work connection
@@ -74,6 +45,9 @@ public:
     ListModel* Datasource1;
     // The rows of the list the grid holds.
     ListWindow* GridRows;
+    // The settings dialog: created hidden after the rest of the window, shown modally by
+    // "Настройки"; it lives as long as the window.
+    TForm1* Form1;
 
     // Handlers
     void FormShow();
@@ -105,12 +79,13 @@ public:
     void runLongOperation(const std::function<void(Progress&)>& operation);
     // How often the bar is redrawn while the operation runs; a test sets it shorter.
     int progressIntervalMs = 100;
-    bool busy() const { return busy_; }
+    // A long operation runs.
+    bool busy() const { return activity_.work == Work::LongOperation; }
     // A barcode lookup (a tick's, or one the field started as it became a complete code) has
     // not handed its answer to the window yet.
-    bool lookupInFlight() const { return lookupInFlight_; }
+    bool lookupInFlight() const { return activity_.lookup != Lookup::None; }
     // A call on the work connection ("Enter", "X", "Очистить базу") has not answered yet.
-    bool working() const { return working_; }
+    bool working() const { return activity_.work == Work::Call; }
     // Nothing of the window's database work is under way: no work call, no list read, no
     // lookup, none waiting to start.
     bool idle() const;
@@ -128,21 +103,36 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // What the window's database work is doing. A long operation and a call on the work
+    // connection exclude each other; the lookup runs on its own connection, beside either.
+    enum class Work { None, LongOperation, Call };
+    enum class Lookup {
+        None,
+        Running,
+        // The field became a complete code while one ran: looked up once that one returns.
+        RunningThenAgain,
+    };
+    struct Activity {
+        Work work = Work::None;
+        Lookup lookup = Lookup::None;
+    };
+    // The one place the activity changes; the buttons follow it.
+    void setActivity(Activity next);
+    void setWork(Work work) { setActivity({work, activity_.lookup}); }
+    void setLookup(Lookup lookup) { setActivity({activity_.work, lookup}); }
+    // Nothing runs on the work connection: "Enter", "X", "Очистить базу", the import and the
+    // export may start one.
+    bool workFree() const { return activity_.work == Work::None; }
+
     void buildLayout();
     void makeCurrentRow(int row);
-    void setBusy(bool busy);
-    void setWorking(bool working);
     void updateButtons();
     void barcodeEdited();
     void startLookup(const std::string& code);
     void lookupDone(const std::optional<ReferenceMatch>& item, std::uint64_t edit);
     void recorded(RecordOutcome outcome, const EntryFields& pressed);
     bool shown_ = false;
-    bool busy_ = false;
-    bool working_ = false;
-    bool lookupInFlight_ = false;
-    // The field became a complete code while a lookup ran: looked up once that one returns.
-    bool lookupWaiting_ = false;
+    Activity activity_;
     bool tickOnly_ = false;
     std::uint64_t barcodeEdits_ = 0; // changes of Edit1, to know an answer that came too late
     // The connection settings as the window was shown, for the lookups: a copy of its own, so

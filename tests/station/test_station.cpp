@@ -5,6 +5,7 @@
 #include "db/connection.h"
 #include "db/statements.h"
 #include "globals/globals.h"
+#include "globals_u/form1.h"
 #include "station/entry_grid.h"
 #include "station/list_model.h"
 #include "station/main_window.h"
@@ -172,6 +173,15 @@ public:
     ~Station() { setConfigFilePathForTesting({}); }
     bool exposed = false;
 
+    // The window's own buttons; the settings dialog, a window of its own among the window's
+    // children, has others.
+    QList<QPushButton*> buttons() const {
+        QList<QPushButton*> own;
+        for (QPushButton* b : w.findChildren<QPushButton*>())
+            if (b->window() == &w)
+                own.append(b);
+        return own;
+    }
     QString cell(int row, int column) const {
         return w.DBGrid1->model()->index(row, column).data().toString();
     }
@@ -643,6 +653,48 @@ private slots:
         QCOMPARE(st.panel(), QStringList({"", "12", "ser", "name", "short"}));
     }
 
+    // "Настройки" shows the window's own settings dialog modally, filled with the settings the
+    // window read, and nothing happens after it is closed. During a long operation it shows
+    // nothing.
+    void settingsButton() {
+        const Account a = freshAccount();
+        Station st(a);
+        QVERIFY(st.settled);
+        TForm1* dialog = st.w.Form1;
+        QVERIFY(dialog);
+        QCOMPARE(dialog->parentWidget(), &st.w);
+        QVERIFY(!dialog->isVisible());
+        // Runs inside the modal wait, if there is one: notes what is modal and closes it.
+        QWidget* modal = nullptr;
+        QString serverShown;
+        const auto closeModal = [&] {
+            modal = QApplication::activeModalWidget();
+            if (modal == dialog)
+                serverShown = dialog->LabeledEdit2->text();
+            if (auto* d = qobject_cast<QDialog*>(modal))
+                d->reject();
+        };
+        server->truncateGeneralLog();
+        QTimer::singleShot(0, &st.w, closeModal);
+        QTest::mouseClick(st.w.SpeedButton4, Qt::LeftButton);
+        QCOMPARE(modal, dialog);
+        QCOMPARE(serverShown, QString::fromStdString(a.host));
+        QVERIFY(!dialog->isVisible());
+        QVERIFY(st.settle());
+        QCOMPARE(st.boxes.texts(), Strings{});
+        QCOMPARE(actionStatements(a.user), Strings{});
+
+        modal = nullptr;
+        bool openedDuringOperation = false;
+        st.w.runLongOperation([&](Progress&) {
+            QTimer::singleShot(0, &st.w, closeModal);
+            st.w.SpeedButton4Click();
+            openedDuringOperation = modal != nullptr;
+        });
+        QVERIFY(!openedDuringOperation);
+        QTRY_VERIFY(!modal && !QApplication::activeModalWidget());
+    }
+
     // The barcode field has the focus from the moment the window is shown, before any tick:
     // a code scanned right away lands there.
     void focusAtShow() {
@@ -678,7 +730,7 @@ private slots:
     // The scanner types into the barcode field while the keypad is touched.
     void focusStaysInBarcodeField() {
         Station st(freshAccount());
-        for (QPushButton* b : st.w.findChildren<QPushButton*>())
+        for (QPushButton* b : st.buttons())
             QCOMPARE(b->focusPolicy(), Qt::NoFocus);
         st.w.activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&st.w));
@@ -1701,7 +1753,7 @@ private slots:
         proxy->freeze();
         QTest::mouseClick(st.w.SpeedButton15, Qt::LeftButton);
         QVERIFY(st.w.working());
-        for (QPushButton* b : st.w.findChildren<QPushButton*>()) {
+        for (QPushButton* b : st.buttons()) {
             const bool startsWork = b == st.w.SpeedButton15 || b == st.w.SpeedButton17 ||
                                     b == st.w.SpeedButton18 || b == st.w.SpeedButton1 ||
                                     b == st.w.SpeedButton2;
@@ -1739,7 +1791,7 @@ private slots:
         QCOMPARE(st.rows(), 3);
         QCOMPARE(st.cell(0, 0), QString("3"));
         st.verifyNewestCurrent();
-        for (QPushButton* b : st.w.findChildren<QPushButton*>())
+        for (QPushButton* b : st.buttons())
             QVERIFY(b->isEnabled());
         QTest::keyClick(QApplication::focusWidget(), other.back().toLatin1());
         QVERIFY(st.settle());
@@ -2376,7 +2428,7 @@ private slots:
             if (checked)
                 return;
             checked = true;
-            for (QPushButton* b : st.w.findChildren<QPushButton*>())
+            for (QPushButton* b : st.buttons())
                 QCOMPARE(b->isEnabled(), b == st.w.SpeedButton3);
             QVERIFY(st.w.Edit1->isEnabled());
             QVERIFY(st.w.Timer1->isActive());
@@ -2425,7 +2477,7 @@ private slots:
         QVERIFY(std::is_sorted(values.begin(), values.end()));
         QVERIFY(values.back() > values.front());
         QCOMPARE(st.w.ProgressBar1->value(), 0);
-        for (QPushButton* b : st.w.findChildren<QPushButton*>())
+        for (QPushButton* b : st.buttons())
             QVERIFY(b->isEnabled());
         st.w.Timer1->stop();
         QTRY_VERIFY(!st.w.lookupInFlight());
