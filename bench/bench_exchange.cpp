@@ -84,8 +84,8 @@ int main(int argc, char** argv) {
     connection.DatabaseName = argv[2];
     if (create) {
         try {
-            tovrin::db::createDatabaseAndTables(query, "127.0.0.1", connection.UserName,
-                                                connection.Password, argv[2]);
+            tovrin::db::createDatabaseAndTables(
+                query, {"127.0.0.1", argv[2], connection.UserName, connection.Password});
         } catch (const std::exception& e) {
             std::fprintf(stderr, "error: %s\n", e.what());
             return 1;

@@ -436,8 +436,8 @@ int main(int argc, char** argv) {
         tovrin::db::Connection c("MySQL50Connection3");
         tovrin::db::Transaction t("SQLTransaction3", c);
         tovrin::db::Query q("SQLQuery3", c, t);
-        tovrin::db::createDatabaseAndTables(q, "127.0.0.1", env("TOVRIN_BENCH_USER"),
-                                            env("TOVRIN_BENCH_PASSWORD"), database);
+        tovrin::db::createDatabaseAndTables(
+            q, {"127.0.0.1", database, env("TOVRIN_BENCH_USER"), env("TOVRIN_BENCH_PASSWORD")});
         return 0;
     }
     if (mode != "serve" && mode != "startup")

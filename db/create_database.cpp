@@ -1,6 +1,7 @@
 #include "db/create_database.h"
 
 #include "common/error.h"
+#include "db/connection_settings.h"
 #include "db/statements.h"
 
 #include <mysqld_error.h>
@@ -50,8 +51,7 @@ std::string createDatabaseStatement(const std::string& base) {
     return sql::createDatabase(quoteIdentifier(base));
 }
 
-void createDatabaseAndTables(Query& query, const std::string& server, const std::string& login,
-                             const std::string& password, const std::string& base) {
+void createDatabaseAndTables(Query& query, const ConnectionSettings& settings) {
     Connection& connection = query.connection();
     Transaction& transaction = query.transaction();
     struct CloseAfter {
@@ -66,20 +66,19 @@ void createDatabaseAndTables(Query& query, const std::string& server, const std:
     } closeAfter{connection, query};
 
     connection.setConnected(false);
-    connection.UserName = login;
-    connection.Password = password;
-    connection.HostName = server;
-    connection.DatabaseName = "mysql";
+    ConnectionSettings first = settings;
+    first.database = "mysql";
+    applyConnectionSettings(connection, first);
     connection.setConnected(true);
     transaction.setActive(true);
     query.setParamCheck(false);
-    query.setSQL(createDatabaseStatement(base));
+    query.setSQL(createDatabaseStatement(settings.database));
     query.ExecSQL();
     query.setParamCheck(true);
     transaction.setActive(false);
     connection.setConnected(false);
 
-    connection.DatabaseName = base;
+    applyConnectionSettings(connection, settings);
     connection.setConnected(true);
     transaction.setActive(true);
     const bool created = countIsZero(query, sql::kReferenceTableStands);

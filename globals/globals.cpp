@@ -125,6 +125,10 @@ void ReadConfig() {
                     file("ssl_key")};
 }
 
+ConnectionSettings connectionSettings() {
+    return {MySQLServer, MySQLBase, MySQLLogin, MySQLPass, MySQLTlsKeys};
+}
+
 bool holdsLineBreak(std::string_view text) {
     return text.find_first_of("\r\n") != std::string_view::npos;
 }

@@ -1,6 +1,8 @@
 #pragma once
 // The six process-wide settings and their configuration file tovrin.ini beside the
 // executable. Texts are UTF-8, empty at start.
+#include "common/connection_settings.h"
+
 #include <string>
 #include <string_view>
 
@@ -17,10 +19,11 @@ extern std::string MySQLPass;
 // administrator writes by hand: not among the six settings, never written by SaveConfig (which
 // keeps them in the file). Paths are made absolute from the folder of the configuration file
 // itself, where a link to it leads (not the link's folder).
-struct TlsKeys {
-    std::string mode, ca, cert, key;
-};
 extern TlsKeys MySQLTlsKeys;
+
+// The server, database, account and TLS keys as the settings hold them now: read once when an
+// operation starts, and handed on as a value.
+ConnectionSettings connectionSettings();
 
 // Replaces each setting found in the configuration file; missing ones keep their value. The
 // TLS keys are read as the file has them (a missing key is empty).

@@ -32,8 +32,8 @@ void saveSettings(const SettingsFields& fields) {
 
 DatabaseCreation createDatabase(db::Query& query, const SettingsFields& fields) {
     try {
-        db::createDatabaseAndTables(query, fields.server.text, fields.login.text,
-                                    fields.password.text, fields.base.text);
+        db::createDatabaseAndTables(
+            query, {fields.server.text, fields.base.text, fields.login.text, fields.password.text});
     } catch (...) {
         // The box says only "Не удалось!": the cause goes to the record.
         record::write(db::failureOn(query.connection(), "create database", "setup",

@@ -35,7 +35,8 @@ enum class DatabaseCreation {
     Failed   // a statement or the connection failed; what ran before it stays
 };
 
-// Creates the database and both tables that the fields name, with the query on its connection.
+// Creates the database and both tables that the fields name, with the query on its connection
+// (its TLS the process's, decided at start: db::useTlsKeys).
 // The connection is closed afterwards either way. Never throws.
 DatabaseCreation createDatabase(db::Query& query, const SettingsFields& fields);
 

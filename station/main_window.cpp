@@ -1,6 +1,7 @@
 #include "station/main_window.h"
 
 #include "common/error.h"
+#include "db/connection_settings.h"
 #include "globals/globals.h"
 #include "globals_u/form1.h"
 #include "station/entry_grid.h"
@@ -207,10 +208,10 @@ void Tmain::FormShow() {
         record::write({"start", {}, {}, {}, 0, e.what(), record::Outcome::Refused, {}});
         throw;
     }
-    const std::string tlsError = useConfiguredTls();
-    lookupSettings_ = currentConnectionSettings();
-    applyConnectionSettings(*MySQL50Connection1, lookupSettings_);
-    applyConnectionSettings(*MySQL50Connection2, lookupSettings_);
+    lookupSettings_ = connectionSettings();
+    const std::string tlsError = db::useTlsKeys(lookupSettings_.tls);
+    db::applyConnectionSettings(*MySQL50Connection1, lookupSettings_);
+    db::applyConnectionSettings(*MySQL50Connection2, lookupSettings_);
     // Keys that cannot be used are the administrator's to mend: named in the application's
     // error box (every connection fails with the same text meanwhile, none goes plain).
     if (!tlsError.empty()) {

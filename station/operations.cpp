@@ -2,9 +2,9 @@
 
 #include "common/error.h"
 #include "db/column_fit.h"
+#include "db/connection_settings.h"
 #include "db/failure_record.h"
 #include "db/statements.h"
-#include "globals/globals.h"
 
 #include <algorithm>
 #include <array>
@@ -218,24 +218,6 @@ Deletion runDelete(db::Query& query, const char* statement, const std::string* i
 
 } // namespace
 
-ConnectionSettings currentConnectionSettings() {
-    return {MySQLServer, MySQLBase, MySQLLogin, MySQLPass};
-}
-
-std::string useConfiguredTls() {
-    const db::TlsOptions tls = db::tlsOptionsFromKeys(MySQLTlsKeys.mode, MySQLTlsKeys.ca,
-                                                      MySQLTlsKeys.cert, MySQLTlsKeys.key);
-    db::setDefaultTlsOptions(tls);
-    return tls.error;
-}
-
-void applyConnectionSettings(db::Connection& connection, const ConnectionSettings& settings) {
-    connection.HostName = settings.host;
-    connection.DatabaseName = settings.database;
-    connection.UserName = settings.user;
-    connection.Password = settings.password;
-}
-
 bool quantityInRange(const std::string& cnt) {
     std::size_t i = 0;
     const bool negative = !cnt.empty() && cnt[0] == '-';
@@ -348,11 +330,8 @@ std::optional<ReferenceMatch> lookupTelling(db::Query& q, const std::string& cod
 
 std::optional<ReferenceMatch> lookupCode(const ConnectionSettings& settings,
                                          const std::string& code, record::Repeats* failures) {
-    db::Connection c("MySQL50Connection2");
-    applyConnectionSettings(c, settings);
-    db::Transaction t("SQLTransaction2", c);
-    db::Query q("SQLQuery2", c, t);
-    return lookupTelling(q, code, failures);
+    db::OwnConnection own(2, settings);
+    return lookupTelling(own.query, code, failures);
 }
 
 std::optional<ReferenceMatch> lookupCodeKeepingConnection(db::Query& query,
@@ -365,7 +344,7 @@ std::optional<ReferenceMatch> lookupCodeKeepingConnection(db::Query& query,
     // out once, on the new connection.
     c.dropIfEndedWhileIdle();
     if (!c.Connected())
-        applyConnectionSettings(c, settings);
+        db::applyConnectionSettings(c, settings);
     return lookupTelling(query, code, failures);
 }
 

@@ -5,6 +5,7 @@
 // the box that the outcome asks for.
 #include "common/record.h"
 #include "db/connection.h"
+#include "db/connection_settings.h"
 
 #include <array>
 #include <cstdint>
@@ -13,19 +14,6 @@
 #include <vector>
 
 namespace tovrin {
-
-// Where the station's server and database are, as the settings give them.
-struct ConnectionSettings {
-    std::string host, database, user, password;
-};
-// The settings as they stand now (ReadConfig fills them).
-ConnectionSettings currentConnectionSettings();
-// Makes the TLS keys that ReadConfig read the options of every connection the process opens;
-// returns the error that makes each of them fail (an unknown mode, a file that cannot be
-// read), empty when the keys are sound.
-std::string useConfiguredTls();
-// Sets a closed connection to them.
-void applyConnectionSettings(db::Connection& connection, const ConnectionSettings& settings);
 
 // The values of one results row, as the entry panel shows them.
 struct EntryFields {

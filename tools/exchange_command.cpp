@@ -5,8 +5,8 @@
 #include "common/progress.h"
 #include "common/record.h"
 #include "db/connection.h"
+#include "db/connection_settings.h"
 #include "db/failure_record.h"
-#include "db/tls.h"
 #include "exchange/export.h"
 #include "exchange/import.h"
 #include "globals/globals.h"
@@ -231,24 +231,10 @@ private:
     bool drawn_ = false;
 };
 
-// The station's connection, transaction and query for the exchange, under the station's own
-// names (they stand in its messages), set to the server and account of the settings as the
-// station's applyConnectionSettings sets its own: whatever else the station's connections take
-// from the settings, this one must take as well.
-struct StationConnection {
-    db::Connection connection{"MySQL50Connection2"};
-    db::Transaction transaction{"SQLTransaction2", connection};
-    db::Query query{"SQLQuery2", connection, transaction};
-    StationConnection() {
-        connection.HostName = MySQLServer;
-        connection.DatabaseName = MySQLBase;
-        connection.UserName = MySQLLogin;
-        connection.Password = MySQLPass;
-    }
-};
-
-int runImport(const Arguments& a, const std::string& path) {
-    StationConnection station;
+// The exchange runs on the station's work connection, under its names (they stand in its
+// messages).
+int runImport(const Arguments& a, const ConnectionSettings& settings, const std::string& path) {
+    db::OwnConnection station(2, settings);
     Progress progress;
     ImportDetail detail;
     ImportOutcome outcome = ImportOutcome::Failed;
@@ -277,8 +263,8 @@ int runImport(const Arguments& a, const std::string& path) {
     return kExitOther;
 }
 
-int runExport(const Arguments& a, const std::string& path) {
-    StationConnection station;
+int runExport(const Arguments& a, const ConnectionSettings& settings, const std::string& path) {
+    db::OwnConnection station(2, settings);
     Progress progress;
     try {
         std::uint64_t rows = 0;
@@ -381,15 +367,14 @@ int runExchangeCommand(int argc, char** argv) {
                 "account that saved the settings, or save them again as this one");
             return kExitPassword;
         }
+        // Read once: the run goes on with these, as the station does from its start.
+        const ConnectionSettings settings = connectionSettings();
         // TLS as the station speaks it; keys that cannot be used stop the run before any
         // connection, never a silent plain one.
-        const db::TlsOptions tls = db::tlsOptionsFromKeys(MySQLTlsKeys.mode, MySQLTlsKeys.ca,
-                                                          MySQLTlsKeys.cert, MySQLTlsKeys.key);
-        if (!tls.error.empty()) {
-            say(std::string(kProgram) + ": " + config + ": " + tls.error);
+        if (const std::string tlsError = db::useTlsKeys(settings.tls); !tlsError.empty()) {
+            say(std::string(kProgram) + ": " + config + ": " + tlsError);
             return kExitSettings;
         }
-        db::setDefaultTlsOptions(tls);
         const bool import = a.command == "import";
         const std::string path = a.file ? *a.file : import ? BaseShFile : OutFile;
         if (path.empty()) {
@@ -398,7 +383,7 @@ int runExchangeCommand(int argc, char** argv) {
                 " in [SCAN] of " + config + "), and no FILE given");
             return kExitSettings;
         }
-        return import ? runImport(a, path) : runExport(a, path);
+        return import ? runImport(a, settings, path) : runExport(a, settings, path);
     } catch (const std::exception& e) {
         say(std::string(kProgram) + ": " + e.what());
     } catch (...) {

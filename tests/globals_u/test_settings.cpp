@@ -1303,8 +1303,8 @@ private slots:
 
         std::string error;
         try {
-            db::createDatabaseAndTables(query, server->host(), server->limitedUser(),
-                                        server->limitedPassword(), uniqueName("limited_direct_#"));
+            db::createDatabaseAndTables(query, {server->host(), uniqueName("limited_direct_#"),
+                                                server->limitedUser(), server->limitedPassword()});
         } catch (const Error& e) {
             error = e.what();
         }
@@ -1314,7 +1314,7 @@ private slots:
         // The same objects then succeed with good settings, sending nothing of the leftover.
         const std::string good = uniqueName("settings_direct_#");
         server->truncateGeneralLog();
-        db::createDatabaseAndTables(query, server->host(), user, password, good);
+        db::createDatabaseAndTables(query, {server->host(), good, user, password});
         QVERIFY(!connection.Connected());
         QCOMPARE(tablesOf(good), (std::vector<std::string>{"base", "shtr_base"}));
         QCOMPARE(loggedNow(), expectedStatements("`" + good + "`"));

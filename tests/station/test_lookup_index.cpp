@@ -4,6 +4,7 @@
 // of the table without it, and many sessions looking up at once all get their rows.
 #include "db/client_library.h"
 #include "db/connection.h"
+#include "db/connection_settings.h"
 #include "db/create_database.h"
 #include "db/statements.h"
 #include "exchange/import.h"
@@ -26,11 +27,9 @@ namespace {
 constexpr int kItems = 100000;
 constexpr long long kFirstCode = 4600000000000LL;
 
-struct Work {
-    db::Connection connection{"MySQL50Connection2"};
-    db::Transaction transaction{"SQLTransaction2", connection};
-    db::Query query{"SQLQuery2", connection, transaction};
-    explicit Work(const ConnectionSettings& s) { applyConnectionSettings(connection, s); }
+// The station's work connection, transaction and query.
+struct Work : db::OwnConnection {
+    explicit Work(const ConnectionSettings& s) : OwnConnection(2, s) {}
 };
 
 } // namespace
@@ -124,8 +123,8 @@ private slots:
         QVERIFY(!server->databaseExists(base));
         {
             Work w({server->host(), "", server->user(), server->password()});
-            db::createDatabaseAndTables(w.query, server->host(), server->user(), server->password(),
-                                        base);
+            db::createDatabaseAndTables(w.query,
+                                        {server->host(), base, server->user(), server->password()});
         }
         server->exec(base, "insert into shtr_base (nomename, nomename_s, sernum, shtr) select "
                            "concat('Кефир №', seq), 'Кеф', 'S', " +

@@ -3,6 +3,7 @@
 // fixture's plain server beside it, and the fault proxy reading what crosses the wire.
 #include "common/error.h"
 #include "db/connection.h"
+#include "db/connection_settings.h"
 #include "db/statements.h"
 #include "exchange/export.h"
 #include "exchange/import.h"
@@ -29,11 +30,9 @@ using tovrin::test::TestServer;
 
 namespace {
 
-struct Work {
-    db::Connection connection{"MySQL50Connection2"};
-    db::Transaction transaction{"SQLTransaction2", connection};
-    db::Query query{"SQLQuery2", connection, transaction};
-    explicit Work(const ConnectionSettings& s) { applyConnectionSettings(connection, s); }
+// The station's work connection, transaction and query.
+struct Work : db::OwnConnection {
+    explicit Work(const ConnectionSettings& s) : OwnConnection(2, s) {}
 };
 
 const EntryFields kRow{"3", "Секретный товар 4711", "шт", "SN-4711", "4600000047110"};
@@ -87,7 +86,7 @@ class TestTls : public QObject {
         QCOMPARE(f.write(text.data(), qint64(text.size())), qint64(text.size()));
     }
     // A tovrin.ini with the six settings and `keys` in [MYSQL], read as the station reads it
-    // at start. Returns the settings; `tlsError` gets what useConfiguredTls reports.
+    // at start. Returns the settings; `tlsError` gets what db::useTlsKeys reports.
     ConnectionSettings configure(const std::string& database, const std::string& user,
                                  const std::string& password, const std::string& keys,
                                  std::string& tlsError) {
@@ -97,8 +96,9 @@ class TestTls : public QObject {
                            database + "\nlogin=" + user + "\npass=" + password + "\n" + keys);
         setConfigFilePathForTesting(ini);
         ReadConfig();
-        tlsError = useConfiguredTls();
-        return currentConnectionSettings();
+        ConnectionSettings settings = connectionSettings();
+        tlsError = db::useTlsKeys(settings.tls);
+        return settings;
     }
     std::string rowsIn(TestServer& server, const std::string& database) {
         return server.value(database, "select count(*) from base").value_or("");
@@ -175,7 +175,7 @@ private slots:
     void keysDecideWhatIsStored_data() {
         QTest::addColumn<QString>("keys");
         QTest::addColumn<bool>("stored");
-        QTest::addColumn<QString>("error"); // part of useConfiguredTls's text
+        QTest::addColumn<QString>("error"); // part of db::useTlsKeys's text
         QTest::newRow("the six settings alone") << "" << true << "";
         QTest::newRow("PREFERRED named") << "ssl_mode=preferred\n" << true << "";
         QTest::newRow("REQUIRED") << "ssl_mode=REQUIRED\n" << true << "";
