@@ -11,6 +11,7 @@
 // station names no port. The nodes are looked at as root through their sockets, never through
 // the station's data layer.
 #include "db/connection.h"
+#include "db/connection_settings.h"
 #include "db/statements.h"
 #include "db/tls.h"
 #include "exchange/import.h"
@@ -150,15 +151,9 @@ struct ReferenceSet {
 
 // --- station modes: this program started again as one station ------------------------------
 
-struct Station {
-    tovrin::db::Connection connection{"MySQL50Connection2"};
-    tovrin::db::Transaction transaction{"SQLTransaction2", connection};
-    tovrin::db::Query query{"SQLQuery2", connection, transaction};
-    Station(const std::string& user, const std::string& password, const std::string& database) {
-        connection.HostName = "127.0.0.1";
-        connection.UserName = user;
-        connection.Password = password;
-        connection.DatabaseName = database;
+struct Station : tovrin::db::OwnConnection {
+    Station(const std::string& user, const std::string& password, const std::string& database)
+        : OwnConnection(2, {"127.0.0.1", database, user, password}) {
         // As the window keeps its work connection open from one "Enter" to the next.
         connection.KeepOpen = true;
     }

@@ -2,6 +2,7 @@
 // it fails.
 #include "common/error.h"
 #include "db/connection.h"
+#include "db/connection_settings.h"
 #include "db/statements.h"
 #include "exchange/export.h"
 #include "globals/globals.h"
@@ -36,16 +37,9 @@ namespace {
 const std::string kCodePage = "CP1251";
 const char* const kExported = "Данные успешно выгружены!";
 
-struct Station {
-    tovrin::db::Connection connection{"MySQL50Connection2"};
-    tovrin::db::Transaction transaction{"SQLTransaction2", connection};
-    tovrin::db::Query query{"SQLQuery2", connection, transaction};
-    Station(const TestServer& server, const std::string& database) {
-        connection.HostName = server.host();
-        connection.UserName = server.user();
-        connection.Password = server.password();
-        connection.DatabaseName = database;
-    }
+struct Station : tovrin::db::OwnConnection {
+    Station(const TestServer& server, const std::string& database)
+        : OwnConnection(2, server.settingsFor(database)) {}
 };
 
 } // namespace

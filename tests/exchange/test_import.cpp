@@ -3,6 +3,7 @@
 #include "common/error.h"
 #include "common/progress.h"
 #include "db/connection.h"
+#include "db/connection_settings.h"
 #include "exchange/import.h"
 #include "globals/globals.h"
 #include "tests/exchange/exchange_tests.h"
@@ -36,16 +37,10 @@ const std::string kCodePage = "CP1251";
 const char* const kLoaded = "База штрихкодов загружена!";
 const char* const kFailed = "Базу штрихкодов загрузить не удалось!";
 
-struct Station {
-    tovrin::db::Connection connection{"MySQL50Connection2"};
-    tovrin::db::Transaction transaction{"SQLTransaction2", connection};
-    tovrin::db::Query query{"SQLQuery2", connection, transaction};
-    Station(const std::string& user, const std::string& password, const std::string& database) {
-        connection.HostName = "127.0.0.1";
-        connection.UserName = user;
-        connection.Password = password;
-        connection.DatabaseName = database;
-    }
+// The station's work connection, transaction and query, on the test server.
+struct Station : tovrin::db::OwnConnection {
+    Station(const std::string& user, const std::string& password, const std::string& database)
+        : OwnConnection(2, {"127.0.0.1", database, user, password}) {}
 };
 
 const char* const kRowsQuery =

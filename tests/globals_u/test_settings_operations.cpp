@@ -3,6 +3,7 @@
 #include "common/error.h"
 #include "common/posix_file.h"
 #include "db/connection.h"
+#include "db/connection_settings.h"
 #include "db/create_database.h"
 #include "db/statements.h"
 #include "globals/globals.h"
@@ -43,10 +44,10 @@ SettingsFields sampleFields() {
             {"secret", "Пароль"}};
 }
 
-struct Work {
-    db::Connection connection{"MySQL50Connection1"};
-    db::Transaction transaction{"SQLTransaction1", connection};
-    db::Query query{"SQLQuery1", connection, transaction};
+// The dialog's connection, transaction and query; createDatabase sets the connection to the
+// fields.
+struct Work : db::OwnConnection {
+    Work() : OwnConnection(1, {}) {}
     DatabaseCreation create(const SettingsFields& fields) { return createDatabase(query, fields); }
 };
 

@@ -7,6 +7,7 @@
 // Every call that talks to the server waits a bounded time and throws std::runtime_error (with
 // the client's own message) on any failure; the message is also printed, since an exception
 // that reaches Qt Test may be reported without it.
+#include "common/connection_settings.h"
 #include "tests/helpers/qtest_printers.h"
 #include <memory>
 #include <optional>
@@ -60,6 +61,10 @@ public:
     // May create and use databases named limited_...; no access to the database "mysql".
     std::string limitedUser() const { return "limited"; }
     std::string limitedPassword() const { return "limited-test"; }
+    // The station's settings for `database` on this server, with the account of all privileges.
+    tovrin::ConnectionSettings settingsFor(const std::string& database) const {
+        return {host(), database, user(), password()};
+    }
 
     // Sets MYSQL_TCP_PORT and MYSQL_UNIX_PORT to this server.
     void exportClientEnvironment() const;

@@ -2,6 +2,7 @@
 // results table exactly as a non-strict server stores it, the quantity's range, and the
 // outcome of a recording whose connection breaks between the statement and its answer.
 #include "db/connection.h"
+#include "db/connection_settings.h"
 #include "db/statements.h"
 #include "station/operations.h"
 #include "tests/helpers/fault_server.h"
@@ -27,11 +28,9 @@ using Strings = std::vector<std::string>;
 // What befalls the look-up after a lost answer of a delete.
 enum class Then { Nothing, ServerAway, IdentityRefused };
 
-struct Work {
-    db::Connection connection{"MySQL50Connection2"};
-    db::Transaction transaction{"SQLTransaction2", connection};
-    db::Query query{"SQLQuery2", connection, transaction};
-    explicit Work(const ConnectionSettings& s) { applyConnectionSettings(connection, s); }
+// The station's work connection, transaction and query.
+struct Work : db::OwnConnection {
+    explicit Work(const ConnectionSettings& s) : OwnConnection(2, s) {}
 };
 
 std::string repeat(const std::string& unit, int n) {

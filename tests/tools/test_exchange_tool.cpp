@@ -3,6 +3,7 @@
 // station's buttons, every exit status with the station's message, a refused file leaving the
 // table as it was, and runs at the same time as each other and as a station's import.
 #include "db/connection.h"
+#include "db/connection_settings.h"
 #include "globals/globals.h"
 #include "globals/password.h"
 #include "tests/helpers/box_recorder.h"
@@ -130,16 +131,9 @@ QByteArray referenceFile(const std::string& tag, int count) {
 }
 
 // The station's connection for the exchange, as its window builds it.
-struct Station {
-    tovrin::db::Connection connection{"MySQL50Connection2"};
-    tovrin::db::Transaction transaction{"SQLTransaction2", connection};
-    tovrin::db::Query query{"SQLQuery2", connection, transaction};
-    explicit Station(const Settings& s) {
-        connection.HostName = s.server;
-        connection.UserName = s.user;
-        connection.Password = s.password;
-        connection.DatabaseName = s.database;
-    }
+struct Station : tovrin::db::OwnConnection {
+    explicit Station(const Settings& s)
+        : OwnConnection(2, {s.server, s.database, s.user, s.password}) {}
 };
 
 } // namespace
