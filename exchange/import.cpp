@@ -62,6 +62,54 @@ std::uint64_t toNumber(const std::string& text) {
     return std::strtoull(text.c_str(), nullptr, 10);
 }
 
+// A count the server gave (digits); nullopt for no value.
+std::optional<std::uint64_t> countIn(const std::string& text) {
+    if (text.empty() || !std::all_of(text.begin(), text.end(),
+                                     [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    return toNumber(text);
+}
+
+// The answer of db::sql::tablesStanding, "<fresh stands><old stands>", each 0 or 1; nullopt
+// for any other.
+struct TablesStanding {
+    bool fresh = false;
+    bool old = false;
+};
+std::optional<TablesStanding> readTablesStanding(const std::optional<std::string>& answer) {
+    auto stands = [](char c) { return c == '1'; };
+    auto bit = [](char c) { return c == '0' || c == '1'; };
+    if (!answer || answer->size() != 2 || !bit((*answer)[0]) || !bit((*answer)[1]))
+        return std::nullopt;
+    return TablesStanding{stands((*answer)[0]), stands((*answer)[1])};
+}
+
+// The answer of db::sql::kReferenceIdRange, "<lowest> <highest>", both 0 for an empty table.
+struct IdRange {
+    std::uint64_t lowest = 0;
+    std::uint64_t highest = 0;
+};
+std::optional<IdRange> readIdRange(const std::optional<std::string>& answer) {
+    std::istringstream in(answer.value_or(""));
+    IdRange range;
+    if (!(in >> range.lowest >> range.highest))
+        return std::nullopt;
+    return range;
+}
+
+// The answer of db::sql::kReferenceAfterCommit, "<rows> <lowest id> <highest id>".
+struct ReferenceState {
+    std::uint64_t rows = 0;
+    IdRange ids;
+};
+std::optional<ReferenceState> readReferenceState(const std::optional<std::string>& answer) {
+    std::istringstream in(answer.value_or(""));
+    ReferenceState state;
+    if (!(in >> state.rows >> state.ids.lowest >> state.ids.highest))
+        return std::nullopt;
+    return state;
+}
+
 // A table or character set name the server gave, safe between backquotes or as a literal.
 bool isName(const std::string& s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
@@ -397,9 +445,8 @@ private:
         // The command byte and a margin below the server's limit.
         statementLimit_ = packet == 0 ? kPieceTarget : packet > 2048 ? packet - 1024 : packet / 2;
         std::string sessionCharset = text(3);
-        idStep_ = text(4);
-        const std::uint64_t step = toNumber(idStep_);
-        step_ = std::max<std::uint64_t>(step, 1);
+        idStep_ = toNumber(text(4));
+        step_ = std::max<std::uint64_t>(idStep_, 1);
         q.Close();
         if (!isDigits(sessionId_))
             throw Error("no session id");
@@ -603,7 +650,7 @@ private:
             // (built before the load: the server sorts it in bulk into the empty table) or a
             // numbering of wider steps (the first id falls on its grid only through the
             // table's counter).
-            const bool firstIdSet = !fromOne && facts.indexed && idStep_ == "1";
+            const bool firstIdSet = !fromOne && facts.indexed && idStep_ == 1;
             const std::string changes =
                 db::sql::freshReferenceChanges(firstIdSet ? "" : next, !facts.indexed);
             if (!changes.empty() && !allowed(db::sql::alterTable(fresh, changes))) {
@@ -678,12 +725,16 @@ private:
             const char* v = q.RecordCount() > 0 ? q.value(0, column) : nullptr;
             return std::string(v ? v : "");
         };
-        TableFacts facts;
-        facts.swappable = text(0) == "0" && text(1) == "4";
-        facts.indexed = !text(2).empty() && text(2) != "0";
-        // No engine named: no such table, which the import's first statement on it reports.
-        facts.rollsBack = text(3).empty() || text(3) == "YES";
+        const std::optional<std::uint64_t> triggers = countIn(text(0));
+        const std::optional<std::uint64_t> swapRights = countIn(text(1));
+        const std::optional<std::uint64_t> lookupIndexes = countIn(text(2));
+        const std::string transactions = text(3); // the engine's: "YES", "NO"
         q.Close();
+        TableFacts facts;
+        facts.swappable = triggers == 0u && swapRights == db::sql::kSwapRights.size();
+        facts.indexed = lookupIndexes.value_or(0) > 0;
+        // No engine named: no such table, which the import's first statement on it reports.
+        facts.rollsBack = transactions.empty() || transactions == "YES";
         return facts;
     }
 
@@ -740,12 +791,13 @@ private:
         }
         const std::string session =
             standing.gone ? "the lost session ended" : "the lost session not known to have ended";
-        if (standing.value == std::optional<std::string>("01")) {
+        const std::optional<TablesStanding> tables = readTablesStanding(standing.value);
+        if (tables && !tables->fresh && tables->old) {
             found_ = "the new table in place (" + session + "): loaded";
             dropQuietly(old);
             return ImportOutcome::Loaded;
         }
-        if (standing.gone && standing.value == std::optional<std::string>("10")) {
+        if (standing.gone && tables && tables->fresh && !tables->old) {
             found_ = "the old table in place, " + session + ": not loaded";
             dropQuietly(fresh);
             return ImportOutcome::Failed;
@@ -776,15 +828,14 @@ private:
         OldRows old;
         try {
             connection_.execute(db::sql::kStartTransaction);
-            std::istringstream range(scalar(cycle, db::sql::kReferenceIdRange).value_or(""));
-            old.known = static_cast<bool>(range >> old.first >> old.last);
+            old.ids = readIdRange(scalar(cycle, db::sql::kReferenceIdRange));
             // Numbered from 1 where the counter could run out: an ALTER TABLE here would
             // commit the transaction, so the rows carry their ids, the server's step apart.
             // The first differs from the old rows' first, so that the look-up after a lost
             // commit tells the two apart, and is the same on every node of a cluster.
-            if (old.known && couldPassTheMaximum(nextReferenceId(cycle, old.last))) {
+            if (old.ids && couldPassTheMaximum(nextReferenceId(cycle, old.ids->highest))) {
                 explicitIds_ = true;
-                if (firstId_ == old.first)
+                if (firstId_ == old.ids->lowest)
                     firstId_ += step_;
             }
             executeLong(db::sql::kClearReference);
@@ -797,8 +848,8 @@ private:
             // common. (A deleted id above the old rows may so be taken again.) With ids one
             // apart the table's counter is the same everywhere and numbers the rows on. Rows
             // numbered from 1 start on an id every node agrees on as well.
-            if (!explicitIds_ && step_ != 1 && old.known)
-                connection_.execute(db::sql::firstInsertId(std::to_string(old.last + 1)));
+            if (!explicitIds_ && step_ != 1 && old.ids)
+                connection_.execute(db::sql::firstInsertId(std::to_string(old.ids->highest + 1)));
             fill(kReferenceTable);
         } catch (...) {
             noteCause();
@@ -820,9 +871,7 @@ private:
 
     // The rows the delete path replaces.
     struct OldRows {
-        bool known = false;
-        std::uint64_t first = 0; // the lowest id, 0 for none
-        std::uint64_t last = 0;  // the highest id, 0 for none
+        std::optional<IdRange> ids; // nullopt: not known
         std::uint64_t count = 0;
     };
 
@@ -831,7 +880,7 @@ private:
     // the count and the ids tell whose rows the table holds. The new ones are final, the old
     // ones only once the lost session is gone (its commit may still be on its way).
     ImportOutcome afterLostCommit(const OldRows& old) {
-        if (!old.known) {
+        if (!old.ids) {
             found_ = "nothing to tell the old rows by";
             return ImportOutcome::Unknown;
         }
@@ -844,21 +893,22 @@ private:
                 "the table's state " + look.value.value_or("none") + " after " +
                 std::to_string(sent) + " rows sent, " +
                 (look.gone ? "the lost session ended" : "the lost session not known to have ended");
-            std::istringstream state(look.value.value_or(""));
-            std::uint64_t count = 0;
-            std::uint64_t first = 0;
-            std::uint64_t last = 0;
-            if (!(state >> count >> first >> last))
+            const std::optional<ReferenceState> state = readReferenceState(look.value);
+            if (!state)
                 return ImportOutcome::Unknown;
+            const IdRange& ids = state->ids;
             const bool numbered = rows_ && rows_->numbered();
             const bool newRows =
-                count == sent &&
-                (sent == 0 || (numbered ? first == firstId_ && last == firstId_ + (sent - 1) * step_
-                                        : first > old.last));
+                state->rows == sent &&
+                (sent == 0 ||
+                 (numbered ? ids.lowest == firstId_ && ids.highest == firstId_ + (sent - 1) * step_
+                           : ids.lowest > old.ids->highest));
             if (newRows)
                 return ImportOutcome::Loaded;
             const bool oldRows =
-                count == old.count && (count == 0 || (first == old.first && last == old.last));
+                state->rows == old.count &&
+                (state->rows == 0 ||
+                 (ids.lowest == old.ids->lowest && ids.highest == old.ids->highest));
             if (look.gone && oldRows)
                 return ImportOutcome::Failed;
         } catch (...) {
@@ -900,8 +950,8 @@ private:
     std::string found_;
     std::string sessionId_;
     std::string loadCharset_;             // how LOAD DATA declares the rows
-    std::string idStep_;                  // @@auto_increment_increment
-    std::uint64_t step_ = 1;              // the same, as a number
+    std::uint64_t idStep_ = 0;            // @@auto_increment_increment, 0 unread
+    std::uint64_t step_ = 1;              // the same, at least 1
     std::uint64_t firstId_ = 1;           // the delete path's first id when it numbers from 1
     std::uint64_t idMaximum_ = INT32_MAX; // the id column's
     bool explicitIds_ = false;            // the rows carry their ids (the delete path from 1)
