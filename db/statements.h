@@ -193,12 +193,18 @@ inline std::string insertOversized(const std::string& table, const std::string& 
     return "INSERT INTO `" + table + "` VALUES (" + id +
            ",@tovrin_value0,@tovrin_value1,@tovrin_value2,@tovrin_value3)";
 }
-// The triggers on shtr_base, the account's rights to swap it (four of them), and its index.
+// The rights an account needs to swap shtr_base for a fresh table.
+inline constexpr std::array<const char*, 4> kSwapRights = {"TRIGGER", "CREATE", "DROP", "ALTER"};
+// The triggers on shtr_base, how many of kSwapRights the account holds, its lookup indexes, and
+// whether its engine has transactions.
 inline std::string referenceTableFacts() {
     const std::string grantee =
         "concat('''', left(current_user(), char_length(current_user()) - "
         "char_length(substring_index(current_user(), '@', -1)) - 1), '''@''', "
         "substring_index(current_user(), '@', -1), '''')";
+    std::string rights;
+    for (const char* right : kSwapRights)
+        rights += (rights.empty() ? "'" : ", '") + std::string(right) + "'";
     return "select (select count(*) from information_schema.TRIGGERS where "
            "EVENT_OBJECT_SCHEMA = database() and EVENT_OBJECT_TABLE = 'shtr_base'), (select "
            "count(distinct PRIVILEGE_TYPE) from (select PRIVILEGE_TYPE from "
@@ -211,7 +217,8 @@ inline std::string referenceTableFacts() {
            "information_schema.TABLE_PRIVILEGES where GRANTEE = " +
            grantee +
            " and TABLE_SCHEMA = database() and TABLE_NAME = 'shtr_base') p where "
-           "PRIVILEGE_TYPE in ('TRIGGER', 'CREATE', 'DROP', 'ALTER')), (" +
+           "PRIVILEGE_TYPE in (" +
+           rights + ")), (" +
            std::string(kReferenceIndexStands) +
            "), (select e.TRANSACTIONS from information_schema.TABLES t join "
            "information_schema.ENGINES e on e.ENGINE = t.ENGINE where t.TABLE_SCHEMA = "
