@@ -321,23 +321,47 @@ public:
     }
     std::int64_t kill(int n) const { return landed({"kill", QString::number(n)}); }
     std::int64_t killAll() const { return landed({"kill", "all"}); }
+    static constexpr const char* kProxySockets[] = {"/haproxy.sock", "/haproxy-2.sock"};
+    // A command on a proxy's admin socket, and its answer.
+    QByteArray proxyCommand(const char* socket, const char* command) const {
+        const QString socat = QStandardPaths::findExecutable(QStringLiteral("socat"));
+        if (socat.isEmpty())
+            fail("socat is not installed");
+        QProcess p;
+        p.start(socat, {QStringLiteral("stdio"), qs("unix-connect:" + dir_ + socket)});
+        if (!p.waitForStarted(30'000))
+            fail("cannot start socat");
+        p.write(QByteArray(command) + '\n');
+        p.closeWriteChannel();
+        if (!p.waitForFinished(30'000) || p.exitCode() != 0)
+            fail(std::string("cannot ask ") + socket + ": " + command);
+        return p.readAllStandardOutput();
+    }
     // Empties both proxies' stick tables (their admin sockets): each sends the next
     // connection to its first healthy node again, as after its start. A proxy keeps the
     // stations where they went at the last failure, which need not be where the other went.
     void unstick() const {
-        const QString socat = QStandardPaths::findExecutable(QStringLiteral("socat"));
-        if (socat.isEmpty())
-            fail("socat is not installed");
-        for (const char* name : {"/haproxy.sock", "/haproxy-2.sock"}) {
-            QProcess p;
-            p.start(socat, {QStringLiteral("stdio"), qs("unix-connect:" + dir_ + name)});
-            if (!p.waitForStarted(30'000))
-                fail("cannot start socat");
-            p.write("clear table tovrin\n");
-            p.closeWriteChannel();
-            if (!p.waitForFinished(30'000) || p.exitCode() != 0)
-                fail(std::string("cannot empty the stick table of ") + name);
+        for (const char* name : kProxySockets)
+            proxyCommand(name, "clear table tovrin");
+    }
+    // Whether both proxies count every node in service (not only as a backup): a node Synced
+    // again is taken back by each proxy only after its own 40 passed checks, which the two
+    // proxies start at different moments.
+    bool proxiesServeEveryNode() const {
+        for (const char* name : kProxySockets) {
+            // Lines "be_id be_name srv_id srv_name srv_addr srv_op_state ...", state 2 running.
+            int running = 0;
+            for (const QByteArray& line :
+                 proxyCommand(name, "show servers state tovrin").split('\n')) {
+                const QList<QByteArray> f = line.simplified().split(' ');
+                if (f.size() > 5 && f[3].startsWith("node") && !f[3].endsWith("-all-down") &&
+                    f[5] == "2")
+                    ++running;
+            }
+            if (running < kNodes)
+                return false;
         }
+        return true;
     }
     std::int64_t freeze(int n) const { return landed({"freeze", QString::number(n)}); }
     std::int64_t thaw(int n) const { return landed({"thaw", QString::number(n)}); }
@@ -886,6 +910,15 @@ private slots:
 
     void init() {
         allNodesUp();
+        // Until both proxies take every node back, they may send stations to different nodes.
+        // Their rise is 40 checks a quarter of a second apart (10 s); 60 s is the margin of a
+        // busy two-core machine.
+        const auto end = Clock::now() + std::chrono::seconds(60);
+        while (!cluster_->proxiesServeEveryNode()) {
+            if (Clock::now() > end)
+                fail("the proxies do not take every Synced node back");
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
         cluster_->unstick();
     }
 
