@@ -34,6 +34,7 @@ void EntryGrid::setModel(QAbstractItemModel* model) {
         connect(&w->list(), signal, this, &EntryGrid::syncListBar, Qt::QueuedConnection);
     connect(&w->list(), &QAbstractItemModel::modelReset, this, &EntryGrid::syncListBar,
             Qt::QueuedConnection);
+    connect(&w->list(), &ListModel::rowsShifted, this, &EntryGrid::listRowsShifted);
     syncListBar();
 }
 
@@ -85,6 +86,29 @@ void EntryGrid::listBarMoved(int value) {
     if (value < w->start() || value - w->start() > bar->maximum())
         moveWindow(value - (ListWindow::kWindowRows - bar->pageStep()) / 2);
     bar->setValue(value - w->start());
+    syncListBar();
+    keepCurrentRowInView();
+}
+
+void EntryGrid::listRowsShifted(int first, int last, int by) {
+    ListWindow* w = window();
+    if (!w)
+        return;
+    QScrollBar* bar = verticalScrollBar();
+    const int place = w->start() + bar->value();
+    if (place < first || place > last)
+        return;
+    const int current = w->toList(currentIndex().row());
+    const int column = std::max(0, currentIndex().column());
+    const int target = place + by;
+    moveWindow(target - (ListWindow::kWindowRows - bar->pageStep()) / 2);
+    if (current >= first && current <= last && w->fromList(current + by) >= 0)
+        selectionModel()->setCurrentIndex(w->index(w->fromList(current + by), column),
+                                          QItemSelectionModel::ClearAndSelect |
+                                              QItemSelectionModel::Rows);
+    syncing_ = true;
+    bar->setValue(target - w->start());
+    syncing_ = false;
     syncListBar();
     keepCurrentRowInView();
 }

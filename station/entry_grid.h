@@ -43,6 +43,9 @@ private:
     void moveWindow(int start);
     void listBarMoved(int value);
     void syncListBar();
+    // The list's rows first..last now stand `by` rows further down: a view on them follows
+    // them, its current row too, so the operator's place in the list stays on the same rows.
+    void listRowsShifted(int first, int last, int by);
 
     QPointer<QWidget> keyTarget_;
     QScrollBar* listBar_;

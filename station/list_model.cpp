@@ -36,21 +36,34 @@ int ListModel::rowsOfPage(int page) const {
     return int(std::min<std::int64_t>(kPageRows, count_ - std::int64_t(page) * kPageRows));
 }
 
+bool ListModel::held(int page) const {
+    if (pages_.count(page))
+        return true;
+    const std::int64_t first = std::int64_t(page) * kPageRows;
+    return run_ && first >= run_->start && first + rowsOfPage(page) <= run_->end();
+}
+
+const ListRow* ListModel::rowAt(int row) const {
+    if (run_ && row >= run_->start && row < run_->end())
+        return &run_->rows[std::size_t(row - run_->start)];
+    const auto found = pages_.find(row / kPageRows);
+    // A page may come short when another station deleted rows after the refresh.
+    if (found == pages_.end() || std::size_t(row % kPageRows) >= found->second.rows.size())
+        return nullptr;
+    return &found->second.rows[std::size_t(row % kPageRows)];
+}
+
 QVariant ListModel::data(const QModelIndex& index, int role) const {
     if (role != Qt::DisplayRole || !index.isValid() || index.row() >= count_ ||
         index.column() >= int(kTitles.size()))
         return {};
-    const int page = index.row() / kPageRows;
-    const auto found = pages_.find(page);
-    if (found == pages_.end()) {
-        requestPage(page);
+    const ListRow* row = rowAt(index.row());
+    if (!row) {
+        if (!held(index.row() / kPageRows))
+            requestPage(index.row() / kPageRows);
         return {};
     }
-    const std::size_t at = std::size_t(index.row() % kPageRows);
-    // A page may come short when another station deleted rows after the refresh.
-    if (at >= found->second.rows.size())
-        return {};
-    const auto& cell = found->second.rows[at].cells[std::size_t(index.column())];
+    const auto& cell = row->cells[std::size_t(index.column())];
     return cell ? QString::fromStdString(*cell) : QString();
 }
 
@@ -88,6 +101,8 @@ void ListModel::refresh(std::function<void(std::exception_ptr)> done,
             beginResetModel();
             ++generation_;
             pages_.clear();
+            run_.reset();
+            oldestId_ = 0;
             wanted_.clear();
             open_ = !failure;
             countExact_ = !since;
@@ -105,10 +120,10 @@ void ListModel::refresh(std::function<void(std::exception_ptr)> done,
 std::optional<std::string> ListModel::idAt(int row) const {
     if (row < 0 || row >= count_)
         return std::nullopt;
-    const auto found = pages_.find(row / kPageRows);
-    if (found == pages_.end() || std::size_t(row % kPageRows) >= found->second.rows.size())
+    const ListRow* found = rowAt(row);
+    if (!found)
         return std::nullopt;
-    return found->second.rows[std::size_t(row % kPageRows)].cells[0];
+    return found->cells[0];
 }
 
 std::string ListModel::newestId() const {
@@ -159,13 +174,50 @@ ListSlice ListModel::sliceFor(int page) const {
     return slice;
 }
 
+ListModel::Plan ListModel::planFor(int page) const {
+    Plan plan;
+    const std::int64_t first = std::int64_t(page) * kPageRows;
+    const std::int64_t end = first + rowsOfPage(page);
+    // Next to the run (less than a page between): its own neighbours, read by its ids. A
+    // whole page at least, so that a run at the list's first rows meets the newest row.
+    if (run_) {
+        plan.slice.top = top_;
+        if (first < run_->start && run_->start - end < kPageRows) {
+            plan.read = Read::RunAbove;
+            plan.slice.from = ListSlice::From::Above;
+            plan.slice.key = run_->rows.front().id;
+            plan.slice.rows = int(std::max<std::int64_t>(kPageRows, run_->start - first));
+            return plan;
+        }
+        if (end > run_->end() && first - run_->end() < kPageRows) {
+            plan.read = Read::RunBelow;
+            plan.slice.from = ListSlice::From::Below;
+            plan.slice.key = run_->rows.back().id;
+            plan.slice.rows = int(std::max<std::int64_t>(kPageRows, end - run_->end()));
+            return plan;
+        }
+    }
+    plan.slice = sliceFor(page);
+    // Too far from either end to skip the rows: by id, from the id at the page's fraction
+    // of the ids' range (found on the list's thread, with the oldest id if not known yet).
+    if ((plan.slice.from == ListSlice::From::Newest ||
+         plan.slice.from == ListSlice::From::Oldest) &&
+        plan.slice.offset > exactReach_) {
+        plan.read = Read::RunJump;
+        plan.slice.from = ListSlice::From::Below;
+        plan.slice.rows = kPageRows;
+        plan.slice.offset = first;
+    }
+    return plan;
+}
+
 void ListModel::readNextPage() {
     if (pageInFlight_ || refreshesInFlight_ > 0)
         return;
     // Only pages still near the grid's place are worth reading; the nearest goes first.
     for (auto it = wanted_.begin(); it != wanted_.end();)
         if (std::abs(*it - lastAsked_) > kPagesNearView || *it < 0 ||
-            std::int64_t(*it) * kPageRows >= count_ || pages_.count(*it))
+            std::int64_t(*it) * kPageRows >= count_ || held(*it))
             it = wanted_.erase(it);
         else
             ++it;
@@ -174,11 +226,14 @@ void ListModel::readNextPage() {
     const int page = *std::min_element(wanted_.begin(), wanted_.end(), [this](int a, int b) {
         return std::abs(a - lastAsked_) < std::abs(b - lastAsked_);
     });
-    const ListSlice slice = sliceFor(page);
+    const Plan plan = planFor(page);
+    const ListSlice& slice = plan.slice;
     const bool jump =
-        slice.from == ListSlice::From::Newest || slice.from == ListSlice::From::Oldest;
-    if (jump && slice.offset > 0 && lastRequest_.isValid() &&
-        lastRequest_.elapsed() < kJumpSettleMs) {
+        plan.read == Read::RunJump ||
+        (plan.read == Read::Page &&
+         (slice.from == ListSlice::From::Newest || slice.from == ListSlice::From::Oldest) &&
+         slice.offset > 0);
+    if (jump && lastRequest_.isValid() && lastRequest_.elapsed() < kJumpSettleMs) {
         if (!jumpWaiting_) {
             jumpWaiting_ = true;
             QTimer::singleShot(kJumpSettleMs, this, [this] {
@@ -189,6 +244,52 @@ void ListModel::readNextPage() {
         return;
     }
     wanted_.erase(page);
+    if (plan.read != Read::Page) {
+        struct Answer {
+            std::vector<ListRow> rows;
+            std::int64_t oldestId = 0;
+        };
+        auto answer = std::make_shared<Answer>();
+        const std::uint64_t generation = generation_;
+        const std::int64_t top = top_;
+        const std::int64_t count = count_;
+        answer->oldestId = oldestId_;
+        pageInFlight_ = true;
+        queue_.post(
+            this,
+            [this, answer, plan, top, count] {
+                readRecorded([&] {
+                    ListSlice read = plan.slice;
+                    if (plan.read == Read::RunJump) {
+                        if (answer->oldestId == 0) {
+                            ListSlice oldest;
+                            oldest.from = ListSlice::From::Oldest;
+                            oldest.top = top;
+                            oldest.rows = 1;
+                            const auto found = readListSlice(query_, oldest);
+                            answer->oldestId = found.empty() ? 0 : found.front().id;
+                        }
+                        // The rows from the id at the place's fraction of the ids' range down.
+                        const double fraction =
+                            double(read.offset) / double(std::max<std::int64_t>(1, count - 1));
+                        read.key =
+                            top - std::llround(double(top - answer->oldestId) * fraction) + 1;
+                    }
+                    answer->rows = readListSlice(query_, read);
+                });
+            },
+            [this, answer, plan, page, generation](const std::exception_ptr& failure) {
+                pageInFlight_ = false;
+                if (generation == generation_ && !failure) {
+                    if (answer->oldestId > 0)
+                        oldestId_ = answer->oldestId;
+                    if (runRead(plan, page, std::move(answer->rows)))
+                        return;
+                }
+                readNextPage();
+            });
+        return;
+    }
     const bool fromOldest =
         slice.from == ListSlice::From::Oldest ||
         (slice.from == ListSlice::From::Above && pages_.at(page + 1).fromOldest) ||
@@ -204,6 +305,10 @@ void ListModel::readNextPage() {
             // until the next refresh, which reports the failure if it lasts).
             if (generation == generation_ && !failure) {
                 const bool shortPage = int(rows->size()) < rowsOfPage(page);
+                // A run this page meets would stand where the page is placed: it goes.
+                if (run_ && std::int64_t(page + 1) * kPageRows >= run_->start &&
+                    std::int64_t(page) * kPageRows <= run_->end())
+                    run_.reset();
                 // Overlapping rows are never shown: the page waits for the count.
                 if (!countExact_ && !seamsHold(page, *rows, fromOldest)) {
                     recount(page);
@@ -230,6 +335,120 @@ void ListModel::readRecorded(const std::function<void()>& read) {
         throw;
     }
     failures_.succeeded();
+}
+
+bool ListModel::runRead(const Plan& plan, int page, std::vector<ListRow> rows) {
+    const bool whole = int(rows.size()) >= plan.slice.rows;
+    if (plan.read == Read::RunJump) {
+        // No row at or below the id: rows were deleted elsewhere since the count.
+        if (rows.empty()) {
+            run_.reset();
+            countExact_ = false;
+            recount();
+            return true;
+        }
+        run_ = Run{};
+        run_->start = std::int64_t(page) * kPageRows;
+        run_->rows.assign(rows.begin(), rows.end());
+        run_->oldest = !whole;
+    } else if (!run_) {
+        return false; // a page read by place since let the run go
+    } else if (plan.read == Read::RunAbove) {
+        run_->start -= std::int64_t(rows.size());
+        run_->rows.insert(run_->rows.begin(), rows.begin(), rows.end());
+        run_->newest = run_->newest || !whole;
+        // Held at most as many rows as the pages; those farthest from the new ones go first.
+        while (run_->rows.size() > std::size_t(kMaxPages) * kPageRows) {
+            run_->rows.pop_back();
+            run_->oldest = false;
+        }
+    } else {
+        run_->rows.insert(run_->rows.end(), rows.begin(), rows.end());
+        run_->oldest = run_->oldest || !whole;
+        while (run_->rows.size() > std::size_t(kMaxPages) * kPageRows) {
+            run_->rows.pop_front();
+            ++run_->start;
+            run_->newest = false;
+        }
+    }
+    if (run_->rows.empty())
+        return false;
+    run_->newest = run_->newest || run_->rows.front().id >= top_;
+    run_->oldest = run_->oldest || (oldestId_ > 0 && run_->rows.back().id <= oldestId_);
+    return placeRun();
+}
+
+bool ListModel::placeRun() {
+    Run& run = *run_;
+    const std::int64_t length = std::int64_t(run.rows.size());
+    const std::int64_t from = run.start;
+    const std::int64_t to = run.end() - 1;
+    const auto floorPage = [](std::int64_t row) {
+        return int(row >= 0 ? row / kPageRows : (row - kPageRows + 1) / kPageRows);
+    };
+    // Where the run stands: at the top once it holds the newest row, at the bottom once it
+    // holds the oldest, and otherwise where it was read, with a row of the list above and
+    // below it that it does not hold.
+    bool miscounted = false;
+    std::int64_t place = run.start;
+    if (run.newest) {
+        place = 0;
+        miscounted = (run.oldest && length != count_) || length > count_;
+    } else if (run.oldest) {
+        place = count_ - length;
+        miscounted = place < 1;
+    } else if (count_ - length - 1 < 1) {
+        miscounted = true;
+    } else {
+        place = std::clamp<std::int64_t>(run.start, 1, count_ - length - 1);
+    }
+    // Rows deleted elsewhere since the count (or the station's own delete that did not go
+    // through): the run goes, the rows are counted and read again.
+    if (miscounted && !run.newest) {
+        run_.reset();
+        countExact_ = false;
+        recount();
+        return true;
+    }
+    const std::int64_t by = place - run.start;
+    run.start = place;
+    const std::int64_t first = std::max<std::int64_t>(0, std::min(from, from + by));
+    const std::int64_t last = std::min(count_ - 1, std::max(to, to + by));
+    if (run.newest || run.oldest) {
+        // Placed as pages read from that end are: its whole pages become such pages. Pages
+        // placed from the other end meet them only by a whole count.
+        const bool fromOldest = !run.newest;
+        for (auto it = pages_.lower_bound(floorPage(run.start - 1));
+             !countExact_ && it != pages_.end() &&
+             std::int64_t(it->first) * kPageRows <= run.end();)
+            it = it->second.fromOldest != fromOldest ? pages_.erase(it) : std::next(it);
+        for (int page = int((run.start + kPageRows - 1) / kPageRows);
+             std::int64_t(page) * kPageRows < count_ &&
+             std::int64_t(page) * kPageRows + rowsOfPage(page) <= run.end();
+             ++page) {
+            const auto begin = run.rows.begin() + (std::int64_t(page) * kPageRows - run.start);
+            pages_[page] = Page{std::vector<ListRow>(begin, begin + rowsOfPage(page)), fromOldest};
+        }
+        run_.reset();
+    } else {
+        // Pages it meets or overlaps go: the rows between them and the run are not known to
+        // meet, and the run is read on by its own ids to either end.
+        for (auto it = pages_.lower_bound(floorPage(run.start - 1));
+             it != pages_.end() && std::int64_t(it->first) * kPageRows <= run.end();)
+            it = pages_.erase(it);
+    }
+    if (by != 0 && indicatorRow_ >= from && indicatorRow_ <= to)
+        setIndicatorRow(int(indicatorRow_ + by));
+    if (first <= last)
+        emit dataChanged(index(int(first), 0), index(int(last), columnCount() - 1));
+    if (by != 0)
+        emit rowsShifted(int(from), int(to), int(by));
+    if (miscounted) {
+        countExact_ = false;
+        recount();
+        return true;
+    }
+    return false;
 }
 
 void ListModel::pageRead(int page, std::vector<ListRow> rows, bool fromOldest) {
@@ -285,6 +504,8 @@ void ListModel::counted(std::int64_t count) {
     countExact_ = true;
     if (count == count_)
         return;
+    // A run read by id stands where the old count put it: it is read again where the grid is.
+    run_.reset();
     // Places counted from the oldest row moved; those counted from the newest stay.
     for (auto it = pages_.begin(); it != pages_.end();)
         if (it->second.fromOldest || std::int64_t(it->first) * kPageRows >= count)

@@ -1,8 +1,11 @@
 #pragma once
 // The grid's model over the list connection. It reads only what the grid shows: a refresh
 // reads the number of rows and the newest screenful; any other page of rows is read when the
-// grid first asks for it, found by the id of a neighbouring page already read (or, after a
-// jump, by its place from the nearer end). Every read runs on the list's background queue;
+// grid first asks for it, found by the id of a neighbouring page already read. A jump near
+// either end is read by its place from that end; a jump further in is read by id, from the id
+// at the same fraction of the ids' range, and the rows read from there (a run) are placed
+// there until the run reaches an end of the list, where it moves to its true place
+// (rowsShifted). Every read runs on the list's background queue;
 // the grid shows a row empty until its page arrives. Rows stored after a refresh wait for the
 // next refresh.
 #include "db/connection.h"
@@ -11,6 +14,7 @@
 #include <QAbstractTableModel>
 #include <QElapsedTimer>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -64,17 +68,55 @@ public:
     static constexpr int kPageRows = 64;
     // Pages held at most; the farthest from the grid's place go first.
     static constexpr int kMaxPages = 128;
+    // A jump at most this many rows from either end is read by its place from that end: the
+    // server skips those rows (a few milliseconds); further in, it is read by id, at the same
+    // cost anywhere.
+    static constexpr int kExactReach = 32768;
+    // The reach of the jumps read by their place (tests place every jump by id with 0).
+    void setExactReach(int rows) { exactReach_ = rows; }
+
+signals:
+    // The rows `first`..`last` (a run read by id) now stand `by` rows further down the list
+    // (up for a negative `by`): the run took its true place at an end of the list, or moved
+    // to keep a row free beyond each of its ends until it holds that end.
+    void rowsShifted(int first, int last, int by);
 
 private:
     struct Page {
         std::vector<ListRow> rows;
         bool fromOldest = false; // placed by counting from the oldest row
     };
+    // Consecutive rows of the list, newest first, from the list's row `start` on, placed by
+    // the id a jump read them from. It takes its true place once it holds the newest or the
+    // oldest row; a page it meets goes, so its rows never stand beside rows placed otherwise.
+    struct Run {
+        std::int64_t start = 0;
+        std::deque<ListRow> rows;
+        bool newest = false; // holds the newest row
+        bool oldest = false; // holds the oldest row
+        std::int64_t end() const { return start + std::int64_t(rows.size()); }
+    };
+    // What one read is for: a page found by its neighbour or its place, a run's new rows
+    // above or below it, or a jump by id that starts a new run.
+    enum class Read { Page, RunAbove, RunBelow, RunJump };
+    struct Plan {
+        Read read = Read::Page;
+        ListSlice slice;
+    };
     int rowsOfPage(int page) const;
+    // The page is read or inside the run.
+    bool held(int page) const;
+    const ListRow* rowAt(int row) const;
     void requestPage(int page) const;
     void readNextPage();
     void pageRead(int page, std::vector<ListRow> rows, bool fromOldest);
+    Plan planFor(int page) const;
     ListSlice sliceFor(int page) const;
+    // Takes a run's read; true when it started a count, which reads on once it is done.
+    bool runRead(const Plan& plan, int page, std::vector<ListRow> rows);
+    // Moves the run to the place it must have within the list, and once it holds either end,
+    // turns its whole pages into pages placed from that end; true when it started a count.
+    bool placeRun();
     void dropFarPages(int near);
     // Whether `rows`, read for `page`, and its neighbours placed from the other end of the list
     // meet without sharing a row. The count the places from the oldest row go by may still hold
@@ -94,6 +136,9 @@ private:
     std::int64_t top_ = 0;
     std::uint64_t generation_ = 0; // counts refreshes, so a late page of an older list is dropped
     std::map<int, Page> pages_;
+    std::optional<Run> run_;
+    std::int64_t oldestId_ = 0; // read with the first jump by id after a refresh; 0: not yet
+    int exactReach_ = kExactReach;
     // Pages the grid asked for and not yet read, and the page it asked for last.
     mutable std::set<int> wanted_;
     mutable int lastAsked_ = 0;

@@ -111,6 +111,44 @@ QStringList readAll(List& list, Order order) {
     return again;
 }
 
+// Ids of a long list as a site may have them: a cluster's step of 3, single rows deleted
+// here and there, and (`skewed`) a block of ids deleted from the newer half, so that the
+// place of an id in the ids' range is far from its place in the list.
+void insertGappedRows(TestServer& server, const std::string& database, int rows, bool skewed) {
+    server.exec(database, "insert into base select 3 * seq + 1, seq, concat('товар ', seq), "
+                          "concat('n ', seq), concat('s', seq), seq from seq_1_to_" +
+                              std::to_string(rows));
+    server.exec(database, "delete from base where id % 11 = 0");
+    if (skewed)
+        server.exec(database, "delete from base where id between " + std::to_string(rows) +
+                                  " and " + std::to_string(rows * 5 / 2));
+}
+
+// A place in the list that follows the rows it is on when the model moves them, as the grid's
+// view does.
+struct Place {
+    int row = 0;
+    explicit Place(ListModel& model) {
+        QObject::connect(&model, &ListModel::rowsShifted, &model,
+                         [this](int first, int last, int by) {
+                             if (row >= first && row <= last)
+                                 row += by;
+                         });
+    }
+};
+
+// The id the place shows once its rows are read (0 when never read).
+std::int64_t idAt(List& list, const Place& place) {
+    [[maybe_unused]] const bool read = QTest::qWaitFor(
+        [&] {
+            list.model.data(list.model.index(place.row, 0), Qt::DisplayRole);
+            return list.model.idAt(place.row).has_value();
+        },
+        20000);
+    const auto id = list.model.idAt(place.row);
+    return id ? std::stoll(*id) : 0;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Order)
@@ -354,6 +392,126 @@ private slots:
             QVERIFY2(statement.rfind("select count(*)", 0) != 0 ||
                          statement.find(" and id>") != std::string::npos,
                      statement.c_str());
+    }
+
+    // A jump into a long list reads from the id at its fraction of the ids' range, never
+    // skipping rows by their place; scrolling on from there, a line or a screen at a time,
+    // shows every row once, in order, and ends with the newest row at the top or the oldest at
+    // the bottom, while the count stays that of the table.
+    void jumpByIdScrollsToEitherEnd_data() {
+        QTest::addColumn<bool>("skewed");
+        QTest::addColumn<int>("step");
+        QTest::addColumn<int>("from"); // the jump's place: -1 the middle, else rows from an end
+        for (bool skewed : {false, true})
+            for (int step : {-1, 1, -15, 15})
+                for (int from : {-1, 150})
+                    QTest::addRow("%s ids, from %s, %s %s", skewed ? "skewed" : "evenly gapped",
+                                  from < 0 ? "the middle" : "near the end it goes to",
+                                  step < 0 ? "up" : "down",
+                                  std::abs(step) == 1 ? "a line" : "a screen")
+                        << skewed << step << from;
+    }
+    void jumpByIdScrollsToEitherEnd() {
+        QFETCH(bool, skewed);
+        QFETCH(int, step);
+        QFETCH(int, from);
+        const std::string database = server->freshDatabase();
+        insertGappedRows(*server, database, 3000, skewed);
+        auto [user, password] = server->freshUser(database);
+        List list(*server, database);
+        list.connection.UserName = user;
+        list.connection.Password = password;
+        list.model.setExactReach(0);
+        QVERIFY(list.refresh());
+        std::vector<std::int64_t> all;
+        for (const auto& r : server->query(database, "select id from base order by id desc"))
+            all.push_back(std::stoll(r.at(0).value_or("0")));
+        const int count = int(all.size());
+        QCOMPARE(list.model.rowCount(), count);
+        server->enableGeneralLog();
+
+        // The jump: its page starts at the newest id at or below the one at the page's
+        // fraction of the range.
+        // Near an end the run soon meets the pages read from there (the newest, read with the
+        // count).
+        Place place(list.model);
+        place.row = from < 0 ? count / 2 : step < 0 ? from : count - 1 - from;
+        const int page = place.row - place.row % ListModel::kPageRows;
+        const double fraction = double(page) / double(count - 1);
+        const std::int64_t key =
+            all.front() - std::llround(double(all.front() - all.back()) * fraction);
+        std::size_t at = std::size_t(
+            std::find_if(all.begin(), all.end(), [&](std::int64_t id) { return id <= key; }) -
+            all.begin() + (place.row - page));
+        QCOMPARE(idAt(list, place), all.at(at));
+
+        while (true) {
+            const int next = std::clamp(place.row + step, 0, count - 1);
+            if (next == place.row)
+                break;
+            const std::size_t expected = at + std::size_t(next - place.row);
+            place.row = next;
+            const std::int64_t id = idAt(list, place);
+            QCOMPARE(id, all.at(expected));
+            at = expected;
+            QCOMPARE(list.model.rowCount(), count);
+        }
+        // The end of the list stands at its end: the newest row at the top, the oldest at
+        // the bottom.
+        QCOMPARE(at, step < 0 ? std::size_t(0) : all.size() - 1);
+        QCOMPARE(place.row, step < 0 ? 0 : count - 1);
+        QVERIFY(QTest::qWaitFor([&] { return !list.model.reading(); }, 20000));
+        for (const std::string& statement : server->loggedStatements(user))
+            QVERIFY2(statement.find(" offset ") == std::string::npos ||
+                         statement.find(" offset 0") != std::string::npos,
+                     statement.c_str());
+    }
+
+    // In a list longer than twice the reach of the jumps read by their place, a jump into
+    // the middle is read by id and the rows around it by their ids, while places within the
+    // reach of either end stay exact; no read skips more rows than that reach.
+    void middleOfALongListReadById() {
+        const std::string database = server->freshDatabase();
+        insertGappedRows(*server, database, 3 * ListModel::kExactReach, false);
+        auto [user, password] = server->freshUser(database);
+        List list(*server, database);
+        list.connection.UserName = user;
+        list.connection.Password = password;
+        QVERIFY(list.refresh());
+        std::vector<std::int64_t> all;
+        for (const auto& r : server->query(database, "select id from base order by id desc"))
+            all.push_back(std::stoll(r.at(0).value_or("0")));
+        const int count = int(all.size());
+        QVERIFY(count > 2 * ListModel::kExactReach + 2 * ListModel::kPageRows);
+        server->enableGeneralLog();
+
+        Place place(list.model);
+        place.row = count / 2;
+        const std::int64_t middle = idAt(list, place);
+        const auto at = std::size_t(std::find(all.begin(), all.end(), middle) - all.begin());
+        QVERIFY(at < all.size());
+        const int from = place.row;
+        for (int k = -100; k <= 100; ++k) {
+            place.row = from + k;
+            QCOMPARE(idAt(list, place), all.at(std::size_t(std::int64_t(at) + k)));
+        }
+        for (int row : {ListModel::kExactReach - ListModel::kPageRows,
+                        count - ListModel::kExactReach + ListModel::kPageRows, count - 1}) {
+            place.row = row;
+            QCOMPARE(idAt(list, place), all.at(std::size_t(row)));
+        }
+        QVERIFY(QTest::qWaitFor([&] { return !list.model.reading(); }, 20000));
+        int byId = 0;
+        for (const std::string& statement : server->loggedStatements(user)) {
+            const auto offset = statement.find(" offset ");
+            if (offset != std::string::npos)
+                QVERIFY2(std::stoll(statement.substr(offset + 8)) <= ListModel::kExactReach,
+                         statement.c_str());
+            if (statement.find("where id<") != std::string::npos &&
+                statement.find(" offset ") == std::string::npos)
+                ++byId;
+        }
+        QVERIFY(byId > 0);
     }
 
     // A page comes as one change of its rows, after the grid first asked for it.

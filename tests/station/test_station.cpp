@@ -1446,6 +1446,99 @@ private slots:
                  all.at(std::size_t(st.w.GridRows->toList(st.wholeRowsInView().second))));
     }
 
+    // Every jump read by id (the reach of the jumps read by their place set to none), over
+    // ids far from even: dragged to the middle, then paged down by the grid's own bar, the
+    // grid shows every row once, in order, down to the oldest row at the end of the list's
+    // bar; dragged to the middle again and paged up, up to the newest row at its start. The
+    // current row stays in view and is the row "X" deletes.
+    void pagesOnFromAJumpById_data() {
+        QTest::addColumn<int>("direction");
+        QTest::newRow("down to the oldest") << 1;
+        QTest::newRow("up to the newest") << -1;
+    }
+    void pagesOnFromAJumpById() {
+        QFETCH(int, direction);
+        Account a = freshAccount();
+        const int made = 3 * ListWindow::kWindowRows + 700;
+        server->exec(a.database, "insert into base (cnt,nomename,nomename_s,sernum,shtr) select "
+                                 "seq, concat('item ', seq), 's', seq, seq from seq_1_to_" +
+                                     std::to_string(made));
+        server->exec(a.database, "delete from base where id % 7 = 3 or id between " +
+                                     std::to_string(made / 2) + " and " +
+                                     std::to_string(made * 3 / 4));
+        const Strings all = ids(a.database);
+        Station st(a, false, screenOfSize({833, 341}));
+        st.w.Datasource1->setExactReach(0);
+        QScrollBar* bar = qobject_cast<EntryGrid*>(st.w.DBGrid1)->listScrollBar();
+        QScrollBar* own = st.w.DBGrid1->verticalScrollBar();
+        // The rows in view once read: their place in `all`, checked to follow each other.
+        const auto shown = [&]() -> std::pair<int, int> {
+            const auto [first, last] = st.wholeRowsInView();
+            if (first < 0)
+                return {-1, -1};
+            for (int r = first; r <= last; ++r)
+                if (!QTest::qWaitFor([&] { return !st.cell(r, 0).isEmpty(); }, 20000))
+                    return {-1, -1};
+            if (!st.settle())
+                return {-1, -1};
+            const auto [top, bottom] = st.wholeRowsInView();
+            const auto at = std::find(all.begin(), all.end(), st.cell(top, 0).toStdString());
+            if (at == all.end())
+                return {-1, -1};
+            const int place = int(at - all.begin());
+            for (int r = top; r <= bottom; ++r)
+                if (place + r - top >= int(all.size()) ||
+                    st.cell(r, 0).toStdString() != all.at(std::size_t(place + r - top)))
+                    return {-1, -1};
+            return {place, place + bottom - top};
+        };
+        const int middle = bar->maximum() / 2;
+        for (int step = 1; step <= 10; ++step) {
+            bar->setValue(middle * step / 10);
+            QCoreApplication::processEvents();
+        }
+        auto [top, bottom] = shown();
+        QVERIFY(top >= 0);
+        while (true) {
+            const int value = own->value();
+            own->setValue(value + direction * own->pageStep());
+            const auto [nextTop, nextBottom] = shown();
+            QVERIFY2(nextTop >= 0, qPrintable(QString("after %1").arg(top)));
+            if (nextTop == top)
+                break;
+            // A whole screen on, unless the end of the list came first.
+            if (direction > 0)
+                QVERIFY(nextTop == top + own->pageStep() || nextBottom == int(all.size()) - 1);
+            else
+                QVERIFY(nextTop == top - own->pageStep() || nextTop == 0);
+            top = nextTop;
+            bottom = nextBottom;
+        }
+        if (direction > 0) {
+            QCOMPARE(bottom, int(all.size()) - 1);
+            QCOMPARE(bar->value(), bar->maximum());
+        } else {
+            QCOMPARE(top, 0);
+            QCOMPARE(bar->value(), 0);
+        }
+        QCOMPARE(st.w.Datasource1->rowCount(), int(all.size()));
+
+        const int current = st.w.DBGrid1->currentIndex().row();
+        const auto [first, last] = st.wholeRowsInView();
+        QVERIFY(current >= first && current <= last);
+        QCOMPARE(st.w.Datasource1->indicatorRow(), st.w.GridRows->toList(current));
+        const std::string id = st.cell(current, 0).toStdString();
+        QCOMPARE(id, all.at(std::size_t(top + current - first)));
+        st.boxes.queueAnswers({true});
+        server->truncateGeneralLog();
+        st.click(st.w.SpeedButton17);
+        QCOMPARE(st.boxes.texts(), Strings{kAskDelete});
+        QCOMPARE(actionStatements(a.user),
+                 Strings({"delete from base where id=" + literal(QString::fromStdString(id)),
+                          kListLogged}));
+        QCOMPARE(st.w.Datasource1->rowCount(), int(all.size()) - 1);
+    }
+
     // A scan right after touching a row lands in the barcode field, whole, and is looked up;
     // the touched row stays current and the grid does not scroll. The keys go on to the
     // field once it has the focus.
