@@ -212,7 +212,9 @@ ListModel::Plan ListModel::planFor(int page) const {
 }
 
 void ListModel::readNextPage() {
-    if (pageInFlight_ || refreshesInFlight_ > 0)
+    // A page asked while a refresh waits is read after it (the queue keeps their order) and
+    // then dropped as a page of the older list: the grid asks again for the new one.
+    if (pageInFlight_)
         return;
     // Only pages still near the grid's place are worth reading; the nearest goes first.
     for (auto it = wanted_.begin(); it != wanted_.end();)
