@@ -3,7 +3,9 @@
 them is frozen for HOLD seconds and thawed (or, for HOLD "kill", killed and restarted). One
 JSON line per run: the longest wait of any station for its next stored entry after the
 freeze (gap, ms), the errors the stations were answered with, where the proxies sent new
-connections afterwards (moves, ms after the return) and what any node lacks (probs).
+connections afterwards (moves, ms after the return), what any node lacks (probs) and whether
+the other two nodes left the primary component (collapse: a non-primary view in their logs
+after the freeze).
 
     tests/cluster/freeze_sweep.py DIR HOLD [HOLD...] [--runs N]   (WATCH=seconds to watch)
 
@@ -82,6 +84,8 @@ def one_run(hold):
         ws.append(subprocess.Popen([BIN, "--writer", str(i), "tovrin", "tovrin-test", db, stop], env=env, stdout=subprocess.PIPE, text=True))
     time.sleep(4)
     v = serving(e["PROXY_PORT"]); v2 = serving(e["PROXY2_PORT"])
+    logs = {n: e["NODE%d_DIR" % n] + "/node.log" for n in (1, 2, 3) if n != v}
+    sizes = {n: os.path.getsize(f) for n, f in logs.items()}
     if hold == "kill":
         t0 = sc("kill", str(v)); time.sleep(8); back = None
     else:
@@ -108,8 +112,10 @@ def one_run(hold):
         lines.append([l.split() for l in out.splitlines() if l.strip()])
     os.remove(stop)
     gap = 0; errs = {}
+    stopped_at = int(time.time() * 1000)
     for L in lines:
-        first = next(int(x[2]) for x in L if x[0] == "S" and int(x[2]) > t0)
+        # A station that stored nothing more before it was stopped waited all that time.
+        first = next((int(x[2]) for x in L if x[0] == "S" and int(x[2]) > t0), stopped_at)
         gap = max(gap, first - t0)
         # also the longest pause between stored entries after t0
         last_s = t0
@@ -129,7 +135,13 @@ def one_run(hold):
         if stored - set(rows): probs.append("lost@%d:%d" % (n, len(stored - set(rows))))
         if notst & set(rows): probs.append("notstored-present@%d" % n)
     root(1, "DROP DATABASE " + db)
-    res = dict(hold=hold, victim=v, gap=gap, errs=errs, moves=moves, synced=ok, probs=probs)
+    collapse = False
+    for n, f in logs.items():
+        with open(f, errors="replace") as lf:
+            lf.seek(sizes[n])
+            collapse = collapse or "view(view_id(NON_PRIM" in lf.read()
+    res = dict(hold=hold, victim=v, gap=gap, errs=errs, moves=moves, synced=ok, probs=probs,
+               collapse=collapse)
     print(json.dumps(res), flush=True)
     return res
 for h in holds:

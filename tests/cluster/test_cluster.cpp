@@ -981,11 +981,13 @@ private slots:
 
     // The serving node hangs for just longer than the suspect timeout: the others suspect it
     // as it goes on again, so that its return meets their eviction of it. In some such runs
-    // every node still leaves the primary component until the three agree on a view again,
-    // which may take the install timeout; the proxies' backup servers (the nodes with a short
-    // rise) then let the stations back at once instead of after the 10 s rise (which made
-    // gaps of 22-32 s). So the bound is a kill's and the install timeout. The stations stay
-    // where they are for a minute after the return.
+    // one of the others has dropped it at its own check while the other already hears it
+    // again; the three then agree on no view until Galera settles that the suspect timeout
+    // later (within the install timeout at most) by leaving each node alone, out of the
+    // primary component, for a moment before they merge. The proxies' backup servers (the
+    // nodes with a short rise) then let the stations back at once instead of after the 10 s
+    // rise (which made gaps of 22-32 s). So the bound is a kill's and the install timeout.
+    // The stations stay where they are for a minute after the return.
     void writersSurviveAFreezeNearTheSuspectTimeout() {
         const std::int64_t held =
             std::int64_t(cluster_->providerSeconds(1, "evs.suspect_timeout") * 1000) + 100;
