@@ -5,6 +5,8 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -29,6 +31,25 @@ void takenUp([[maybe_unused]] void* at) {
 #endif
 }
 
+#if defined(__SANITIZE_THREAD__)
+// Qt hands a queued call to the context's thread under a lock of its own, which
+// ThreadSanitizer does not see; it sees the event loop's wake-up only when the thread was
+// asleep. Under TSan the poster holds this mutex while Qt stores the call, and the call takes
+// it before reading, so that TSan sees the order Qt's lock keeps.
+std::mutex handOver;
+#endif
+void queuedCall(const std::function<void()>& post) {
+#if defined(__SANITIZE_THREAD__)
+    const std::lock_guard lock(handOver);
+#endif
+    post();
+}
+void callTakenUp() {
+#if defined(__SANITIZE_THREAD__)
+    const std::lock_guard lock(handOver);
+#endif
+}
+
 // A job's answer, queued to the context's thread. Qt destroys it on whichever thread drops
 // its last reference: the context's, or (once the context's has run it) the queue's, which
 // may then go on to destroy what the job and `done` shared. Qt orders the two by a reference
@@ -45,6 +66,7 @@ public:
     ~QueuedAnswer() { takenUp(this); }
 
     void operator()() {
+        callTakenUp();
         done_(failure_);
         published(this);
     }
@@ -71,7 +93,9 @@ void BackgroundQueue::post(QObject* context, std::function<void()> job,
                            std::function<void(std::exception_ptr)> done) {
     auto answer = [context, done = std::move(done)](const std::exception_ptr& failure) {
         // Queued to the context's thread; Qt drops it with the context.
-        QMetaObject::invokeMethod(context, QueuedAnswer(done, failure), Qt::QueuedConnection);
+        queuedCall([&] {
+            QMetaObject::invokeMethod(context, QueuedAnswer(done, failure), Qt::QueuedConnection);
+        });
     };
     auto task = [job = std::move(job), answer = std::move(answer)] {
         std::exception_ptr failure;
