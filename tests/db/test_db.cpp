@@ -9,6 +9,7 @@
 #include "db/failure_record.h"
 #include "db/statements.h"
 #include "tests/helpers/fault_server.h"
+#include "tests/helpers/proxied.h"
 #include "tests/helpers/test_server.h"
 #include "tests/helpers/test_text.h"
 
@@ -29,6 +30,7 @@ using namespace tovrin::db;
 using tovrin::test::errorOf;
 using tovrin::test::FaultServer;
 using tovrin::test::PortOverride;
+using tovrin::test::Proxied;
 using tovrin::test::TestServer;
 
 namespace {
@@ -576,9 +578,7 @@ private slots:
         QFETCH(bool, unknown);
         QVERIFY(!ClientLibrary::loaded());
         auto proxy = FaultServer::proxy(server->host(), server->port());
-        PortOverride port(proxy->port());
-        Objects o(*server, database);
-        o.connection.ReadTimeout = 5;
+        Proxied<Objects> o(*proxy, {.read = 5}, *server, database);
         FaultServer::Fault f;
         f.prefix = "INSERT";
         f.errorCode = code;
@@ -646,11 +646,8 @@ private slots:
     void frozenListRefreshWaitsOnce() {
         QVERIFY(!ClientLibrary::loaded());
         auto proxy = FaultServer::proxy(server->host(), server->port());
-        PortOverride port(proxy->port());
-        Objects o(*server, database);
         // A second attempt would wait for a greeting the frozen proxy never sends: 20 s more.
-        o.connection.ConnectTimeout = 20;
-        o.connection.ReadTimeout = 2;
+        Proxied<Objects> o(*proxy, {.connect = 20, .read = 2}, *server, database);
         Query list("SQLQuery1", o.connection, o.transaction);
         list.setSQL(sql::kList);
         list.Open();
@@ -717,8 +714,7 @@ private slots:
     void listReconnectsAfterInactivityEnd() {
         QVERIFY(!ClientLibrary::loaded());
         auto proxy = FaultServer::proxy(server->host(), server->port());
-        PortOverride port(proxy->port());
-        Objects o(*server, database);
+        Proxied<Objects> o(*proxy, *server, database);
         Query list("SQLQuery1", o.connection, o.transaction);
         list.setSQL(sql::kList);
         list.Open();
@@ -744,11 +740,8 @@ private slots:
     void frozenLoadEndsAtWriteBound() {
         QVERIFY(!ClientLibrary::loaded());
         auto proxy = FaultServer::proxy(server->host(), server->port());
-        PortOverride port(proxy->port());
-        Objects o(*server, database);
+        Proxied<Objects> o(*proxy, {.read = 20, .write = 2}, *server, database);
         o.connection.AcceptLocalData = true;
-        o.connection.ReadTimeout = 20;
-        o.connection.WriteTimeout = 2;
         o.connection.setConnected(true);
         o.connection.execute("create temporary table frozen_load (a text)");
         const std::string line(1023, 'x');

@@ -10,6 +10,7 @@
 #include "tests/helpers/box_recorder.h"
 #include "tests/helpers/fault_server.h"
 #include "tests/helpers/file_checks.h"
+#include "tests/helpers/proxied.h"
 #include "tests/helpers/record_capture.h"
 #include "tests/helpers/test_server.h"
 #include "ui/exchange_actions.h"
@@ -30,6 +31,7 @@
 #include <sys/resource.h>
 
 using tovrin::test::fileBytes;
+using tovrin::test::Proxied;
 using tovrin::test::TestServer;
 
 namespace {
@@ -337,8 +339,7 @@ private slots:
                       "insert into base (cnt,nomename,nomename_s,sernum,shtr) "
                       "select seq, concat('Товар ', seq), 'Т', seq, seq from seq_1_to_100000");
         auto proxy = tovrin::test::FaultServer::proxy(server_->host(), server_->port());
-        tovrin::test::PortOverride port(proxy->port());
-        Station s(*server_, database_);
+        Proxied<Station> s(*proxy, *server_, database_);
         // The rows stop about 1 MB into the answer until a tick has tried the connection.
         tovrin::test::FaultServer::Fault hold;
         hold.prefix = tovrin::db::sql::kExport;
@@ -416,9 +417,7 @@ private slots:
                                  "select seq, concat('Товар ', seq), 'Т', seq, 4600000000000 + seq "
                                  "from seq_1_to_300000");
         auto proxy = tovrin::test::FaultServer::proxy(server_->host(), server_->port());
-        tovrin::test::PortOverride port(proxy->port());
-        Station s(*server_, database_);
-        s.connection.ReadTimeout = 2;
+        Proxied<Station> s(*proxy, {.read = 2}, *server_, database_);
         const QString path = dir_.filePath(QStringLiteral("frozen.xml"));
         QFile old(path);
         QVERIFY(old.open(QIODevice::WriteOnly));
@@ -469,10 +468,7 @@ private slots:
         QFETCH(bool, frozen);
         server_->exec(database_, "insert into base values (null,1,'n','s','1','4600000000017')");
         auto proxy = tovrin::test::FaultServer::proxy(server_->host(), server_->port());
-        tovrin::test::PortOverride port(proxy->port());
-        Station s(*server_, database_);
-        s.connection.ConnectTimeout = 1;
-        s.connection.ReadTimeout = 2;
+        Proxied<Station> s(*proxy, {.connect = 1, .read = 2}, *server_, database_);
         const QString path = dir_.filePath(QStringLiteral("no-first-row.xml"));
         QFile old(path);
         QVERIFY(old.open(QIODevice::WriteOnly));
@@ -511,10 +507,7 @@ private slots:
     void statementAtWorkIsWaitedFor() {
         server_->exec(database_, "insert into base values (null,1,'n','s','1','4600000000017')");
         auto proxy = tovrin::test::FaultServer::proxy(server_->host(), server_->port());
-        tovrin::test::PortOverride port(proxy->port());
-        Station s(*server_, database_);
-        s.connection.ConnectTimeout = 1;
-        s.connection.ReadTimeout = 2;
+        Proxied<Station> s(*proxy, {.connect = 1, .read = 2}, *server_, database_);
         QProcess locker;
         QVERIFY(server_->holdInBackground(locker, database_, "LOCK TABLES base WRITE", 5000));
         const QString path = dir_.filePath(QStringLiteral("waited.xml"));

@@ -9,6 +9,7 @@
 #include "tests/exchange/exchange_tests.h"
 #include "tests/helpers/box_recorder.h"
 #include "tests/helpers/fault_server.h"
+#include "tests/helpers/proxied.h"
 #include "tests/helpers/record_capture.h"
 #include "tests/helpers/reference_table.h"
 #include "tests/helpers/test_server.h"
@@ -28,6 +29,7 @@
 #include <thread>
 #include <utility>
 
+using tovrin::test::Proxied;
 using tovrin::test::Rows;
 using tovrin::test::TestServer;
 
@@ -776,8 +778,7 @@ private slots:
         const std::string bad = fixture(doc + "<");
         auto account = mayCreate ? account_ : server_->rowsOnlyUser(database_);
         auto proxy = tovrin::test::FaultServer::proxy(server_->host(), server_->port());
-        tovrin::test::PortOverride port(proxy->port());
-        Station s(account.first, account.second, database_);
+        Proxied<Station> s(*proxy, account.first, account.second, database_);
         // Another session reads the table while the rows stream in: it sees the old rows.
         Rows seenMeanwhile;
         bool held = false;
@@ -1033,8 +1034,7 @@ private slots:
         auto account = mayCreate ? creator : server_->rowsOnlyUser(database);
         const std::string user = account.first;
         auto proxy = tovrin::test::FaultServer::proxy(server_->host(), server_->port());
-        tovrin::test::PortOverride port(proxy->port());
-        Station s(user, account.second, database);
+        Proxied<Station> s(*proxy, user, account.second, database);
         server_->truncateGeneralLog();
         // Armed while the rows are held part-way, the cut hits the statement that follows
         // them.
@@ -1123,8 +1123,7 @@ private slots:
                 server_->holdInBackground(locker, database, "LOCK TABLES shtr_base READ", 3000));
         }
         auto proxy = tovrin::test::FaultServer::proxy(server_->host(), server_->port());
-        tovrin::test::PortOverride port(proxy->port());
-        Station s(account.first, account.second, database);
+        Proxied<Station> s(*proxy, account.first, account.second, database);
         tovrin::test::FaultServer::Fault f;
         f.prefix = last.toStdString();
         f.holdMs = holdMs;
@@ -1181,11 +1180,8 @@ private slots:
         auto account = mayCreate ? account_ : server_->rowsOnlyUser(database_);
         LocalInfileOff off(*server_);
         auto proxy = tovrin::test::FaultServer::proxy(server_->host(), server_->port());
-        tovrin::test::PortOverride port(proxy->port());
-        Station s(account.first, account.second, database_);
-        s.connection.ConnectTimeout = 1;
-        s.connection.ReadTimeout = 2;
-        s.connection.WriteTimeout = 2;
+        Proxied<Station> s(*proxy, {.connect = 1, .read = 2, .write = 2}, account.first,
+                           account.second, database_);
         tovrin::test::FaultServer::Fault f;
         f.prefix = "INSERT INTO";
         f.freezeMs = 0;
@@ -1250,11 +1246,8 @@ private slots:
         seed();
         auto account = mayCreate ? account_ : server_->rowsOnlyUser(database_);
         auto proxy = tovrin::test::FaultServer::proxy(server_->host(), server_->port());
-        tovrin::test::PortOverride port(proxy->port());
-        Station s(account.first, account.second, database_);
-        s.connection.ConnectTimeout = 1;
-        s.connection.ReadTimeout = 2;
-        s.connection.WriteTimeout = 2;
+        Proxied<Station> s(*proxy, {.connect = 1, .read = 2, .write = 2}, account.first,
+                           account.second, database_);
         tovrin::test::FaultServer::Fault f;
         f.prefix = prefix.toStdString();
         if (frozen)
@@ -1300,10 +1293,8 @@ private slots:
         seed();
         auto account = mayCreate ? account_ : server_->rowsOnlyUser(database_);
         auto proxy = tovrin::test::FaultServer::proxy(server_->host(), server_->port());
-        tovrin::test::PortOverride port(proxy->port());
-        Station s(account.first, account.second, database_);
-        s.connection.ConnectTimeout = 1;
-        s.connection.ReadTimeout = 2;
+        Proxied<Station> s(*proxy, {.connect = 1, .read = 2}, account.first, account.second,
+                           database_);
         QProcess locker;
         QVERIFY(server_->holdInBackground(locker, database_, hold.toStdString(), 5000,
                                           release.toStdString()));
@@ -1325,8 +1316,7 @@ private slots:
         const std::string db = database_;
         const std::string user = account_.first;
         auto proxy = tovrin::test::FaultServer::proxy(server_->host(), server_->port());
-        tovrin::test::PortOverride port(proxy->port());
-        Station s(user, account_.second, db);
+        Proxied<Station> s(*proxy, user, account_.second, db);
         QByteArray doc = "<base>";
         for (int i = 0; i < 200000; ++i)
             doc += "<i shtr=\"" + QByteArray::number(4600000000000LL + i) +

@@ -6,6 +6,7 @@
 #include "db/statements.h"
 #include "station/operations.h"
 #include "tests/helpers/fault_server.h"
+#include "tests/helpers/proxied.h"
 #include "tests/helpers/record_capture.h"
 #include "tests/helpers/test_server.h"
 
@@ -18,7 +19,7 @@
 
 using namespace tovrin;
 using tovrin::test::FaultServer;
-using tovrin::test::PortOverride;
+using tovrin::test::Proxied;
 using tovrin::test::TestServer;
 
 namespace {
@@ -176,8 +177,7 @@ private slots:
     void quantityOutOfRangeSendsNothing() {
         const ConnectionSettings s = freshAccount();
         auto proxy = FaultServer::proxy(server->host(), server->port());
-        PortOverride port(proxy->port());
-        Work w(s);
+        Proxied<Work> w(*proxy, s);
         QCOMPARE(int(recordEntry(w.query, {"2147483648", "name", "s", "ser", "4600000000017"})),
                  int(RecordOutcome::QuantityOutOfRange));
         QCOMPARE(proxy->connectionCount(), 0);
@@ -217,8 +217,7 @@ private slots:
                                          ",'Мол','S-1','4600000000017')");
         }
         auto proxy = FaultServer::proxy(server->host(), server->port());
-        PortOverride port(proxy->port());
-        Work w(s);
+        Proxied<Work> w(*proxy, s);
         FaultServer::Fault cut;
         cut.prefix = "INSERT";
         cut.cutOnAnswer = true;
@@ -268,8 +267,7 @@ private slots:
                 locker, s.database, "BEGIN; SELECT * FROM base FOR UPDATE", 3000, "COMMIT"));
         }
         auto proxy = FaultServer::proxy(server->host(), server->port());
-        PortOverride port(proxy->port());
-        Work w(s);
+        Proxied<Work> w(*proxy, s);
         FaultServer::Fault f;
         f.prefix = "INSERT";
         f.holdMs = holdMs;
@@ -322,8 +320,7 @@ private slots:
         QFETCH(QString, rowsAfter);
         const ConnectionSettings s = freshAccount();
         auto proxy = FaultServer::proxy(server->host(), server->port());
-        PortOverride port(proxy->port());
-        Work w(s);
+        Proxied<Work> w(*proxy, s);
         FaultServer::Fault f;
         f.prefix = "INSERT";
         f.errorCode = code;
@@ -384,8 +381,7 @@ private slots:
         const ConnectionSettings s = freshAccount();
         server->exec(s.database, change.toStdString());
         auto proxy = FaultServer::proxy(server->host(), server->port());
-        PortOverride port(proxy->port());
-        Work w(s);
+        Proxied<Work> w(*proxy, s);
         w.connection.setConnected(true);
         if (!strict)
             w.connection.execute("set session sql_mode=''");
@@ -457,8 +453,7 @@ private slots:
         QVERIFY(server->holdInBackground(locker, s.database, "BEGIN; SELECT * FROM base FOR UPDATE",
                                          2000, "COMMIT"));
         auto proxy = FaultServer::proxy(server->host(), server->port());
-        PortOverride port(proxy->port());
-        Work w(s);
+        Proxied<Work> w(*proxy, s);
         FaultServer::Fault f;
         f.prefix = "delete";
         f.cutClientMs = 300;
@@ -533,10 +528,8 @@ private slots:
         server->exec(s.database, "insert into base values (null,1,'a','a','a','a'),"
                                  "(null,2,'b','b','b','b')");
         auto proxy = FaultServer::proxy(server->host(), server->port());
-        PortOverride port(proxy->port());
-        Work w(s);
-        // A look-up that waits for a greeting gives up within this.
-        w.connection.ConnectTimeout = 1;
+        // A look-up that waits for a greeting gives up within the connect bound.
+        Proxied<Work> w(*proxy, {.connect = 1}, s);
         FaultServer::Fault f;
         f.prefix = "delete";
         f.forward = reached;
@@ -579,8 +572,7 @@ private slots:
     void identityLostBeforeTheInsert() {
         const ConnectionSettings s = freshAccount();
         auto proxy = FaultServer::proxy(server->host(), server->port());
-        PortOverride port(proxy->port());
-        Work w(s);
+        Proxied<Work> w(*proxy, s);
         FaultServer::Fault f;
         f.prefix = "select concat_ws";
         f.cutOnAnswer = true;

@@ -11,6 +11,7 @@
 #include "station/main_window.h"
 #include "tests/helpers/box_recorder.h"
 #include "tests/helpers/fault_server.h"
+#include "tests/helpers/proxied.h"
 #include "tests/helpers/record_capture.h"
 #include "tests/helpers/table_rows.h"
 #include "tests/helpers/test_server.h"
@@ -47,7 +48,7 @@ using namespace tovrin;
 using tovrin::test::BoxRecorder;
 using tovrin::test::Change;
 using tovrin::test::FaultServer;
-using tovrin::test::PortOverride;
+using tovrin::test::Proxied;
 using tovrin::test::ShownBox;
 using tovrin::test::TestServer;
 
@@ -1725,8 +1726,7 @@ private slots:
     void enterConnectionCut() {
         Account a = freshAccount();
         auto proxy = FaultServer::proxy(server->host(), server->port());
-        PortOverride port(proxy->port());
-        Station st(a);
+        Proxied<Station> st(*proxy, a);
         QCOMPARE(st.boxes.texts(), Strings{});
         st.w.Edit1->setText(kCode);
         st.w.Edit3->setText("S-1");
@@ -1765,8 +1765,7 @@ private slots:
         Account a = freshAccount();
         addEntries(a.database, 3);
         auto proxy = FaultServer::proxy(server->host(), server->port());
-        PortOverride port(proxy->port());
-        Station st(a);
+        Proxied<Station> st(*proxy, a);
         QCOMPARE(st.rows(), 3);
         server->exec(a.database, "insert into base values (null,4,'other','s','ser','1')");
         FaultServer::Fault f;
@@ -1832,8 +1831,7 @@ private slots:
         addEntries(a.database, 2);
         addReference(*server, a.database, other, "Кефир", "Кеф", "S-2");
         auto proxy = FaultServer::proxy(server->host(), server->port());
-        PortOverride port(proxy->port());
-        Station st(a);
+        Proxied<Station> st(*proxy, a);
         QCOMPARE(st.boxes.texts(), Strings{});
         st.w.Edit1->setText(kCode);
         QVERIFY(st.settle()); // the lookup of the code's arrival (not in the table)
@@ -1935,8 +1933,7 @@ private slots:
         addReference(*server, a.database, kCode, "Молоко", "Мол", "S-1");
         addReference(*server, a.database, other, "Кефир", "Кеф", "S-2");
         auto proxy = FaultServer::proxy(server->host(), server->port());
-        PortOverride port(proxy->port());
-        Station st(a);
+        Proxied<Station> st(*proxy, a);
         st.w.Edit4->setText("before");
         QStringList names;
         connect(st.w.Edit4, &QLineEdit::textChanged, [&](const QString& t) { names << t; });
@@ -2053,8 +2050,7 @@ private slots:
         addReference(*server, a.database, kCode, "Молоко", "Мол", "S-1");
         addReference(*server, a.database, "4600000000024", "Кефир", "Кеф", "S-2");
         auto proxy = FaultServer::proxy(server->host(), server->port());
-        PortOverride port(proxy->port());
-        Station st(a);
+        Proxied<Station> st(*proxy, a);
         // The lookup's connection is open already: the statement itself hangs.
         st.w.Edit1->setText("4600000000031");
         QVERIFY(st.settle());
@@ -2118,8 +2114,7 @@ private slots:
         Account a = freshAccount();
         addReference(*server, a.database, kCode, "Молоко", "Мол", "S-1");
         auto proxy = FaultServer::proxy(server->host(), server->port());
-        PortOverride port(proxy->port());
-        Station st(a);
+        Proxied<Station> st(*proxy, a);
         st.w.Edit1->setText(kCode);
         QVERIFY(st.settle());
         QCOMPARE(st.w.Edit4->text(), QString("Молоко"));
@@ -2307,8 +2302,7 @@ private slots:
         Account a = freshAccount();
         addReference(*server, a.database, kCode, "Молоко", "Мол", "S-1");
         auto proxy = FaultServer::proxy(server->host(), server->port());
-        PortOverride port(proxy->port());
-        Station st(a);
+        Proxied<Station> st(*proxy, a);
         // The first lookup and "Enter" open their connections.
         st.w.Edit1->setText(kCode);
         QVERIFY(st.settle());
@@ -2346,8 +2340,7 @@ private slots:
         server->exec(a.database, "insert into base (cnt,nomename,nomename_s,sernum,shtr) select "
                                  "seq, concat('Товар ', seq), 'Т', seq, seq from seq_1_to_300000");
         auto proxy = FaultServer::proxy(server->host(), server->port());
-        PortOverride port(proxy->port());
-        Station st(a);
+        Proxied<Station> st(*proxy, a);
         const QString path = st.dir.filePath("results.xml");
         OutFile = str(path);
         // About 1 MB of the answer's 12 MB: some thousands of rows, far from all of them.

@@ -12,6 +12,7 @@
 #include "station/operations.h"
 #include "tests/helpers/fake_login_server.h"
 #include "tests/helpers/fault_server.h"
+#include "tests/helpers/proxied.h"
 #include "tests/helpers/record_capture.h"
 #include "tests/helpers/test_server.h"
 
@@ -26,6 +27,7 @@ using namespace tovrin;
 using tovrin::test::FakeLoginServer;
 using tovrin::test::FaultServer;
 using tovrin::test::PortOverride;
+using tovrin::test::Proxied;
 using tovrin::test::TestServer;
 
 namespace {
@@ -284,8 +286,7 @@ private slots:
                 configure(database, server.user(), server.password(),
                           encrypted ? "ssl_ca=ca.pem\n" : "ssl_mode=DISABLED\n", tlsError);
             auto proxy = FaultServer::proxy(server.host(), server.port());
-            PortOverride port(proxy->port());
-            Work w(s);
+            Proxied<Work> w(*proxy, s);
             QCOMPARE(recordEntry(w.query, kRow), RecordOutcome::Stored);
             const std::string wire = proxy->captured();
             QVERIFY(!wire.empty());
