@@ -19,7 +19,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -502,23 +501,29 @@ private slots:
         QCOMPARE(s.connection.ReadTimeout, 2u);
     }
 
-    // The export's statement waits 5 s behind another session's lock on the table, the read
+    // The export's statement waits behind another session's lock on the table, the read
     // bound 2 s: the server says at each bound that it still runs, and the file is written.
+    // The lock is held until the server has said so twice.
     void statementAtWorkIsWaitedFor() {
         server_->exec(database_, "insert into base values (null,1,'n','s','1','4600000000017')");
         auto proxy = tovrin::test::FaultServer::proxy(server_->host(), server_->port());
-        Proxied<Station> s(*proxy, {.connect = 1, .read = 2}, *server_, database_);
-        QProcess locker;
-        QVERIFY(server_->holdInBackground(locker, database_, "LOCK TABLES base WRITE", 5000));
+        // The server's answer whether the statement still runs (a connection, its login and
+        // one statement: milliseconds here) must come within the connect bound: 10 s is a
+        // margin of a hundred times, which a busy two-core machine keeps.
+        Proxied<Station> s(*proxy, {.connect = 10, .read = 2}, *server_, database_);
         const QString path = dir_.filePath(QStringLiteral("waited.xml"));
+        std::uint64_t written = 0;
         QElapsedTimer timer;
-        timer.start();
-        QCOMPARE(tovrin::exportResultsFile(s.query, path.toStdString(), kCodePage, nullptr),
-                 std::uint64_t(1));
+        QVERIFY(server_->holdUntilAsked(
+            database_, "LOCK TABLES base WRITE", {}, server_->user(), 2, [&] {
+                timer.start();
+                written =
+                    tovrin::exportResultsFile(s.query, path.toStdString(), kCodePage, nullptr);
+            }));
+        QCOMPARE(written, std::uint64_t(1));
         qInfo("the export took %lld ms", static_cast<long long>(timer.elapsed()));
         QVERIFY2(timer.elapsed() >= 4000, std::to_string(timer.elapsed()).c_str());
         QCOMPARE(fileBytes(path).count("<base_shtr "), 1);
-        QTRY_COMPARE_WITH_TIMEOUT(locker.state(), QProcess::NotRunning, 10000);
     }
 
     // The server refuses the query: its error reaches the caller and the old file stays.

@@ -1274,8 +1274,8 @@ private slots:
     }
 
     // A long statement that is working (the rename or the delete behind another session's
-    // lock for 5 s, the read bound 2 s) is waited for: the server says at each bound that it
-    // still runs, and the rows load.
+    // lock, the read bound 2 s) is waited for: the server says at each bound that it still
+    // runs, and the rows load. The lock is held until the server has said so twice.
     void longStatementAtWorkIsWaitedFor_data() {
         QTest::addColumn<bool>("mayCreate");
         QTest::addColumn<QString>("hold");
@@ -1293,17 +1293,21 @@ private slots:
         seed();
         auto account = mayCreate ? account_ : server_->rowsOnlyUser(database_);
         auto proxy = tovrin::test::FaultServer::proxy(server_->host(), server_->port());
-        Proxied<Station> s(*proxy, {.connect = 1, .read = 2}, account.first, account.second,
+        // The server's answer whether the statement still runs (a connection, its login and
+        // one statement: milliseconds here) must come within the connect bound: 10 s is a
+        // margin of a hundred times, which a busy two-core machine keeps.
+        Proxied<Station> s(*proxy, {.connect = 10, .read = 2}, account.first, account.second,
                            database_);
-        QProcess locker;
-        QVERIFY(server_->holdInBackground(locker, database_, hold.toStdString(), 5000,
-                                          release.toStdString()));
+        const std::string path =
+            fixture(R"(<r><i shtr="1" sernum="2" nomename="3" nomename_s="4"/></r>)");
+        std::vector<std::string> shown;
         QElapsedTimer timer;
-        timer.start();
-        const std::vector<std::string> shown =
-            import(s, fixture(R"(<r><i shtr="1" sernum="2" nomename="3" nomename_s="4"/></r>)"));
+        QVERIFY(server_->holdUntilAsked(database_, hold.toStdString(), release.toStdString(),
+                                        account.first, 2, [&] {
+                                            timer.start();
+                                            shown = import(s, path);
+                                        }));
         qInfo("the import took %lld ms", static_cast<long long>(timer.elapsed()));
-        QTRY_COMPARE_WITH_TIMEOUT(locker.state(), QProcess::NotRunning, 10000);
         QCOMPARE(shown, std::vector<std::string>{kLoaded});
         QVERIFY2(timer.elapsed() >= 4000, std::to_string(timer.elapsed()).c_str());
         QCOMPARE(server_->query(database_, kRowsQuery), rowsOf({{"3", "4", "2", "1"}}));

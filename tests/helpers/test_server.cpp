@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <map>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <unistd.h>
@@ -346,6 +347,88 @@ bool TestServer::holdInBackground(QProcess& client, const std::string& database,
     std::fprintf(stderr, "holdInBackground: [%s] did not show within %d ms\n", sql.c_str(),
                  timeoutMs);
     return false;
+}
+
+bool TestServer::holdUntilAsked(const std::string& database, const std::string& lock,
+                                const std::string& after, const std::string& user, int asks,
+                                const std::function<void()>& work) {
+    const std::optional<std::string> since = value({}, "SELECT NOW(6)");
+    if (!since)
+        fail("the server gave no time");
+    QProcess client;
+    if (!holdInBackground(client, database, lock, 60'000, after))
+        return false;
+    const std::string host = quoted(user + "[" + user + "]");
+    const std::string asking = db::sql::sessionAtWork("");
+    const std::string question = asking.substr(0, asking.find("ID = ") + 5);
+    // The sessions that asked about a session of `database` (the work's, waiting behind the
+    // lock: the holder's is in its sleep), then those of them that have quit.
+    const auto answered = [&] {
+        const Rows asked = query(
+            {}, "SELECT thread_id, SUBSTRING(argument, " + std::to_string(question.size() + 1) +
+                    ") FROM mysql.general_log WHERE command_type = 'Query' AND "
+                    "event_time > " +
+                    quoted(*since) + " AND BINARY LEFT(user_host, CHAR_LENGTH(" + host +
+                    ")) = BINARY " + host + " AND LEFT(argument, " +
+                    std::to_string(question.size()) + ") = " + quoted(question));
+        if (asked.empty())
+            return 0;
+        std::set<std::string> here;
+        for (const Row& r : query({}, "SELECT id FROM information_schema.processlist WHERE db = " +
+                                          quoted(database)))
+            here.insert(r.at(0).value_or(""));
+        std::string ids;
+        for (const Row& r : asked) {
+            const std::string about = r.at(1).value_or("");
+            if (here.count(about.substr(0, about.find(')'))))
+                ids += (ids.empty() ? "" : ",") + r.at(0).value_or("0");
+        }
+        if (ids.empty())
+            return 0;
+        return std::stoi(value({}, "SELECT COUNT(*) FROM mysql.general_log WHERE "
+                                   "command_type = 'Quit' AND thread_id IN (" +
+                                       ids + ")")
+                             .value_or("0"));
+    };
+    std::atomic<bool> ended{false};
+    bool seen = false;
+    std::string failed;
+    std::thread watcher([&] {
+        try {
+            while (!ended && !seen) {
+                if (answered() >= asks)
+                    seen = !ended;
+                else
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        } catch (const std::exception& e) {
+            failed = e.what();
+        }
+        // The sleep interrupted: the client goes on to `after`, or ends; either way the lock
+        // goes.
+        try {
+            for (const Row& r :
+                 query({}, "SELECT id FROM information_schema.processlist WHERE db = " +
+                               quoted(database) + " AND info LIKE 'SELECT SLEEP(%'"))
+                exec({}, "KILL QUERY " + r.at(0).value_or("0"));
+        } catch (const std::exception& e) {
+            failed += e.what();
+        }
+    });
+    try {
+        work();
+    } catch (...) {
+        ended = true;
+        watcher.join();
+        throw;
+    }
+    ended = true;
+    watcher.join();
+    if (!failed.empty())
+        fail("holdUntilAsked: " + failed);
+    if (client.state() != QProcess::NotRunning && !client.waitForFinished(30'000))
+        fail("the session that held [" + lock + "] did not end");
+    return seen;
 }
 
 void TestServer::enableGeneralLog() {

@@ -9,6 +9,7 @@
 // that reaches Qt Test may be reported without it.
 #include "common/connection_settings.h"
 #include "tests/helpers/qtest_printers.h"
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -102,6 +103,16 @@ public:
     // (the client's error, if any, is printed). The caller owns the client and ends it.
     bool holdInBackground(QProcess& client, const std::string& database, const std::string& lock,
                           int holdMs, const std::string& after = {}, int timeoutMs = 10'000);
+
+    // Runs `work` while another session holds `lock` in `database` (as holdInBackground does,
+    // then `after`), and ends the hold once the server has told `user`'s watch `asks` times
+    // that a statement of `user` still runs, each asking session gone since (its answer read),
+    // or once `work` has returned. True if the asks all came while `work` still ran: it was
+    // waited for across them, whatever the machine's speed. The hold's own end, a minute on,
+    // bounds a work that is never asked about.
+    bool holdUntilAsked(const std::string& database, const std::string& lock,
+                        const std::string& after, const std::string& user, int asks,
+                        const std::function<void()>& work);
 
     // Writes every statement the server receives to the table mysql.general_log, and forgets
     // what was logged before.
