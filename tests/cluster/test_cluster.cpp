@@ -877,6 +877,45 @@ class ClusterTest : public QObject {
         QVERIFY2(wrong.empty(), wrong.c_str());
     }
 
+    // An import of `newSet` over `oldSet` whose node `victim` was killed on the way, the
+    // station's box `box`: every surviving node holds one whole set, the same, and what the
+    // station said agrees with it; back in the cluster, the killed node holds it too, whole.
+    void nodesAgreeWithTheStation(const std::string& db, int victim, const std::string& box,
+                                  const ReferenceSet& oldSet, const ReferenceSet& newSet) {
+        std::string survivors;
+        for (int n = 1; n <= kNodes; ++n) {
+            if (n == victim)
+                continue;
+            if (cluster_->one(n, db, oldSet.summaryQuery()) == oldSet.summary()) {
+                survivors += "old ";
+                continue;
+            }
+            QCOMPARE(cluster_->one(n, db, newSet.summaryQuery()), newSet.summary());
+            survivors += "new ";
+        }
+        QVERIFY2(survivors == "old old " || survivors == "new new ", survivors.c_str());
+        if (box == kLoaded)
+            QCOMPARE(survivors, std::string("new new "));
+        else if (box == kFailed)
+            QCOMPARE(survivors, std::string("old old "));
+        else
+            QCOMPARE(box, std::string(tovrin::importMessage(tovrin::ImportOutcome::Unknown)));
+        cluster_->restart(victim);
+        const ReferenceSet& kept = survivors == "old old " ? oldSet : newSet;
+        QCOMPARE(cluster_->one(victim, db, kept.summaryQuery()), kept.summary());
+    }
+
+    // Every node ended while `w` recorded: started again, the cluster is founded from the node
+    // that holds the most, every node is Synced, and every acknowledged entry is on every node.
+    void siteStartsAgainWithEveryEntry(Writers& w) {
+        w.stop();
+        cluster_->start();
+        for (int n = 1; n <= kNodes; ++n)
+            QCOMPARE(cluster_->state(n), std::string("Synced"));
+        const std::string wrong = w.checkEveryNode();
+        QVERIFY2(wrong.empty(), wrong.c_str());
+    }
+
 private slots:
     void initTestCase() {
         QVERIFY(files_.isValid());
@@ -1067,39 +1106,16 @@ private slots:
         const std::string box = r.boxes[0];
         std::printf("killed %lld ms into the import%s: %s\n", static_cast<long long>(killedAfter),
                     ended ? " (it had ended)" : "", box.c_str());
-        const std::string expectNew = newSet.summary();
-        std::string survivors;
-        for (int n = 1; n <= kNodes; ++n) {
-            if (n == victim)
-                continue;
-            const std::string got = cluster_->one(n, db, oldSet.summaryQuery());
-            if (got == expectOld) {
-                survivors += "old ";
-                continue;
-            }
-            QCOMPARE(cluster_->one(n, db, newSet.summaryQuery()), expectNew);
-            survivors += "new ";
-        }
-        QVERIFY2(survivors == "old old " || survivors == "new new ", survivors.c_str());
-        // What the station said agrees with what the nodes hold.
-        if (box == kLoaded)
-            QCOMPARE(survivors, std::string("new new "));
-        else if (box == kFailed)
-            QCOMPARE(survivors, std::string("old old "));
-        else
-            QCOMPARE(box, std::string(tovrin::importMessage(tovrin::ImportOutcome::Unknown)));
-
-        // Back in the cluster, the killed node holds what the others hold.
-        cluster_->restart(victim);
-        const ReferenceSet& held = survivors == "old old " ? oldSet : newSet;
-        QCOMPARE(cluster_->one(victim, db, held.summaryQuery()), held.summary());
+        nodesAgreeWithTheStation(db, victim, box, oldSet, newSet);
+        if (QTest::currentTestFailed())
+            return;
 
         // And the import, tried again, goes through.
         p = startImport(db, newFile, cluster_->proxyPort());
         r = finishImport(*p, 600'000);
         QCOMPARE(r.boxes, std::vector<std::string>{kLoaded});
         for (int n = 1; n <= kNodes; ++n)
-            QCOMPARE(cluster_->one(n, db, newSet.summaryQuery()), expectNew);
+            QCOMPARE(cluster_->one(n, db, newSet.summaryQuery()), newSet.summary());
     }
 
     // A reference table that cannot roll back (MyISAM) replicates its definition, never its
@@ -1305,12 +1321,7 @@ private slots:
         Writers w(*cluster_, files_.filePath("stop-writers"));
         QVERIFY2(w.waitEach(20, 0, std::chrono::seconds(60)), "the stations do not record");
         cluster_->killAll();
-        w.stop();
-        cluster_->start();
-        for (int n = 1; n <= kNodes; ++n)
-            QCOMPARE(cluster_->state(n), std::string("Synced"));
-        const std::string wrong = w.checkEveryNode();
-        QVERIFY2(wrong.empty(), wrong.c_str());
+        siteStartsAgainWithEveryEntry(w);
     }
 
     // An import through the proxy whose node is killed while the import's table swap (the
@@ -1360,28 +1371,7 @@ private slots:
         QCOMPARE(r.boxes.size(), std::size_t(1));
         const std::string box = r.boxes[0];
         std::printf("killed at the table swap: %s\n", box.c_str());
-        std::string survivors;
-        for (int n = 1; n <= kNodes; ++n) {
-            if (n == victim)
-                continue;
-            if (cluster_->one(n, db, oldSet.summaryQuery()) == oldSet.summary()) {
-                survivors += "old ";
-                continue;
-            }
-            QCOMPARE(cluster_->one(n, db, newSet.summaryQuery()), newSet.summary());
-            survivors += "new ";
-        }
-        QVERIFY2(survivors == "old old " || survivors == "new new ", survivors.c_str());
-        if (box == kLoaded)
-            QCOMPARE(survivors, std::string("new new "));
-        else if (box == kFailed)
-            QCOMPARE(survivors, std::string("old old "));
-        else
-            QCOMPARE(box, std::string(tovrin::importMessage(tovrin::ImportOutcome::Unknown)));
-        // Back in the cluster, the killed node holds what the others hold, whole.
-        cluster_->restart(victim);
-        const ReferenceSet& kept = survivors == "old old " ? oldSet : newSet;
-        QCOMPARE(cluster_->one(victim, db, kept.summaryQuery()), kept.summary());
+        nodesAgreeWithTheStation(db, victim, box, oldSet, newSet);
     }
 
     // Every node ends, one after the other, with entries stored in between (after the first
@@ -1400,12 +1390,7 @@ private slots:
         for (int n = 1; n <= kNodes; ++n)
             if (n != first && n != second)
                 cluster_->kill(n);
-        w.stop();
-        cluster_->start();
-        for (int n = 1; n <= kNodes; ++n)
-            QCOMPARE(cluster_->state(n), std::string("Synced"));
-        const std::string wrong = w.checkEveryNode();
-        QVERIFY2(wrong.empty(), wrong.c_str());
+        siteStartsAgainWithEveryEntry(w);
     }
 };
 
