@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from station_e2e import (  # noqa: E402
     Server, Station, XSession, centre, extents, find, install_station, log, python_ok, run,
-    sql_text, states, wait_for)
+    sql_text, states, wait_for, write_ini)
 
 ITEMS = [  # barcode, series, name, short name
     ("4607026001033", "2412-М", "Молоко пастеризованное 3,2% 930 мл", "Молоко 3,2%"),
@@ -68,11 +68,7 @@ def main():
                        "GRANT ALL PRIVILEGES ON tovrin.* TO '%s'@'%s';"
                        % (STATION_LOGIN, host, STATION_PASSWORD, STATION_LOGIN, host))
         server.user, server.password = STATION_LOGIN, STATION_PASSWORD
-        with open(os.path.join(folder, "tovrin.ini"), "wb") as f:
-            f.write(("[SCAN]\r\nbase_sh_file=/srv/exchange/reference.xml\r\n"
-                     "base_file=/srv/exchange/results.xml\r\n\r\n[MYSQL]\r\nserver=127.0.0.1\r\n"
-                     "base=tovrin\r\nlogin=%s\r\npass=%s\r\n"
-                     % (STATION_LOGIN, STATION_PASSWORD)).encode())
+        write_ini(folder, "/srv/exchange/reference.xml", "/srv/exchange/results.xml", server)
         session.start()
         # The pointer out of the way of the buttons.
         session.xdotool("mousemove", 700, 400)

@@ -382,16 +382,21 @@ class Station:
         env.pop("MYSQL_UNIX_PORT", None)
         if "UTF-8" not in run(["locale", "charmap"], env=env, check=False).stdout.decode():
             env["LC_ALL"] = "C.UTF-8"
-        self.log_path = os.path.join(self.session.workdir, self.name + ".log")
         # Started from another working directory: the station finds tovrin.ini beside itself.
         argv = [os.path.join(self.folder, "tovrin")]
         if via_desktop_entry:
             argv = desktop_entry_command(os.path.join(self.folder, "tovrin.desktop"))
-        self.proc = subprocess.Popen(argv, env=env,
-                                     cwd=self.session.workdir, stdin=subprocess.DEVNULL,
+        return self.launch(argv, env, self.session.workdir, 30)
+
+    def launch(self, argv, env, cwd, timeout):
+        """Runs `argv` (whose process is the station's own) with its output in the station's
+        log, and waits up to `timeout` seconds until its application shows in the
+        accessibility tree."""
+        self.log_path = os.path.join(self.session.workdir, self.name + ".log")
+        self.proc = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
                                      stdout=open(self.log_path, "ab"), stderr=subprocess.STDOUT)
-        self.app = wait_for(self._find_app, 30, "the station in the accessibility tree")
-        log("station started, pid", self.proc.pid)
+        self.app = wait_for(self._find_app, timeout, "the station in the accessibility tree")
+        log(self.name, "started, pid", self.proc.pid)
         return self
 
     def _find_app(self):

@@ -19,7 +19,7 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 
 from station_e2e import (  # noqa: E402
-    Server, Station, XSession, log, python_ok, run, sql_text, wait_for)
+    Server, Station, XSession, log, python_ok, run, sql_text, wait_for, write_ini)
 
 ROWS = [  # (cnt, nomename, nomename_s, sernum, shtr)
     ("3", "Молоко пастеризованное 3,2%", "Молоко", "2412-М", "4607026001033"),
@@ -40,15 +40,10 @@ class ChrootStation(Station):
         env.update(QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_QPA_PLATFORM="xcb",
                    MYSQL_TCP_PORT=str(self.server.port), LANG="C.UTF-8", LANGUAGE=language,
                    HOME="/root", PATH="/usr/bin:/bin", NO_AT_BRIDGE="0")
-        self.log_path = os.path.join(self.session.workdir, self.name + ".log")
         argv = ["chroot", self.root, "/usr/bin/env", "-i"] + ["%s=%s" % kv for kv in env.items()] + [
                     "/usr/bin/tovrin"]
         # chroot and env replace themselves: the pid is the station's.
-        self.proc = subprocess.Popen(argv, cwd="/", stdin=subprocess.DEVNULL,
-                                     stdout=open(self.log_path, "ab"), stderr=subprocess.STDOUT)
-        self.app = wait_for(self._find_app, 60, "the station in the accessibility tree")
-        log("station started in the bare root, pid", self.proc.pid)
-        return self
+        return self.launch(argv, None, "/", 60)
 
 
 def main():
@@ -84,11 +79,9 @@ def main():
             run(["mount", "--bind", socket_path, root + socket_path])
             mounted.append(root + socket_path)
 
-        ini = os.path.join(root, "etc", "tovrin", "tovrin.ini")
-        with open(ini, "wb") as f:  # what the administrator writes with sudoedit
-            f.write(("[SCAN]\r\nbase_sh_file=/root/reference.xml\r\nbase_file=/root/"
-                     "results.xml\r\n\r\n[MYSQL]\r\nserver=127.0.0.1\r\nbase=tovrin\r\n"
-                     "login=%s\r\npass=%s\r\n" % (server.user, server.password)).encode())
+        # What the administrator writes with sudoedit.
+        write_ini(os.path.join(root, "etc", "tovrin"), "/root/reference.xml", "/root/results.xml",
+                  server)
 
         station = ChrootStation(session, root, server)
         station.start()
