@@ -218,8 +218,7 @@ inline std::string referenceTableFacts() {
            grantee +
            " and TABLE_SCHEMA = database() and TABLE_NAME = 'shtr_base') p where "
            "PRIVILEGE_TYPE in (" +
-           rights + ")), (" +
-           std::string(kReferenceIndexStands) +
+           rights + ")), (" + std::string(kReferenceIndexStands) +
            "), (select e.TRANSACTIONS from information_schema.TABLES t join "
            "information_schema.ENGINES e on e.ENGINE = t.ENGINE where t.TABLE_SCHEMA = "
            "database() and t.TABLE_NAME = 'shtr_base')";

@@ -1217,6 +1217,9 @@ private slots:
             if (QTest::currentTestFailed())
                 return;
         }
+        // A complete code typed in is looked up at once: its statement comes before the log's
+        // clearing, not into it.
+        QVERIFY(st.settle());
         st.boxes.queueAnswers({yes});
         server->truncateGeneralLog();
         st.click(st.w.SpeedButton17);
