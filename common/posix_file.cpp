@@ -1,6 +1,7 @@
 #include "common/posix_file.h"
 
 #include "common/error.h"
+#include "common/worker.h"
 
 #include <algorithm>
 #include <array>
@@ -17,7 +18,6 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <system_error>
-#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -230,7 +230,7 @@ void removeStaleTemporaries(int folder, const std::string& target) {
 // (db/background.h): nobody waits for the close or its outcome, and it uses no database.
 void closeInBackground(int fd) {
     try {
-        std::thread([fd] { ::close(fd); }).detach();
+        runDetached([fd] { ::close(fd); });
     } catch (const std::system_error&) {
         ::close(fd);
     }

@@ -16,21 +16,21 @@ AnswerWatch::AnswerWatch(Connection& connection, unsigned readBound, unsigned co
     if (readBound == 0 || connectBound == 0)
         return;
     connection_.answerWatch_ = this;
-    // A watchdog beside the calling thread, joined with the watch: it calls nothing of the
+    // A watchdog beside the calling thread, stopped with the watch: it calls nothing of the
     // watched connection's handle, only shutdown() on its socket.
-    thread_ = std::thread([this] { run(); });
+    worker_.post([this] { run(); });
 }
 
 AnswerWatch::~AnswerWatch() {
-    if (!thread_.joinable())
-        return;
+    if (readBound_.count() == 0 || connectBound_ == 0)
+        return; // never watched
     connection_.answerWatch_ = nullptr;
     {
         std::lock_guard lock(mutex_);
         finished_ = true;
     }
     changed_.notify_all();
-    thread_.join();
+    worker_.stop();
 }
 
 AnswerWatch::Long::Long(AnswerWatch& watch) : watch_(watch) {
@@ -113,7 +113,7 @@ AnswerWatch::Probe AnswerWatch::probe(const std::string& session, const std::str
     };
     auto shared = std::make_shared<Shared>();
     const unsigned bound = connectBound_;
-    std::thread([shared, session, server, bound, host = host_, user = user_, pass = password_,
+    runDetached([shared, session, server, bound, host = host_, user = user_, pass = password_,
                  database = database_, tls = tls_] {
         Probe found = Probe::NoAnswer;
         try {
@@ -142,7 +142,7 @@ AnswerWatch::Probe AnswerWatch::probe(const std::string& session, const std::str
         shared->found = found;
         shared->answered = true;
         shared->done.notify_all();
-    }).detach();
+    });
     std::unique_lock lock(shared->mutex);
     shared->done.wait_for(lock, std::chrono::seconds(bound), [&] { return shared->answered; });
     return shared->answered ? shared->found : Probe::NoAnswer;

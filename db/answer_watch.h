@@ -9,6 +9,7 @@
 // answer within the connect bound ends the wait: the connection's socket is shut down and the
 // waiting call fails as a lost connection, whose outcome the caller looks up. A server that
 // cannot tell (another node behind a proxy answers) leaves the wait to the library's bound.
+#include "common/worker.h"
 #include "db/connection.h"
 
 #include <chrono>
@@ -17,7 +18,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace tovrin::db {
 
@@ -71,7 +71,7 @@ private:
     int socket_ = -1;
     std::uint64_t wait_ = 0; // counts the waits, so that a probe's answer is matched to its own
     Clock::time_point since_{};
-    std::thread thread_;
+    Worker worker_;
 };
 
 } // namespace tovrin::db

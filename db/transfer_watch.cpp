@@ -14,34 +14,34 @@ TransferWatch::TransferWatch(Connection& connection, unsigned boundSeconds) : bo
     socket_ = int(api.get_socket(connection.handle()));
     if (socket_ < 0)
         return;
-    // A watchdog beside the calling thread, joined with the watch, not work handed back to a
+    // A watchdog beside the calling thread, stopped with the watch, not work handed back to a
     // window (db/background.h): it calls nothing of the client library, only shutdown().
-    thread_ = std::thread([this] {
-        std::unique_lock lock(mutex_);
-        while (!finished_) {
-            if (waiting_ && Clock::now() - since_ >= bound_) {
-                ::shutdown(socket_, SHUT_RDWR);
-                return;
-            }
-            // Not woken by each wait (a row of the export each): idle, it looks again after
-            // a bound, which is as soon as a wait begun meanwhile can have run out.
-            if (waiting_)
-                changed_.wait_until(lock, since_ + bound_);
-            else
-                changed_.wait_for(lock, bound_);
-        }
-    });
+    worker_.post([this] { watch(); });
 }
 
 TransferWatch::~TransferWatch() {
-    if (!thread_.joinable())
-        return;
     {
         std::lock_guard lock(mutex_);
         finished_ = true;
     }
     changed_.notify_all();
-    thread_.join();
+    worker_.stop();
+}
+
+void TransferWatch::watch() {
+    std::unique_lock lock(mutex_);
+    while (!finished_) {
+        if (waiting_ && Clock::now() - since_ >= bound_) {
+            ::shutdown(socket_, SHUT_RDWR);
+            return;
+        }
+        // Not woken by each wait (a row of the export each): idle, it looks again after a
+        // bound, which is as soon as a wait begun meanwhile can have run out.
+        if (waiting_)
+            changed_.wait_until(lock, since_ + bound_);
+        else
+            changed_.wait_for(lock, bound_);
+    }
 }
 
 void TransferWatch::waiting() {

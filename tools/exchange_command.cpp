@@ -4,6 +4,7 @@
 #include "common/error.h"
 #include "common/progress.h"
 #include "common/record.h"
+#include "common/worker.h"
 #include "db/connection.h"
 #include "db/connection_settings.h"
 #include "db/failure_record.h"
@@ -26,7 +27,6 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -172,9 +172,10 @@ public:
     ProgressLine(const Progress& progress, bool import) : progress_(progress), import_(import) {
         if (!::isatty(STDERR_FILENO))
             return;
-        // The command line has no window to hand work back to (db/background.h): the thread
-        // only draws on the terminal and is joined when the work ends.
-        thread_ = std::thread([this] {
+        // The command line has no window to hand work back to (db/background.h): the worker
+        // only draws on the terminal and is stopped when the work ends.
+        worker_.emplace();
+        worker_->post([this] {
             std::unique_lock lock(mutex_);
             while (
                 !changed_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stop_; }))
@@ -187,14 +188,14 @@ public:
 
     // Draws the last state and ends the line, so the message that follows stands on its own.
     void finish() {
-        if (!thread_.joinable())
+        if (!worker_)
             return;
         {
             std::lock_guard lock(mutex_);
             stop_ = true;
         }
         changed_.notify_all();
-        thread_.join();
+        worker_.reset();
         if (drawn_) {
             draw();
             std::fputs("\n", stderr);
@@ -224,7 +225,7 @@ private:
 
     const Progress& progress_;
     bool import_;
-    std::thread thread_;
+    std::optional<Worker> worker_;
     std::mutex mutex_;
     std::condition_variable changed_;
     bool stop_ = false;
