@@ -2,44 +2,26 @@
 
 #include "db/client_api.h"
 #include "db/client_library.h"
+#include "db/transfer_watch.h"
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <errmsg.h>
 #include <exception>
-#include <mutex>
 #include <mysql.h>
-#include <sys/socket.h>
-#include <thread>
 
 namespace tovrin::db {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// What one load shares with the client library's callbacks and with its watch.
+// What one load shares with the client library's callbacks.
 struct Feed {
     const LocalDataSource* source = nullptr;
+    // Its clock runs while the library has data of the source to send: not while it is in the
+    // source, nor once it has had the end of the data.
+    TransferWatch* watch = nullptr;
     std::exception_ptr error;
     bool asked = false;
-    // For the watch: when the library last came back for more data, and whether it is in the
-    // source now or has had the end of the data.
-    std::mutex mutex;
-    std::condition_variable changed;
-    Clock::time_point sent{};
-    bool inSource = false;
-    bool sending = false;
-    bool finished = false;
-
-    void mark(bool nowInSource, bool stillSending) {
-        std::lock_guard lock(mutex);
-        inSource = nowInSource;
-        sending = stillSending;
-        sent = Clock::now();
-    }
 };
 
 int onInit(void** ptr, const char*, void* userdata) {
@@ -49,20 +31,20 @@ int onInit(void** ptr, const char*, void* userdata) {
         return 1;
     auto* feed = static_cast<Feed*>(userdata);
     feed->asked = true;
-    feed->mark(false, true);
+    feed->watch->waiting();
     return 0;
 }
 
 int onRead(void* ptr, char* buffer, unsigned int size) {
     auto* feed = static_cast<Feed*>(ptr);
-    feed->mark(true, true);
+    feed->watch->moved();
     try {
         std::size_t n = (*feed->source)(buffer, size);
-        feed->mark(false, n > 0);
+        if (n > 0)
+            feed->watch->waiting();
         return static_cast<int>(std::min<std::size_t>(n, size));
     } catch (...) {
         feed->error = std::current_exception();
-        feed->mark(false, false);
         return -1;
     }
 }
@@ -78,48 +60,6 @@ int onError(void* ptr, char* message, unsigned int size) {
     return CR_UNKNOWN_ERROR;
 }
 
-// While the data are sent, a server that takes none of them for the connection's write bound
-// has stopped reading (frozen, or gone without closing). The client library would go on
-// waiting for its read bound as well, which a load sets long for the answer at the end: the
-// watch closes the socket at the write bound instead, and the statement fails as lost.
-class SendWatch {
-public:
-    SendWatch(Feed& feed, int socket, unsigned boundSeconds) : feed_(feed) {
-        if (socket < 0 || boundSeconds == 0)
-            return;
-        // A watchdog beside the calling thread, joined with the load, not work handed back to a
-        // window (db/background.h): it calls nothing of the client library, only shutdown().
-        thread_ = std::thread([this, socket, bound = std::chrono::seconds(boundSeconds)] {
-            std::unique_lock lock(feed_.mutex);
-            while (!feed_.finished) {
-                const bool waiting = feed_.sending && !feed_.inSource;
-                if (waiting && Clock::now() - feed_.sent >= bound) {
-                    ::shutdown(socket, SHUT_RDWR);
-                    return;
-                }
-                feed_.changed.wait_for(lock, waiting ? feed_.sent + bound - Clock::now()
-                                                     : Clock::duration(bound));
-            }
-        });
-    }
-    ~SendWatch() {
-        if (!thread_.joinable())
-            return;
-        {
-            std::lock_guard lock(feed_.mutex);
-            feed_.finished = true;
-        }
-        feed_.changed.notify_all();
-        thread_.join();
-    }
-    SendWatch(const SendWatch&) = delete;
-    SendWatch& operator=(const SendWatch&) = delete;
-
-private:
-    Feed& feed_;
-    std::thread thread_;
-};
-
 } // namespace
 
 void guardLocalData(st_mysql* handle) {
@@ -133,8 +73,13 @@ void loadLocalData(Connection& connection, const std::string& statement,
     const ClientApi& api = ClientLibrary::api();
     api.set_local_infile_handler(connection.handle(), onInit, onRead, onEnd, onError, &feed);
     try {
-        const int socket = api.get_socket ? int(api.get_socket(connection.handle())) : -1;
-        SendWatch watch(feed, socket, connection.WriteTimeout);
+        // While the data are sent, a server that takes none of them for the connection's write
+        // bound has stopped reading (frozen, or gone without closing). The client library would
+        // go on waiting for its read bound as well, which a load sets long for the answer at
+        // the end: the watch closes the socket at the write bound instead, and the statement
+        // fails as lost.
+        TransferWatch watch(connection, connection.WriteTimeout);
+        feed.watch = &watch;
         connection.execute(statement);
     } catch (...) {
         if (asked)
