@@ -352,6 +352,8 @@ bool TestServer::holdInBackground(QProcess& client, const std::string& database,
 bool TestServer::holdUntilAsked(const std::string& database, const std::string& lock,
                                 const std::string& after, const std::string& user, int asks,
                                 const std::function<void()>& work) {
+    // The questions are read from the general log, whichever test turned it on before.
+    exec({}, "SET GLOBAL log_output='TABLE'; SET GLOBAL general_log=1;");
     const std::optional<std::string> since = value({}, "SELECT NOW(6)");
     if (!since)
         fail("the server gave no time");
