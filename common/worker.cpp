@@ -11,7 +11,12 @@ void Worker::post(std::function<void()> job) {
             return;
         jobs_.emplace_back(std::move(job));
         if (!thread_.joinable())
-            thread_ = std::thread([this] { run(); });
+            thread_ = std::thread([this] {
+                if (around_)
+                    around_([this] { run(); });
+                else
+                    run();
+            });
     }
     wake_.notify_one();
 }

@@ -1,13 +1,14 @@
 #pragma once
-// The threads that are no work handed back to a window (that is db/background.h): the socket
-// watchdogs (db/transfer_watch.h, db/answer_watch.h) and the command-line progress printer
-// each run on a Worker of their own; a close nobody waits for runs detached. Here, at the
-// bottom of the tree, so that the file code can use it as well.
+// Every thread of the code: each work queue (db/background.h), socket watchdog
+// (db/transfer_watch.h, db/answer_watch.h) and the command-line progress printer runs on a
+// Worker of its own; a close nobody waits for runs detached. Here, at the bottom of the tree,
+// so that the file code can use it as well.
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace tovrin {
 
@@ -16,6 +17,10 @@ namespace tovrin {
 class Worker {
 public:
     Worker() = default;
+    // `around`, when given, runs the thread's whole loop (it calls its argument once): a scope
+    // the thread must hold for its whole life, such as the client library's.
+    explicit Worker(std::function<void(const std::function<void()>&)> around)
+        : around_(std::move(around)) {}
     // As stop().
     ~Worker() { stop(); }
     Worker(const Worker&) = delete;
@@ -34,6 +39,7 @@ private:
     std::condition_variable wake_;
     std::deque<std::function<void()>> jobs_;
     bool stopping_ = false;
+    std::function<void(const std::function<void()>&)> around_;
     std::thread thread_;
 };
 

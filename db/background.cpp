@@ -78,16 +78,12 @@ private:
 
 } // namespace
 
-BackgroundQueue::~BackgroundQueue() {
-    {
-        const std::lock_guard lock(mutex_);
-        stopping_ = true;
-        jobs_.clear();
-    }
-    wake_.notify_all();
-    if (thread_.joinable())
-        thread_.join();
-}
+// The queue's thread holds the client library's thread scope for its whole life.
+BackgroundQueue::BackgroundQueue()
+    : worker_([](const std::function<void()>& loop) {
+          const ClientLibrary::ThreadScope scope;
+          loop();
+      }) {}
 
 void BackgroundQueue::post(QObject* context, std::function<void()> job,
                            std::function<void(std::exception_ptr)> done) {
@@ -106,32 +102,8 @@ void BackgroundQueue::post(QObject* context, std::function<void()> job,
         }
         answer(failure);
     };
-    {
-        const std::lock_guard lock(mutex_);
-        jobs_.emplace_back(std::move(task));
-        // The thread starts with the first job, so a queue never used costs none.
-        if (!thread_.joinable())
-            thread_ = std::thread([this] {
-                const ClientLibrary::ThreadScope scope;
-                run();
-            });
-    }
-    wake_.notify_one();
-}
-
-void BackgroundQueue::run() {
-    for (;;) {
-        std::function<void()> task;
-        {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-            if (stopping_)
-                return;
-            task = std::move(jobs_.front());
-            jobs_.pop_front();
-        }
-        task();
-    }
+    // The thread starts with the first job, so a queue never used costs none.
+    worker_.post(std::move(task));
 }
 
 void runInBackground(const std::function<void()>& work) {

@@ -2,12 +2,10 @@
 // Work off the GUI thread. Every thread started here holds the client library's ThreadScope
 // for its whole life, so the work may use the database; what the work threw comes back on
 // the thread that asked. The work must not touch widgets or show boxes.
-#include <condition_variable>
-#include <deque>
+#include "common/worker.h"
+
 #include <exception>
 #include <functional>
-#include <mutex>
-#include <thread>
 
 class QObject;
 
@@ -19,9 +17,9 @@ namespace tovrin::db {
 // null). A `done` whose context is gone by then is dropped.
 class BackgroundQueue {
 public:
-    BackgroundQueue() = default;
+    BackgroundQueue();
     // Waits for the job that runs; the jobs not yet started are dropped, and no `done` runs.
-    ~BackgroundQueue();
+    ~BackgroundQueue() = default;
     BackgroundQueue(const BackgroundQueue&) = delete;
     BackgroundQueue& operator=(const BackgroundQueue&) = delete;
 
@@ -29,13 +27,7 @@ public:
               std::function<void(std::exception_ptr)> done);
 
 private:
-    void run();
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> jobs_;
-    bool stopping_ = false;
-    std::thread thread_;
+    Worker worker_;
 };
 
 // Long work, waited for: `work` runs as the one job of a queue of its own while the calling
