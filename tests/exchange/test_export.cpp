@@ -436,9 +436,7 @@ private slots:
             error = e.what();
         }
         QVERIFY(proxy->fired());
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now() - proxy->firedAt())
-                            .count();
+        const auto ms = proxy->msSinceFired();
         qInfo("from the freeze to the error: %lld ms, %llu rows read", static_cast<long long>(ms),
               static_cast<unsigned long long>(progress.done()));
         proxy->resume();
@@ -486,9 +484,7 @@ private slots:
         } catch (const tovrin::Error& e) {
             error = e.what();
         }
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now() - proxy->firedAt())
-                            .count();
+        const auto ms = proxy->msSinceFired();
         qInfo("from the statement to the error: %lld ms", static_cast<long long>(ms));
         QVERIFY(proxy->fired());
         proxy->resume();

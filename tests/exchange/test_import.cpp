@@ -1135,10 +1135,7 @@ private slots:
             nearTheEnd ? fixture(itemsDocument(300))
                        : fixture(R"(<r><i shtr="1" sernum="2" nomename="3" nomename_s="4"/></r>)");
         const std::vector<std::string> shown = import(s, path);
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now() - proxy->firedAt())
-                            .count() -
-                        std::max(cutMs, 0);
+        const auto ms = proxy->msSinceFired() - std::max(cutMs, 0);
         qInfo("from the fault to the message: %lld ms", static_cast<long long>(ms));
         QVERIFY(proxy->fired());
         QCOMPARE(shown, std::vector<std::string>{loaded ? kLoaded : kFailed});
@@ -1188,9 +1185,7 @@ private slots:
         proxy->arm(f);
         const std::vector<std::string> shown =
             import(s, fixture(R"(<r><i shtr="1" sernum="2" nomename="3" nomename_s="4"/></r>)"));
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now() - proxy->firedAt())
-                            .count();
+        const auto ms = proxy->msSinceFired();
         qInfo("from the freeze to the message: %lld ms", static_cast<long long>(ms));
         QVERIFY(proxy->fired());
         proxy->resume();
@@ -1257,9 +1252,7 @@ private slots:
         proxy->arm(f);
         const std::vector<std::string> shown =
             import(s, fixture(R"(<r><i shtr="1" sernum="2" nomename="3" nomename_s="4"/></r>)"));
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now() - proxy->firedAt())
-                            .count();
+        const auto ms = proxy->msSinceFired();
         qInfo("from the statement to the message: %lld ms", static_cast<long long>(ms));
         QVERIFY(proxy->fired());
         proxy->resume();

@@ -808,6 +808,12 @@ std::chrono::steady_clock::time_point FaultServer::firedAt() const {
     return impl_->triggeredAt;
 }
 
+long long FaultServer::msSinceFired() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 firedAt())
+        .count();
+}
+
 void FaultServer::freezeAfterNextStatement() {
     Fault f;
     f.freezeMs = 0;

@@ -96,6 +96,8 @@ public:
     // Whether the armed fault has fired, and when (steady clock).
     bool fired() const;
     std::chrono::steady_clock::time_point firedAt() const;
+    // Milliseconds from the fault firing to now: the time a bound is measured by.
+    long long msSinceFired() const;
 
     static std::unique_ptr<FaultServer> neverAccepting();
     static std::unique_ptr<FaultServer> silent();
