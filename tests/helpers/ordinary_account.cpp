@@ -1,6 +1,7 @@
 #include "tests/helpers/ordinary_account.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -43,6 +44,30 @@ bool handOver(const QString& path, const Account& account) {
 
 void startAs(QProcess& process, const Account& account, const QString& program,
              const QStringList& arguments) {
+    // The sanitizers' suppression files, named in their options, may lie where the account
+    // cannot go (the source tree): a readable copy goes beside the program, which it reaches.
+    QProcessEnvironment env = process.processEnvironment();
+    if (env.isEmpty())
+        env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        const QString key = QString::fromLatin1(name);
+        if (!env.contains(key))
+            continue;
+        QStringList options = env.value(key).split(QLatin1Char(':'));
+        for (QString& option : options) {
+            const QString prefix = QStringLiteral("suppressions=");
+            if (!option.startsWith(prefix))
+                continue;
+            const QString copy = QFileInfo(program).absoluteDir().filePath(QLatin1Char('.') + key +
+                                                                           QStringLiteral(".supp"));
+            QFile::remove(copy);
+            if (QFile::copy(option.mid(prefix.size()), copy))
+                QFile::setPermissions(copy, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther);
+            option = prefix + copy;
+        }
+        env.insert(key, options.join(QLatin1Char(':')));
+    }
+    process.setProcessEnvironment(env);
     // Not a child process modifier: Qt starts programs with vfork's flags, and the C library's
     // setuid() in such a child would act on the parent's threads as well.
     process.start(QStringLiteral("setpriv"),
